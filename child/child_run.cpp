@@ -1,0 +1,78 @@
+#include "child/child_run.h"
+
+#include <stdlib.h>
+
+#include "child/child_setup.h"
+#include "launcher/fail.h"
+
+// The running child, shared with the console handler's threads. Statically
+// initialised, so it is usable as soon as the handler is registered.
+static SRWLOCK child_lock = SRWLOCK_INIT;
+static HANDLE child_process = nullptr;
+
+static DWORD const grace_time_ms = 5000;
+
+uint32_t run_child(const wchar_t *main_program_path) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  // Only the handles: the show-window value the launcher got is not passed on.
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+
+  wchar_t *const command_line = build_child_command_line();
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(main_program_path,  // the module to run, not taken from the line
+                      command_line,
+                      nullptr, nullptr,   // default security
+                      TRUE,               // inherit handles
+                      NORMAL_PRIORITY_CLASS,
+                      nullptr,            // the launcher's environment
+                      nullptr,            // the launcher's current directory
+                      &startup, &process)) {
+    fail_os_error("Error, couldn't launch child", GetLastError());
+    exit(2);
+  }
+  CloseHandle(process.hThread);
+
+  uint32_t exit_code = 0;
+  AcquireSRWLockExclusive(&child_lock);
+  child_process = process.hProcess;
+  ReleaseSRWLockExclusive(&child_lock);
+
+  WaitForSingleObject(process.hProcess, INFINITE);
+
+  AcquireSRWLockExclusive(&child_lock);
+  DWORD code = 0;
+  exit_code = GetExitCodeProcess(child_process, &code) ? code : 1;
+  CloseHandle(child_process);
+  child_process = nullptr;
+  ReleaseSRWLockExclusive(&child_lock);
+  return exit_code;
+}
+
+void stop_child() {
+  // Held for the whole wait, so overlapping events are served in turn and
+  // run_child cannot close the handle underneath.
+  AcquireSRWLockExclusive(&child_lock);
+  if (child_process != nullptr &&
+      WaitForSingleObject(child_process, grace_time_ms) != WAIT_OBJECT_0)
+    TerminateProcess(child_process, 0);
+  ReleaseSRWLockExclusive(&child_lock);
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      stop_child();
+      break;
+    default:
+      break;
+  }
+  return FALSE;
+}

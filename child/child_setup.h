@@ -1,0 +1,20 @@
+// What the child is given: three variables in the inherited environment and
+// a command line made from the launcher's own.
+#pragma once
+
+#include <wchar.h>
+
+/// Sets KORBIX_ONEFILE_PARENT (this process id), KORBIX_ONEFILE_DIRECTORY
+/// (the directory of the launcher's executable) and KORBIX_ORIGINAL_ARGV0
+/// (the launcher's first argument as its caller wrote it), in that order.
+void set_child_environment();
+
+/// The launcher's command line with its first argument replaced by the
+/// launcher's full path, each argument quoted so that the child splits it
+/// back unchanged. A static, writable buffer of 32768 wide characters. Fails
+/// with a message and exit code 2 when the line cannot be split or the
+/// result does not fit.
+wchar_t *build_child_command_line();
+
+/// Appends one argument to the child command line, quoted where needed.
+void append_argument(const wchar_t *argument);

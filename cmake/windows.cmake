@@ -1,0 +1,86 @@
+# The launcher and everything that runs under Windows (or Wine): the test
+# programs and the sample application.
+
+# Build-time configuration: compiled into the launcher and its version block.
+set(LAUNCHER_TARGET_SPEC "{CACHE_DIR}\\Quillory\\Tidewatch" CACHE STRING
+    "Path template of the directory the payload is unpacked into")
+set(LAUNCHER_COMPANY "Quillory" CACHE STRING "Company name ({COMPANY}, version block)")
+set(LAUNCHER_PRODUCT "Mirafelt" CACHE STRING "Product name ({PRODUCT}, version block)")
+set(LAUNCHER_VERSION "1.6.0.0" CACHE STRING "Version text ({VERSION}, version block): four numbers")
+set(LAUNCHER_ICON "${PROJECT_SOURCE_DIR}/launcher/launcher.ico" CACHE FILEPATH "Launcher icon")
+
+if(NOT LAUNCHER_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
+  message(FATAL_ERROR "LAUNCHER_VERSION must be four numbers such as 1.6.0.0")
+endif()
+
+# Text as it must stand inside a C or resource string literal.
+function(c_string_literal out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0601)
+set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS} -static -static-libgcc -static-libstdc++")
+
+set(mingw_root ${PROJECT_SOURCE_DIR}/.cache/mingw)
+set(ZSTD_STATIC ${mingw_root}/lib/libzstd.a)
+set(ZSTD_INCLUDE ${mingw_root}/include)
+if(NOT EXISTS ${ZSTD_STATIC})
+  message(FATAL_ERROR "zstd for Windows is missing: run scripts/setup.sh")
+endif()
+find_library(ZLIB_STATIC NAMES libz.a REQUIRED)
+find_path(ZLIB_INCLUDE zlib.h REQUIRED)
+
+add_library(zstd_static INTERFACE)
+target_include_directories(zstd_static SYSTEM INTERFACE ${ZSTD_INCLUDE})
+target_link_libraries(zstd_static INTERFACE ${ZSTD_STATIC})
+add_library(zlib_static INTERFACE)
+target_include_directories(zlib_static SYSTEM INTERFACE ${ZLIB_INCLUDE})
+target_link_libraries(zlib_static INTERFACE ${ZLIB_STATIC})
+
+c_string_literal(LAUNCHER_COMPANY_C "${LAUNCHER_COMPANY}")
+c_string_literal(LAUNCHER_PRODUCT_C "${LAUNCHER_PRODUCT}")
+c_string_literal(LAUNCHER_VERSION_C "${LAUNCHER_VERSION}")
+string(REPLACE "." "," LAUNCHER_VERSION_COMMAS "${LAUNCHER_VERSION}")
+set(LAUNCHER_MANIFEST "${PROJECT_SOURCE_DIR}/launcher/launcher.manifest")
+configure_file(launcher/launcher.rc.in ${CMAKE_BINARY_DIR}/generated/launcher.rc @ONLY)
+
+# Everything of the launcher but its entry, shared by the launcher builds
+# and the tests.
+add_library(launcher_core STATIC
+  launcher/fail.cpp
+  payload/payload_header.cpp
+  payload/payload_stream.cpp
+  paths/env.cpp
+  paths/expand.cpp
+  extract/record_name.cpp
+  extract/directories.cpp
+  extract/extract.cpp
+  child/child_setup.cpp
+  child/child_run.cpp)
+target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(launcher_core PUBLIC zstd_static zlib_static shell32)
+
+# add_launcher(<target> <target spec>): a launcher exe with its own spec.
+function(add_launcher target spec)
+  set(config_dir ${CMAKE_BINARY_DIR}/generated/${target})
+  c_string_literal(LAUNCHER_TARGET_SPEC_C "${spec}")
+  configure_file(${PROJECT_SOURCE_DIR}/launcher/launcher_config.h.in
+                 ${config_dir}/launcher_config.h @ONLY)
+  add_executable(${target} WIN32 launcher/main.cpp ${CMAKE_BINARY_DIR}/generated/launcher.rc)
+  target_include_directories(${target} PRIVATE ${config_dir})
+  target_link_options(${target} PRIVATE -municode)
+  target_link_libraries(${target} PRIVATE launcher_core)
+endfunction()
+
+# launcher_core's own copy of the configuration: company, product, version.
+c_string_literal(LAUNCHER_TARGET_SPEC_C "${LAUNCHER_TARGET_SPEC}")
+configure_file(launcher/launcher_config.h.in ${CMAKE_BINARY_DIR}/generated/core/launcher_config.h @ONLY)
+target_include_directories(launcher_core PRIVATE ${CMAKE_BINARY_DIR}/generated/core)
+
+add_launcher(launcher "${LAUNCHER_TARGET_SPEC}")
+
+if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
+  include(cmake/windows_tests.cmake)
+endif()

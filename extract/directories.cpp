@@ -1,0 +1,72 @@
+#include "extract/directories.h"
+
+#include <string.h>
+#include <wchar.h>
+#include <windows.h>
+
+#include "launcher/fail.h"
+#include "paths/expand.h"
+
+// Paths of directories known to exist, compared exactly; never released.
+static wchar_t *known_directories[1024];
+static int known_count = 0;
+
+static void remember_directory(const wchar_t *path) {
+  if (known_count < 1024) known_directories[known_count++] = _wcsdup(path);
+}
+
+static bool is_known_directory(const wchar_t *path) {
+  for (int i = 0; i < known_count; ++i)
+    if (known_directories[i] != nullptr && wcscmp(known_directories[i], path) == 0) return true;
+  return false;
+}
+
+// The profile folder exists; seeding it stops every climb there.
+static void seed_known_directories() {
+  wchar_t home[4096];
+  if (!expand_path_spec(home, L"{HOME}", 4096)) fail_spec(L"{HOME}");
+  remember_directory(home);
+}
+
+bool ensure_directory(const wchar_t *path) {
+  if (known_count == 0) seed_known_directories();
+  if (is_known_directory(path)) return true;
+  if (wcslen(path) == 2 && path[1] == L':') return true;
+  if (!CreateDirectoryW(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  remember_directory(path);
+  return true;
+}
+
+/// Cuts `path` at its last backslash after the first character; false when
+/// there is none.
+static bool cut_at_last_backslash(wchar_t *path) {
+  wchar_t *const last = wcsrchr(path, L'\\');
+  if (last == nullptr || last == path) return false;
+  *last = L'\0';
+  return true;
+}
+
+void ensure_parent_directories(const wchar_t *path) {
+  wchar_t directory[4096];
+  wcsncpy(directory, path, 4095);
+  directory[4095] = L'\0';
+  if (!cut_at_last_backslash(directory)) return;
+
+  // Climb while a level cannot be made (its own parent is missing), then
+  // make each missing level on the way back down. One buffer serves every
+  // level: a cut is undone by putting the backslash back at the text's end.
+  int failed_levels = 0;
+  for (;;) {
+    if (ensure_directory(directory)) break;
+    ++failed_levels;
+    if (!cut_at_last_backslash(directory)) {
+      ensure_directory(directory);
+      --failed_levels;
+      break;
+    }
+  }
+  for (; failed_levels > 0; --failed_levels) {
+    directory[wcslen(directory)] = L'\\';
+    ensure_directory(directory);
+  }
+}

@@ -1,0 +1,15 @@
+// Unpacking the payload's file records below the target directory.
+#pragma once
+
+#include <stdint.h>
+
+/// Reads records from the open payload stream until the end record and
+/// writes each file below `target_directory` (at most 4095 code units),
+/// except a file whose copy in place already has the stored checksum.
+/// Gives the main program path: the first record's full path, empty when
+/// the payload holds no file. Every failure ends the process.
+const wchar_t *extract_payload(const wchar_t *target_directory);
+
+/// The checksum of the file in place: its CRC-32 (0 given as 1), or 0 when
+/// there is no usable copy (missing, unreadable, empty or unmappable).
+uint32_t file_crc32(const wchar_t *path);

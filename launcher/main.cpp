@@ -1,0 +1,53 @@
+// The launcher: unpacks the payload below the target directory, starts the
+// main program with the launcher's own arguments and handles, and ends with
+// its exit code.
+#include <windows.h>
+
+#include "child/child_run.h"
+#include "child/child_setup.h"
+#include "extract/extract.h"
+#include "launcher/fail.h"
+#include "launcher_config.h"
+#include "payload/payload_format.h"
+#include "payload/payload_header.h"
+#include "payload/payload_stream.h"
+#include "paths/expand.h"
+
+static wchar_t target_directory[4096];
+
+struct PayloadResource {
+  const unsigned char *bytes;  // null when there is no payload resource
+  DWORD length;
+};
+
+/// The payload resource of the executable itself, read in place.
+static PayloadResource locate_payload() {
+  HRSRC const resource =
+      FindResourceA(nullptr, MAKEINTRESOURCEA(payload_format::resource_id),
+                    MAKEINTRESOURCEA(payload_format::resource_type));
+  HGLOBAL const loaded = resource != nullptr ? LoadResource(nullptr, resource) : nullptr;
+  PayloadResource payload;
+  payload.bytes = static_cast<const unsigned char *>(loaded != nullptr ? LockResource(loaded)
+                                                                       : nullptr);
+  payload.length = resource != nullptr ? SizeofResource(nullptr, resource) : 0;
+  return payload;
+}
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  bool const expanded =
+      expand_path_spec(target_directory, LAUNCHER_TARGET_SPEC, sizeof target_directory / sizeof(wchar_t));
+  PayloadResource const payload = locate_payload();
+  if (!expanded) fail_spec(LAUNCHER_TARGET_SPEC);
+
+  if (!SetConsoleCtrlHandler(on_console_event, TRUE))
+    fail_plain("Error, failed to register signal handler.");
+
+  payload_check_header(payload.bytes, payload.length);
+  payload_open(payload.bytes + payload_format::magic_size,
+               payload.length - payload_format::magic_size);
+  const wchar_t *const main_program_path = extract_payload(target_directory);
+  payload_close();
+
+  set_child_environment();
+  return static_cast<int>(run_child(main_program_path));
+}

@@ -1,0 +1,37 @@
+#include "paths/env.h"
+
+#include <stdlib.h>
+#include <windows.h>
+
+void widen_name(const char *name, wchar_t *wide) {
+  int length = 0;
+  wide[0] = L'\0';
+  for (const char *p = name; *p != '\0'; ++p) {
+    char const byte[2] = {*p, '\0'};
+    wchar_t unit[2];
+    if (mbstowcs(unit, byte, 2) != 1) abort();
+    if (length + 2 > env_name_capacity) abort();
+    wide[length++] = unit[0];
+    wide[length] = L'\0';
+  }
+}
+
+wchar_t *lookup_env_w(const wchar_t *name) {
+  static wchar_t value[32768];
+  value[0] = L'\0';
+  DWORD const length = GetEnvironmentVariableW(name, value, 32768);
+  if (length == 0 || length > 32767) return nullptr;
+  return _wcsdup(value);
+}
+
+wchar_t *lookup_env(const char *name) {
+  wchar_t wide[env_name_capacity];
+  widen_name(name, wide);
+  return lookup_env_w(wide);
+}
+
+void set_env(const char *name, const wchar_t *value) {
+  wchar_t wide[env_name_capacity];
+  widen_name(name, wide);
+  SetEnvironmentVariableW(wide, value);
+}

@@ -1,0 +1,186 @@
+#include "paths/expand.h"
+
+#include <windows.h>
+
+#include <ctype.h>
+#include <shlobj.h>
+#include <stdio.h>
+
+#include "launcher_config.h"
+#include "paths/env.h"
+
+namespace {
+
+/// The output being built, with its length kept so that appending does not
+/// rescan it. The text is zero-terminated after every step.
+struct Output {
+  wchar_t *text;
+  size_t length;
+  size_t capacity;
+};
+
+bool append_text(Output *out, const wchar_t *value) {
+  size_t const length = wcslen(value);
+  if (length + 1 > out->capacity - out->length) return false;
+  wmemcpy(out->text + out->length, value, length + 1);
+  out->length += length;
+  return true;
+}
+
+/// Removes every backslash at the end of the whole output, so that a folder
+/// joined to a further level with one backslash gives exactly one.
+void trim_backslashes(Output *out) {
+  while (out->length > 0 && out->text[out->length - 1] == L'\\')
+    out->text[--out->length] = L'\0';
+}
+
+bool append_temp(Output *out) {
+  wchar_t *const end = out->text + out->length;
+  DWORD const room = static_cast<DWORD>(out->capacity - out->length);
+  DWORD const written = GetTempPathW(room, end);
+  // A path that does not fit would leave a different, wrong directory.
+  if (written >= room) return false;
+  if (written == 0) end[0] = L'\0';
+  out->length += wcslen(end);
+  trim_backslashes(out);
+  return true;
+}
+
+bool append_program(Output *out) {
+  wchar_t *const end = out->text + out->length;
+  DWORD const room = static_cast<DWORD>(out->capacity - out->length);
+  DWORD const written = GetModuleFileNameW(nullptr, end, room);
+  // A result equal to the room means the path was cut short to fit.
+  if (written == 0 || written >= room) {
+    end[0] = L'\0';
+    return false;
+  }
+  out->length += written;
+  return true;
+}
+
+/// Expands "{PROGRAM}" at the end of the output and gives where it begins.
+bool append_program_again(Output *out, size_t *start) {
+  *start = out->length;
+  if (!expand_path_spec(out->text + out->length, L"{PROGRAM}", out->capacity - out->length))
+    return false;
+  out->length += wcslen(out->text + out->length);
+  return true;
+}
+
+bool append_program_base(Output *out) {
+  size_t start;
+  if (!append_program_again(out, &start)) return false;
+  if (out->length - start >= 4 && _wcsicmp(out->text + out->length - 4, L".exe") == 0) {
+    out->length -= 4;
+    out->text[out->length] = L'\0';
+  }
+  return true;
+}
+
+bool append_program_dir(Output *out) {
+  size_t start;
+  if (!append_program_again(out, &start)) return false;
+  wchar_t *const last = wcsrchr(out->text + start, L'\\');
+  if (last != nullptr) {
+    *last = L'\0';
+    out->length = static_cast<size_t>(last - out->text);
+  }
+  return true;
+}
+
+bool append_folder(Output *out, int folder) {
+  wchar_t path[MAX_PATH];
+  if (SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) return false;
+  if (!append_text(out, path)) return false;
+  trim_backslashes(out);
+  return true;
+}
+
+bool is_all_digits(const wchar_t *text) {
+  for (const wchar_t *p = text; *p != L'\0'; ++p)
+    if (!iswctype(*p, _DIGIT)) return false;
+  return true;
+}
+
+bool append_pid(Output *out) {
+  const wchar_t *const parent = lookup_env("KORBIX_ONEFILE_PARENT");
+  if (parent != nullptr) return is_all_digits(parent) && append_text(out, parent);
+  wchar_t own[process_id_capacity];
+  format_process_id(own);
+  return append_text(out, own);
+}
+
+bool append_time(Output *out) {
+  const wchar_t *const start = lookup_env("KORBIX_ONEFILE_START");
+  if (start != nullptr) return append_text(out, start);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  long long const ticks = static_cast<long long>(
+      (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+  wchar_t text[1024];
+  swprintf(text, 1024, L"%lld", ticks);
+  // Launchers started below this one find the variable and use the same time.
+  set_env("KORBIX_ONEFILE_START", text);
+  return append_text(out, text);
+}
+
+bool is_token(const wchar_t *name, const wchar_t *token) { return _wcsicmp(name, token) == 0; }
+
+bool append_token(Output *out, const wchar_t *name) {
+  if (is_token(name, L"TEMP")) return append_temp(out);
+  if (is_token(name, L"PROGRAM")) return append_program(out);
+  if (is_token(name, L"PROGRAM_BASE")) return append_program_base(out);
+  if (is_token(name, L"PROGRAM_DIR")) return append_program_dir(out);
+  if (is_token(name, L"PID")) return append_pid(out);
+  if (is_token(name, L"HOME")) return append_folder(out, CSIDL_PROFILE);
+  if (is_token(name, L"CACHE_DIR")) return append_folder(out, CSIDL_LOCAL_APPDATA);
+  if (is_token(name, L"COMPANY")) return append_text(out, LAUNCHER_COMPANY);
+  if (is_token(name, L"PRODUCT")) return append_text(out, LAUNCHER_PRODUCT);
+  if (is_token(name, L"VERSION")) return append_text(out, LAUNCHER_VERSION);
+  if (is_token(name, L"TIME")) return append_time(out);
+  return false;
+}
+
+}  // namespace
+
+bool expand_path_spec(wchar_t *output, const wchar_t *spec, size_t capacity) {
+  if (capacity == 0) return false;
+  Output out = {output, 0, capacity};
+  output[0] = L'\0';
+
+  // A name longer than the buffer can be no known token: it stays marked
+  // as too long and fails when its token closes.
+  wchar_t name[1024];
+  size_t name_length = 0;
+  bool in_token = false;
+  bool name_too_long = false;
+  for (const wchar_t *p = spec; *p != L'\0'; ++p) {
+    wchar_t const c = *p;
+    if (c == L'{') {
+      in_token = true;
+      name_length = 0;
+      name_too_long = false;
+    } else if (in_token && c == L'}') {
+      in_token = false;
+      name[name_length] = L'\0';
+      if (name_too_long || !append_token(&out, name)) return false;
+    } else if (in_token) {
+      if (name_length + 1 < sizeof name / sizeof name[0])
+        name[name_length++] = c;
+      else
+        name_too_long = true;
+    } else {
+      wchar_t const literal[2] = {c, L'\0'};
+      if (!append_text(&out, literal)) return false;
+    }
+  }
+  return true;
+}
+
+void format_process_id(wchar_t *text) {
+  char digits[128];
+  snprintf(digits, sizeof digits, "%ld", static_cast<long>(GetCurrentProcessId()));
+  // Widened one byte at a time, as variable names are.
+  widen_name(digits, text);
+}

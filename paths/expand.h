@@ -1,0 +1,28 @@
+// Expansion of path templates: literal text with {NAME} tokens.
+#pragma once
+
+#include <stddef.h>
+#include <wchar.h>
+
+/// Expands `spec` into `output`, which holds `capacity` wide characters,
+/// terminator included. Tokens (names match regardless of ASCII case):
+///   {TEMP} {HOME} {CACHE_DIR}   system folders; backslashes at the end of
+///                               the output are trimmed after them
+///   {PROGRAM}                   the launcher's full path
+///   {PROGRAM_BASE}              the same without a final ".exe"
+///   {PROGRAM_DIR}               the same cut at its last backslash
+///   {PID}                       KORBIX_ONEFILE_PARENT, else this process id
+///   {TIME}                      KORBIX_ONEFILE_START, else the current time,
+///                               which is then stored in that variable
+///   {COMPANY} {PRODUCT} {VERSION}  the names compiled into this build
+/// A '}' outside a token is literal; a token left open at the end is dropped.
+/// Gives false for an unknown or empty name, a system folder that cannot be
+/// had, a KORBIX_ONEFILE_PARENT that is not all digits, or text that does not
+/// fit; the output is then of no use. Never writes past `capacity`.
+bool expand_path_spec(wchar_t *output, const wchar_t *spec, size_t capacity);
+
+/// Capacity of the text of a process id, terminator included.
+constexpr int process_id_capacity = 40;
+
+/// The process id of the launcher in decimal, without leading zeros.
+void format_process_id(wchar_t *text);

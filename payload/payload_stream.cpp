@@ -1,0 +1,58 @@
+#include "payload/payload_stream.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "launcher/fail.h"
+
+static PayloadStream stream;
+
+static void fail_decode() { fail_plain("Error, couldn't decode attached data."); }
+
+void payload_open(const void *start, size_t length) {
+  void *const buffer = malloc(payload_buffer_size);
+  if (buffer == nullptr) fail_plain("Error, couldn't allocate memory.");
+  stream.output.dst = buffer;
+  stream.decoder = ZSTD_createDStream();
+  if (stream.decoder == nullptr) fail_plain("Error, couldn't allocate memory.");
+  stream.input = {start, length, 0};
+  stream.output.size = 0;
+  stream.output.pos = 0;
+}
+
+/// One decoder call into the whole buffer; gives whether it filled it.
+static bool decode_into_buffer() {
+  stream.output.size = payload_buffer_size;
+  stream.output.pos = 0;
+  size_t const result = ZSTD_decompressStream(stream.decoder, &stream.output, &stream.input);
+  bool const filled = stream.output.pos == payload_buffer_size;
+  if (ZSTD_isError(result)) fail_decode();
+  stream.output.size = stream.output.pos;
+  stream.output.pos = 0;
+  return filled;
+}
+
+void payload_read(void *destination, size_t n) {
+  unsigned char *to = static_cast<unsigned char *>(destination);
+  // A full buffer may leave output inside the decoder even when all input
+  // has been consumed, so it earns one more call.
+  bool filled = false;
+  while (n > 0) {
+    size_t const available = stream.output.size - stream.output.pos;
+    if (available > 0) {
+      size_t const k = available < n ? available : n;
+      memcpy(to, static_cast<unsigned char *>(stream.output.dst) + stream.output.pos, k);
+      stream.output.pos += k;
+      to += k;
+      n -= k;
+      continue;
+    }
+    if (stream.input.pos >= stream.input.size && !filled) fail_decode();
+    filled = decode_into_buffer();
+  }
+}
+
+void payload_close() {
+  ZSTD_freeDStream(stream.decoder);
+  free(stream.output.dst);
+}

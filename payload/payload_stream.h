@@ -1,0 +1,31 @@
+// The decompressing stream over the payload resource: exact reads of the
+// decoded record list, straight from the resource in memory.
+#pragma once
+
+#include <stddef.h>
+#include <zstd.h>
+
+/// The one stream of the process. Between decoder calls `output.size` is the
+/// number of decoded bytes in the buffer and `output.pos` the number already
+/// handed out.
+struct PayloadStream {
+  ZSTD_DStream *decoder;
+  ZSTD_inBuffer input;
+  ZSTD_outBuffer output;
+};
+
+/// Size of the one output buffer: one full zstd block.
+constexpr size_t payload_buffer_size = 131072;
+
+/// Prepares the stream over `length` compressed bytes at `start` (the bytes
+/// after the magic). Fails with "Error, couldn't allocate memory." (exit 2)
+/// when the buffer or the decoder cannot be had. Decodes nothing yet.
+void payload_open(const void *start, size_t length);
+
+/// Copies the next `n` decoded bytes to `destination`, n >= 1. Ends the
+/// process with "Error, couldn't decode attached data." (exit 2) when the
+/// data is damaged or used up before n bytes could be delivered.
+void payload_read(void *destination, size_t n);
+
+/// Releases the decoder, then the output buffer.
+void payload_close();

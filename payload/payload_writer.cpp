@@ -1,0 +1,117 @@
+#include "payload/payload_writer.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include "payload/payload_format.h"
+
+namespace payload_writer {
+
+namespace {
+
+void append_le(Bytes &out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void check(std::size_t result, const char *what) {
+  if (ZSTD_isError(result)) throw Error(std::string(what) + ": " + ZSTD_getErrorName(result));
+}
+
+}  // namespace
+
+std::uint32_t stored_checksum(std::span<const std::uint8_t> content) {
+  std::uint32_t const crc = static_cast<std::uint32_t>(
+      crc32_z(0, content.data(), static_cast<z_size_t>(content.size())));
+  return crc == 0 ? 1 : crc;
+}
+
+Bytes encode_record_header(std::u16string_view name, std::uint64_t size, std::uint32_t checksum) {
+  Bytes out;
+  out.reserve(2 * (name.size() + 1) + 12);
+  for (char16_t unit : name) append_le(out, unit, 2);
+  append_le(out, 0, 2);
+  append_le(out, size, 8);
+  append_le(out, checksum, 4);
+  return out;
+}
+
+Bytes encode_end_record() { return Bytes{0, 0}; }
+
+Bytes encode_records(const std::vector<Record> &records) {
+  Bytes out;
+  for (const Record &record : records) {
+    Bytes const header =
+        encode_record_header(record.name, record.content.size(), stored_checksum(record.content));
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), record.content.begin(), record.content.end());
+  }
+  Bytes const end = encode_end_record();
+  out.insert(out.end(), end.begin(), end.end());
+  return out;
+}
+
+unsigned window_log_for(std::uint64_t content_size, unsigned max_window_log) {
+  unsigned log = 10;  // the smallest window zstd writes
+  while (log < max_window_log && (std::uint64_t{1} << log) < content_size) ++log;
+  return log;
+}
+
+FrameCompressor::FrameCompressor(std::uint64_t content_size, const FrameOptions &options)
+    : context_(ZSTD_createCCtx()) {
+  if (context_ == nullptr) throw Error("cannot create the zstd compressor");
+  unsigned const window_log = window_log_for(content_size, options.max_window_log);
+  check(ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, options.level), "level");
+  check(ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, options.threads), "threads");
+  check(ZSTD_CCtx_setParameter(context_, ZSTD_c_enableLongDistanceMatching,
+                               options.long_distance ? 1 : 0),
+        "long-distance matching");
+  check(ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, static_cast<int>(window_log)),
+        "window");
+  check(ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 1), "content size");
+  check(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 0), "checksum");
+  check(ZSTD_CCtx_setPledgedSrcSize(context_, content_size), "content size");
+}
+
+FrameCompressor::~FrameCompressor() { ZSTD_freeCCtx(context_); }
+
+void FrameCompressor::run(std::span<const std::uint8_t> content, bool end) {
+  ZSTD_inBuffer input{content.data(), content.size(), 0};
+  Bytes chunk(ZSTD_CStreamOutSize());
+  for (;;) {
+    ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+    std::size_t const remaining =
+        ZSTD_compressStream2(context_, &output, &input, end ? ZSTD_e_end : ZSTD_e_continue);
+    check(remaining, "compression");
+    frame_.insert(frame_.end(), chunk.begin(), chunk.begin() + static_cast<long>(output.pos));
+    bool const done = end ? remaining == 0 : input.pos == input.size;
+    if (done) return;
+  }
+}
+
+void FrameCompressor::add(std::span<const std::uint8_t> content) { run(content, false); }
+
+Bytes FrameCompressor::finish() {
+  run({}, true);
+  return std::move(frame_);
+}
+
+Bytes compress_frame(std::span<const std::uint8_t> content, const FrameOptions &options) {
+  FrameCompressor compressor(content.size(), options);
+  compressor.add(content);
+  return compressor.finish();
+}
+
+Bytes wrap_container(std::span<const std::uint8_t> compressed) {
+  Bytes out(payload_format::magic, payload_format::magic + payload_format::magic_size);
+  out.insert(out.end(), compressed.begin(), compressed.end());
+  append_le(out, 0, 4);
+  append_le(out, out.size(), 8);  // the bytes in front of this count
+  return out;
+}
+
+Bytes write_payload(const std::vector<Record> &records, const FrameOptions &options) {
+  Bytes const list = encode_records(records);
+  return wrap_container(compress_frame(list, options));
+}
+
+}  // namespace payload_writer

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Prepares a fresh Debian machine for building and testing: the host and
+# mingw-w64 toolchains, Wine, and the Windows builds of zstd and GoogleTest,
+# which go into .cache/ (ignored by git). Safe to run again: every step checks
+# whether its result is already there.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cache="$root/.cache"
+prefix="$cache/mingw"            # Windows libraries built here
+toolchain="$root/cmake/mingw-w64-x86_64.cmake"
+
+packages=(
+  cmake make g++ pkg-config dpkg-dev
+  g++-mingw-w64-x86-64 mingw-w64-x86-64-dev libz-mingw-w64-dev
+  wine64
+  libzstd-dev zlib1g-dev zstd
+  googletest
+  python3 python3-pefile
+)
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+missing_packages() {
+  local p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' || echo "$p"
+  done
+}
+
+install_packages() {
+  local missing
+  missing=$(missing_packages)
+  [ -z "$missing" ] && return 0
+  echo "setup: installing:" $missing
+  as_root apt-get update -qq
+  # shellcheck disable=SC2086
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends $missing
+}
+
+# A deb-src entry for the suites the machine already uses, so that
+# `apt-get source` finds Debian's own zstd sources.
+enable_sources() {
+  local list=/etc/apt/sources.list.d/project-deb-src.sources
+  [ -f "$list" ] && return 0
+  local suite
+  suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  as_root tee "$list" >/dev/null <<SRC
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: $suite $suite-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  as_root apt-get update -qq
+}
+
+build_zstd() {
+  [ -f "$prefix/lib/libzstd.a" ] && return 0
+  enable_sources
+  local src="$cache/src"
+  mkdir -p "$src"
+  if ! ls -d "$src"/libzstd-*/ >/dev/null 2>&1; then
+    (cd "$src" && apt-get source -qq libzstd)
+  fi
+  local dir
+  dir=$(ls -d "$src"/libzstd-*/ | head -n 1)
+  cmake -S "$dir/build/cmake" -B "$cache/build-zstd" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
+    -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON \
+    -DZSTD_MULTITHREAD_SUPPORT=ON >/dev/null
+  cmake --build "$cache/build-zstd" -j "$(nproc)" >/dev/null
+  cmake --install "$cache/build-zstd" >/dev/null
+}
+
+build_googletest() {
+  [ -f "$prefix/lib/libgtest.a" ] && return 0
+  cmake -S /usr/src/googletest -B "$cache/build-googletest" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=OFF \
+    -Dgtest_disable_pthreads=ON >/dev/null
+  cmake --build "$cache/build-googletest" -j "$(nproc)" >/dev/null
+  cmake --install "$cache/build-googletest" >/dev/null
+}
+
+install_packages
+build_zstd
+build_googletest
+echo "setup: ready (Windows libraries in ${prefix#"$root"/})"
