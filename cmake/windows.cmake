@@ -62,15 +62,19 @@ add_library(launcher_core STATIC
 target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(launcher_core PUBLIC zstd_static zlib_static shell32)
 
-# add_launcher(<target> <target spec>): a launcher exe with its own spec.
+# add_launcher(<target> <target spec> [<more resource script>]): a launcher
+# exe with its own spec (and, for tests, resources of its own).
 function(add_launcher target spec)
   set(config_dir ${CMAKE_BINARY_DIR}/generated/${target})
   c_string_literal(LAUNCHER_TARGET_SPEC_C "${spec}")
   configure_file(${PROJECT_SOURCE_DIR}/launcher/launcher_config.h.in
                  ${config_dir}/launcher_config.h @ONLY)
-  add_executable(${target} WIN32 launcher/main.cpp ${CMAKE_BINARY_DIR}/generated/launcher.rc)
+  # The linker keeps one resource section, so one script holds them all.
+  file(READ ${CMAKE_BINARY_DIR}/generated/launcher.rc resources)
+  file(CONFIGURE OUTPUT ${config_dir}/launcher.rc CONTENT "${resources}${ARGN}" @ONLY)
+  add_executable(${target} WIN32 launcher/main.cpp ${config_dir}/launcher.rc)
   target_include_directories(${target} PRIVATE ${config_dir})
-  target_link_options(${target} PRIVATE -municode)
+  target_link_options(${target} PRIVATE -municode -s)
   target_link_libraries(${target} PRIVATE launcher_core)
 endfunction()
 
@@ -80,6 +84,10 @@ configure_file(launcher/launcher_config.h.in ${CMAKE_BINARY_DIR}/generated/core/
 target_include_directories(launcher_core PRIVATE ${CMAKE_BINARY_DIR}/generated/core)
 
 add_launcher(launcher "${LAUNCHER_TARGET_SPEC}")
+
+# The sample application: what the README's demo packs and the tests start.
+add_executable(sample_app sample/sample_app.cpp)
+target_link_options(sample_app PRIVATE -municode)
 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   include(cmake/windows_tests.cmake)

@@ -1,1 +1,48 @@
-# tests
+# Test programs, run by CTest under Wine in the build tree's own prefix.
+set(wine_environment
+    WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env ${wine_environment} /usr/lib/wine/wine64)
+
+# Launchers with other target specs: one that gives every test case a
+# directory of its own (through KORBIX_ONEFILE_PARENT), one that cannot be
+# expanded.
+add_launcher(test_launcher "{TEMP}\\korbix-launcher-tests\\{PID}")
+add_launcher(bad_spec_launcher "{TEMP}\\{NO_SUCH_TOKEN}")
+
+# A payload resource of 0 bytes, which the system's resource-update
+# functions cannot write: compiled in instead.
+add_launcher(empty_payload_launcher "{TEMP}\\korbix-launcher-tests\\{PID}"
+             "\nLANGUAGE 0, 0\n27 RCDATA\nBEGIN\nEND\n")
+
+# The payload writer, built for Windows too, so tests make their payloads.
+add_library(payload_writer STATIC payload/payload_writer.cpp)
+target_include_directories(payload_writer PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(payload_writer PUBLIC zstd_static zlib_static)
+
+add_library(test_support STATIC tests/support/process.cpp tests/support/launcher_files.cpp)
+target_include_directories(test_support PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(test_support PUBLIC payload_writer)
+
+# A console program that calls the launcher's functions by name, for the
+# cases that end the process or depend on where the program lies.
+add_executable(probe tests/probe.cpp)
+target_link_libraries(probe PRIVATE launcher_core)
+target_link_options(probe PRIVATE -municode)
+
+# One test program per tests/*_test.cpp, so that each area builds and runs
+# on its own.
+file(GLOB test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
+foreach(source ${test_sources})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE launcher_core test_support GTest::gtest_main)
+  add_dependencies(${name} launcher test_launcher bad_spec_launcher empty_payload_launcher
+                   probe sample_app)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 600)
+endforeach()
+
+# The built launcher as an independent PE reader sees it.
+add_test(NAME launcher_pe_format
+         COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/pe_check.py $<TARGET_FILE:launcher>
+                 ${LAUNCHER_COMPANY} ${LAUNCHER_PRODUCT} ${LAUNCHER_VERSION})

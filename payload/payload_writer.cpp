@@ -102,7 +102,9 @@ Bytes compress_frame(std::span<const std::uint8_t> content, const FrameOptions &
 }
 
 Bytes wrap_container(std::span<const std::uint8_t> compressed) {
-  Bytes out(payload_format::magic, payload_format::magic + payload_format::magic_size);
+  Bytes out;
+  out.reserve(payload_format::magic_size + compressed.size() + payload_format::trailer_size);
+  for (std::uint8_t byte : payload_format::magic) out.push_back(byte);
   out.insert(out.end(), compressed.begin(), compressed.end());
   append_le(out, 0, 4);
   append_le(out, out.size(), 8);  // the bytes in front of this count

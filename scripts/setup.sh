@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares a fresh Debian machine for building and testing: the host and
-# mingw-w64 toolchains, Wine, and the Windows builds of zstd and GoogleTest,
-# which go into .cache/ (ignored by git). Safe to run again: every step checks
+# mingw-w64 toolchains, Wine, and the Windows build of zstd, which goes into
+# .cache/ (ignored by git). GoogleTest is built from Debian's sources by
+# each build tree. Safe to run again: every step checks
 # whether its result is already there.
 set -euo pipefail
 
@@ -75,17 +76,6 @@ build_zstd() {
   cmake --install "$cache/build-zstd" >/dev/null
 }
 
-build_googletest() {
-  [ -f "$prefix/lib/libgtest.a" ] && return 0
-  cmake -S /usr/src/googletest -B "$cache/build-googletest" \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=OFF \
-    -Dgtest_disable_pthreads=ON >/dev/null
-  cmake --build "$cache/build-googletest" -j "$(nproc)" >/dev/null
-  cmake --install "$cache/build-googletest" >/dev/null
-}
-
 install_packages
 build_zstd
-build_googletest
 echo "setup: ready (Windows libraries in ${prefix#"$root"/})"

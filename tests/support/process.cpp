@@ -1,0 +1,165 @@
+#include "tests/support/process.h"
+
+#include <map>
+#include <stdexcept>
+
+namespace test_support {
+
+namespace {
+
+std::wstring build_command_line(const std::wstring &program, const std::vector<std::wstring> &arguments) {
+  std::wstring line = quote_argument(program);
+  for (const std::wstring &argument : arguments) line += L' ' + quote_argument(argument);
+  return line;
+}
+
+/// This process's environment with the overrides applied, as a block for
+/// CreateProcessW. Names compare without regard to case, as Windows does.
+std::wstring build_environment(const RunOptions &options) {
+  struct NoCase {
+    bool operator()(const std::wstring &a, const std::wstring &b) const {
+      return _wcsicmp(a.c_str(), b.c_str()) < 0;
+    }
+  };
+  std::map<std::wstring, std::wstring, NoCase> variables;
+  wchar_t *const block = GetEnvironmentStringsW();
+  for (const wchar_t *entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+    const wchar_t *const equals = wcschr(entry + 1, L'=');  // names may begin with '='
+    if (equals == nullptr) continue;
+    variables[std::wstring(entry, equals)] = equals + 1;
+  }
+  FreeEnvironmentStringsW(block);
+  for (const auto &[name, value] : options.environment) {
+    if (value)
+      variables[name] = *value;
+    else
+      variables.erase(name);
+  }
+  std::wstring result;
+  for (const auto &[name, value] : variables) result += name + L'=' + value + L'\0';
+  result += L'\0';
+  return result;
+}
+
+struct Reader {
+  HANDLE pipe;
+  std::string *text;
+};
+
+DWORD WINAPI read_all(void *parameter) {
+  Reader *const reader = static_cast<Reader *>(parameter);
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(reader->pipe, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    reader->text->append(buffer, got);
+  return 0;
+}
+
+void make_pipe(HANDLE *read_end, HANDLE *write_end) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  if (!CreatePipe(read_end, write_end, &inherit, 0)) throw std::runtime_error("CreatePipe failed");
+  SetHandleInformation(*read_end, HANDLE_FLAG_INHERIT, 0);
+}
+
+PROCESS_INFORMATION create(const std::wstring &program, const std::vector<std::wstring> &arguments,
+                           const RunOptions &options, STARTUPINFOW *startup) {
+  std::wstring line = options.command_line ? *options.command_line
+                                           : build_command_line(program, arguments);
+  std::wstring environment = build_environment(options);
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                      options.current_directory.empty() ? nullptr
+                                                        : options.current_directory.c_str(),
+                      startup, &process))
+    throw std::runtime_error("CreateProcessW failed: " + std::to_string(GetLastError()));
+  CloseHandle(process.hThread);
+  return process;
+}
+
+}  // namespace
+
+std::wstring quote_argument(const std::wstring &argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+    return argument;
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, L'\\');
+  return quoted + L'"';
+}
+
+RunResult run_process(const std::wstring &program, const std::vector<std::wstring> &arguments,
+                      const RunOptions &options) {
+  HANDLE out_read, out_write, err_read, err_write, in_read, in_write;
+  make_pipe(&out_read, &out_write);
+  make_pipe(&err_read, &err_write);
+  make_pipe(&in_read, &in_write);
+  CloseHandle(in_write);  // the program reads end of input at once
+
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in_read;
+  startup.hStdOutput = out_write;
+  startup.hStdError = err_write;
+  PROCESS_INFORMATION process;
+  try {
+    process = create(program, arguments, options, &startup);
+  } catch (...) {
+    for (HANDLE h : {out_read, out_write, err_read, err_write, in_read}) CloseHandle(h);
+    throw;
+  }
+  CloseHandle(out_write);
+  CloseHandle(err_write);
+  CloseHandle(in_read);
+
+  RunResult result;
+  result.process_id = process.dwProcessId;
+  Reader out_reader{out_read, &result.out};
+  Reader err_reader{err_read, &result.err};
+  HANDLE const readers[2] = {CreateThread(nullptr, 0, read_all, &out_reader, 0, nullptr),
+                             CreateThread(nullptr, 0, read_all, &err_reader, 0, nullptr)};
+
+  if (WaitForSingleObject(process.hProcess, options.timeout_ms) != WAIT_OBJECT_0) {
+    result.timed_out = true;
+    TerminateProcess(process.hProcess, 259);
+    WaitForSingleObject(process.hProcess, 10000);
+  }
+  GetExitCodeProcess(process.hProcess, &result.exit_code);
+  CloseHandle(process.hProcess);
+
+  // A grandchild that outlives the program may still hold the pipes.
+  if (WaitForMultipleObjects(2, readers, TRUE, 10000) != WAIT_OBJECT_0) {
+    CancelSynchronousIo(readers[0]);
+    CancelSynchronousIo(readers[1]);
+    WaitForMultipleObjects(2, readers, TRUE, 5000);
+  }
+  for (HANDLE h : {readers[0], readers[1], out_read, err_read}) CloseHandle(h);
+  return result;
+}
+
+StartedProcess start_process(const std::wstring &program, const std::vector<std::wstring> &arguments,
+                             const RunOptions &options) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION const process = create(program, arguments, options, &startup);
+  return {process.hProcess, process.dwProcessId};
+}
+
+std::string lf_lines(const std::string &text) {
+  std::string result;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) result += text[i];
+  return result;
+}
+
+}  // namespace test_support
