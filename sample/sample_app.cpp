@@ -3,9 +3,9 @@
 //
 //   sample_app [--exit-code=N] [--sleep-ms=N] [anything else...]
 //
-// Prints its arguments (escaped, one per line), its current directory, the
-// launcher's three variables and the text of data\greeting.txt beside it,
-// then ends with exit code N (default 0). SAMPLE_APP_SLEEP_MS in the
+// Prints its command line and its arguments (escaped, one per line), its
+// current directory, the launcher's three variables and the text of
+// data\greeting.txt beside it, then ends with exit code N (default 0). SAMPLE_APP_SLEEP_MS in the
 // environment also sets a sleep before the end.
 #include <windows.h>
 
@@ -86,6 +86,7 @@ bool option(const wchar_t *argument, const wchar_t *name, unsigned long *value) 
 int wmain(int argc, wchar_t **argv) {
   unsigned long exit_code = 0;
   unsigned long sleep_ms = wcstoul(variable(L"SAMPLE_APP_SLEEP_MS").c_str(), nullptr, 10);
+  printf("command line: %s\n", escaped(GetCommandLineW()).c_str());
   for (int i = 0; i < argc; ++i) {
     printf("argument %d: %s\n", i, escaped(argv[i]).c_str());
     if (i > 0 && !option(argv[i], L"--exit-code=", &exit_code)) option(argv[i], L"--sleep-ms=", &sleep_ms);
