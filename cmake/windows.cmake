@@ -89,6 +89,17 @@ add_launcher(launcher "${LAUNCHER_TARGET_SPEC}")
 add_executable(sample_app sample/sample_app.cpp)
 target_link_options(sample_app PRIVATE -municode)
 
+# The payload writer, built for Windows too: the tests and the staging
+# tool make payloads with it.
+add_library(payload_writer STATIC payload/payload_writer.cpp)
+target_include_directories(payload_writer PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(payload_writer PUBLIC zstd_static zlib_static)
+
+# Puts a folder into a copy of a launcher: for the demo.
+add_executable(stage_launcher tools/stage_launcher.cpp extract/record_name.cpp)
+target_link_libraries(stage_launcher PRIVATE payload_writer)
+target_link_options(stage_launcher PRIVATE -municode)
+
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   include(cmake/windows_tests.cmake)
 endif()

@@ -14,11 +14,6 @@ add_launcher(bad_spec_launcher "{TEMP}\\{NO_SUCH_TOKEN}")
 add_launcher(empty_payload_launcher "{TEMP}\\korbix-launcher-tests\\{PID}"
              "\nLANGUAGE 0, 0\n27 RCDATA\nBEGIN\nEND\n")
 
-# The payload writer, built for Windows too, so tests make their payloads.
-add_library(payload_writer STATIC payload/payload_writer.cpp)
-target_include_directories(payload_writer PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(payload_writer PUBLIC zstd_static zlib_static)
-
 add_library(test_support STATIC tests/support/process.cpp tests/support/launcher_files.cpp)
 target_include_directories(test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(test_support PUBLIC payload_writer)

@@ -21,7 +21,8 @@ wine_start() {
     "$wine_bin" wineboot -i </dev/null >/dev/null 2>&1
     "$wineserver_bin" -w </dev/null >/dev/null 2>&1
   fi
-  "$wineserver_bin" -p </dev/null >/dev/null 2>&1
+  # Answers non-zero when a server for this prefix runs already: fine.
+  "$wineserver_bin" -p </dev/null >/dev/null 2>&1 || true
 }
 
 wine_stop() {

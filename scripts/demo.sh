@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The main job, end to end: builds the launcher and the sample application,
+# puts the application with its data files into a copy of the launcher, and
+# runs that one exe under Wine twice: the first start unpacks the tree, the
+# second finds it in place and writes nothing.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh >/dev/null
+
+cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+cmake --build build/windows -j "$(nproc)" --target launcher sample_app stage_launcher >/dev/null
+# shellcheck source=scripts/wine-env.sh
+source scripts/wine-env.sh
+wine_start build/windows
+trap wine_stop EXIT
+wine() { "$wine_bin" "$@"; }
+
+# The application folder: a main program and the files it reads.
+demo=build/demo
+rm -rf "$demo"
+mkdir -p "$demo/app/data"
+cp build/windows/sample_app.exe "$demo/app/Mirafelt.exe"
+echo "Hello from the payload." > "$demo/app/data/greeting.txt"
+head -c 300000 /dev/urandom > "$demo/app/data/blob.bin"
+
+echo "== packing $demo/app into $demo/Mirafelt.exe"
+wine build/windows/stage_launcher.exe build/windows/launcher.exe "$demo/Mirafelt.exe" "$demo/app" Mirafelt.exe
+
+target=$(find "$WINEPREFIX/drive_c/users" -maxdepth 4 -type d -path '*/AppData/Local' | head -n 1)/Quillory/Tidewatch
+rm -rf "$target"
+
+run() {
+  local status=0
+  wine "$demo/Mirafelt.exe" "first argument" 'with "quotes"' --exit-code=3 || status=$?
+  echo "exit code: $status"
+}
+
+echo
+echo "== first start (target directory absent)"
+run
+echo "unpacked into ${target#"$WINEPREFIX"/}:"
+(cd "$target" && find . -type f -printf '  %P  %s bytes\n' | sort)
+
+echo
+echo "== second start (everything in place)"
+marker=$(mktemp)
+sleep 1
+run
+written=$(find "$target" -newer "$marker" | wc -l)
+rm -f "$marker"
+echo "files and directories written by the second start: $written"

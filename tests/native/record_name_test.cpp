@@ -1,0 +1,42 @@
+// Which record names the launcher and the packer accept.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "extract/record_name.h"
+
+namespace {
+
+struct NameCase {
+  std::u16string name;
+  bool safe;
+};
+
+class RecordName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(RecordName, IsAcceptedOnlyWhenItStaysBelowTheTarget) {
+  const NameCase &c = GetParam();
+  EXPECT_EQ(record_name_is_safe(c.name.data(), c.name.size()), c.safe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RecordName,
+    testing::Values(
+        // Plain relative names, also with dots and spaces inside components.
+        NameCase{u"app.exe", true}, NameCase{u"lib\\core.dll", true},
+        NameCase{u"a/b", true}, NameCase{u"..a", true}, NameCase{u"a..", true},
+        NameCase{u".config", true}, NameCase{u"my file.txt", true},
+        NameCase{u"d\\.x\\y", true}, NameCase{u"\u00e9t\u00e9\\\U0001d11e.txt", true},
+        // Separators at the start: the root of a drive or a server share.
+        NameCase{u"\\x", false}, NameCase{u"/x", false}, NameCase{u"\\\\server\\share\\x", false},
+        // Drives and alternate data streams.
+        NameCase{u"C:x", false}, NameCase{u"C:\\x", false}, NameCase{u"a\\b:stream", false},
+        // Components that Windows reads as "." or "..", or that are empty.
+        NameCase{u"..", false}, NameCase{u".", false}, NameCase{u"a\\..\\b", false},
+        NameCase{u"a/../b", false}, NameCase{u"a\\..", false}, NameCase{u". .\\x", false},
+        NameCase{u"... \\x", false}, NameCase{u" ", false}, NameCase{u"a\\ \\b", false},
+        NameCase{u"a\\\\b", false}, NameCase{u"a\\", false}, NameCase{u"a/", false}));
+
+TEST(RecordName, EmptyNameIsNotAFile) { EXPECT_FALSE(record_name_is_safe(u"", 0)); }
+
+}  // namespace
