@@ -11,3 +11,5 @@ target_link_libraries(payload_writer PUBLIC PkgConfig::ZSTD ZLIB::ZLIB)
 add_executable(native_tests tests/native/payload_writer_test.cpp tests/native/record_name_test.cpp)
 target_link_libraries(native_tests PRIVATE payload_writer GTest::gtest_main)
 gtest_discover_tests(native_tests)
+
+include(cmake/packer.cmake OPTIONAL)

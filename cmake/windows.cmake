@@ -100,6 +100,8 @@ add_executable(stage_launcher tools/stage_launcher.cpp extract/record_name.cpp)
 target_link_libraries(stage_launcher PRIVATE payload_writer)
 target_link_options(stage_launcher PRIVATE -municode)
 
+include(cmake/packer.cmake OPTIONAL)
+
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   include(cmake/windows_tests.cmake)
 endif()
