@@ -57,6 +57,7 @@ add_library(launcher_core STATIC
   extract/record_name.cpp
   extract/directories.cpp
   extract/extract.cpp
+  extract/unpack_lock.cpp
   child/child_setup.cpp
   child/child_run.cpp)
 target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR})
@@ -87,6 +88,7 @@ add_launcher(launcher "${LAUNCHER_TARGET_SPEC}")
 
 # The sample application: what the README's demo packs and the tests start.
 add_executable(sample_app sample/sample_app.cpp)
+target_link_libraries(sample_app PRIVATE zlib_static)
 target_link_options(sample_app PRIVATE -municode)
 
 # The payload writer, built for Windows too: the tests and the staging

@@ -26,6 +26,10 @@ target_link_options(probe PRIVATE -municode)
 
 # One test program per tests/*_test.cpp, so that each area builds and runs
 # on its own.
+# Tests that start many launchers at once, or that unpack into the
+# production launcher's one target directory, run one at a time.
+set(test_properties_concurrency_test RESOURCE_LOCK production_target_directory PROCESSORS 4)
+
 file(GLOB test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
 foreach(source ${test_sources})
   get_filename_component(name ${source} NAME_WE)
@@ -33,8 +37,11 @@ foreach(source ${test_sources})
   target_link_libraries(${name} PRIVATE launcher_core test_support GTest::gtest_main)
   add_dependencies(${name} launcher test_launcher bad_spec_launcher empty_payload_launcher
                    probe sample_app)
+  # The production launcher's spec, for tests that use that build.
+  target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/generated/launcher)
+  target_link_libraries(${name} PRIVATE zlib_static)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 600)
+                       PROPERTIES TIMEOUT 600 ${test_properties_${name}})
 endforeach()
 
 # The built launcher as an independent PE reader sees it.

@@ -6,6 +6,7 @@
 #include "child/child_run.h"
 #include "child/child_setup.h"
 #include "extract/extract.h"
+#include "extract/unpack_lock.h"
 #include "launcher/fail.h"
 #include "launcher_config.h"
 #include "payload/payload_format.h"
@@ -45,8 +46,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   payload_check_header(payload.bytes, payload.length);
   payload_open(payload.bytes + payload_format::magic_size,
                payload.length - payload_format::magic_size);
+  unpack_lock_take(target_directory);
   const wchar_t *const main_program_path = extract_payload(target_directory);
   payload_close();
+  // Released before the child starts: a launcher that it runs must not wait.
+  unpack_lock_release();
 
   set_child_environment();
   return static_cast<int>(run_child(main_program_path));

@@ -1,18 +1,26 @@
 // The sample application that the demo packs into a launcher: it shows what
 // a program started by the launcher receives.
 //
-//   sample_app [--exit-code=N] [--sleep-ms=N] [anything else...]
+//   sample_app [--exit-code=N] [--sleep-ms=N] [--verify=LIST] [--spawn=EXE]
+//              [anything else...]
 //
 // Prints its command line and its arguments (escaped, one per line), its
 // current directory, the launcher's three variables and the text of
-// data\greeting.txt beside it, then ends with exit code N (default 0). SAMPLE_APP_SLEEP_MS in the
-// environment also sets a sleep before the end.
+// data\greeting.txt beside it, then ends with exit code N (default 0).
+// SAMPLE_APP_SLEEP_MS in the environment also sets a sleep before the end.
+// --verify checks the files named in LIST (lines "<crc32 hex> <size>
+// <path>", paths relative to the program) and ends with 10 when one
+// differs. --spawn starts EXE with no arguments, waits for it and ends
+// with its exit code.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <vector>
+
+#include <zlib.h>
 
 namespace {
 
@@ -74,6 +82,69 @@ std::string greeting() {
   return text;
 }
 
+/// Checks every file named in the list; gives the number that differ.
+int verify_files(const std::wstring &list) {
+  std::wstring const directory = own_directory();
+  FILE *file = _wfopen((directory + L"\\" + list).c_str(), L"rb");
+  if (file == nullptr) {
+    printf("verify: cannot read the list\n");
+    return 1;
+  }
+  int checked = 0, differing = 0;
+  char line[4096];
+  while (fgets(line, sizeof line, file) != nullptr) {
+    unsigned long crc = 0;
+    unsigned long long size = 0;
+    int consumed = 0;
+    if (sscanf(line, "%lx %llu %n", &crc, &size, &consumed) != 2) continue;
+    std::string name(line + consumed);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    std::wstring const path = directory + L"\\" + std::wstring(name.begin(), name.end());
+    std::vector<unsigned char> content;
+    if (FILE *data = _wfopen(path.c_str(), L"rb")) {
+      unsigned char buffer[65536];
+      size_t got;
+      while ((got = fread(buffer, 1, sizeof buffer, data)) > 0) content.insert(content.end(), buffer, buffer + got);
+      fclose(data);
+    }
+    ++checked;
+    if (content.size() != size || crc32_z(0, content.data(), content.size()) != crc) {
+      printf("verify: %s differs\n", name.c_str());
+      ++differing;
+    }
+  }
+  fclose(file);
+  printf("verify: %d files, %d differ\n", checked, differing);
+  return differing;
+}
+
+/// Starts `program` with no arguments and gives its exit code.
+unsigned long spawn(const std::wstring &program) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  std::wstring line = L"\"" + program + L"\"";
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    printf("spawn: failed with %lu\n", GetLastError());
+    return 1;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  printf("spawn: exit code %lu\n", code);
+  return code;
+}
+
+bool text_option(const wchar_t *argument, const wchar_t *name, std::wstring *value) {
+  size_t const length = wcslen(name);
+  if (wcsncmp(argument, name, length) != 0) return false;
+  *value = argument + length;
+  return true;
+}
+
 bool option(const wchar_t *argument, const wchar_t *name, unsigned long *value) {
   size_t const length = wcslen(name);
   if (wcsncmp(argument, name, length) != 0) return false;
@@ -86,10 +157,13 @@ bool option(const wchar_t *argument, const wchar_t *name, unsigned long *value) 
 int wmain(int argc, wchar_t **argv) {
   unsigned long exit_code = 0;
   unsigned long sleep_ms = wcstoul(variable(L"SAMPLE_APP_SLEEP_MS").c_str(), nullptr, 10);
+  std::wstring verify_list, spawn_program;
   printf("command line: %s\n", escaped(GetCommandLineW()).c_str());
   for (int i = 0; i < argc; ++i) {
     printf("argument %d: %s\n", i, escaped(argv[i]).c_str());
-    if (i > 0 && !option(argv[i], L"--exit-code=", &exit_code)) option(argv[i], L"--sleep-ms=", &sleep_ms);
+    if (i == 0) continue;
+    option(argv[i], L"--exit-code=", &exit_code) || option(argv[i], L"--sleep-ms=", &sleep_ms) ||
+        text_option(argv[i], L"--verify=", &verify_list) || text_option(argv[i], L"--spawn=", &spawn_program);
   }
   wchar_t directory[32768];
   DWORD const length = GetCurrentDirectoryW(32768, directory);
@@ -97,6 +171,9 @@ int wmain(int argc, wchar_t **argv) {
   for (const wchar_t *name : {L"KORBIX_ONEFILE_PARENT", L"KORBIX_ONEFILE_DIRECTORY", L"KORBIX_ORIGINAL_ARGV0"})
     printf("%s: %s\n", utf8(name).c_str(), escaped(variable(name)).c_str());
   printf("data: %s\n", greeting().c_str());
+  fflush(stdout);
+  if (!verify_list.empty() && verify_files(verify_list) != 0) exit_code = 10;
+  if (!spawn_program.empty()) exit_code = spawn(spawn_program);
   fflush(stdout);
   if (sleep_ms > 0) Sleep(static_cast<DWORD>(sleep_ms));
   return static_cast<int>(exit_code);
