@@ -13,16 +13,15 @@ wine_start() {
   # No Mono or Gecko installers: the tests need neither.
   export WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
-  # Wine's helper processes inherit the pipes of the program that starts
-  # them, so the boot and the server run with none attached. The boot runs
-  # to its end (the server exits once the prefix is written), then one
-  # persistent server serves every test program.
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    "$wine_bin" wineboot -i </dev/null >/dev/null 2>&1
-    "$wineserver_bin" -w </dev/null >/dev/null 2>&1
-  fi
-  # Answers non-zero when a server for this prefix runs already: fine.
+  # Wine's helper processes (services, device and plug-and-play managers)
+  # start with the first program and inherit its standard handles; a test
+  # runner that captures output would wait for them. So the persistent
+  # server starts first, and the boot and a first program start the
+  # helpers with nothing attached; every later program finds them running.
+  # -p answers non-zero when a server for this prefix runs already: fine.
   "$wineserver_bin" -p </dev/null >/dev/null 2>&1 || true
+  "$wine_bin" wineboot -i </dev/null >/dev/null 2>&1
+  "$wine_bin" cmd /c exit </dev/null >/dev/null 2>&1
 }
 
 wine_stop() {
