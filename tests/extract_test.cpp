@@ -1,0 +1,562 @@
+// The extraction loop, run for real: launchers with payloads from the
+// payload writer unpack into a directory of their own under Wine, and the
+// tests look at the files, their write times and the launcher's output.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "payload/payload_writer.h"
+#include "tests/support/launcher_files.h"
+
+using namespace test_support;
+using payload_writer::Record;
+
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+std::u16string u16(const std::wstring &text) { return std::u16string(text.begin(), text.end()); }
+std::wstring wstr(const std::u16string &text) { return std::wstring(text.begin(), text.end()); }
+
+const Bytes &sample_app() {
+  static Bytes const content = read_file(build_directory() / L"sample_app.exe");
+  return content;
+}
+
+/// Content that compresses poorly, so that large records really take
+/// several decoder outputs.
+Bytes pattern(size_t size, std::uint32_t seed) {
+  Bytes content(size);
+  for (auto &byte : content) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return content;
+}
+
+std::uint32_t crc(const Bytes &content) {
+  return static_cast<std::uint32_t>(crc32_z(0, content.data(), content.size()));
+}
+
+/// The one 4-byte content whose CRC-32 is 0 (CRC-32 is affine over four
+/// bytes, so there is exactly one); checked by CrcZeroContentIsRight.
+Bytes const crc_zero_content = {0x9d, 0x0a, 0xd9, 0x6d};
+
+/// A record list written by hand, so that a stored checksum can be wrong.
+struct RawRecord {
+  std::u16string name;
+  Bytes content;
+  std::uint32_t stored;
+};
+
+RawRecord raw(std::u16string name, Bytes content) {
+  std::uint32_t const stored = payload_writer::stored_checksum(content);
+  return {std::move(name), std::move(content), stored};
+}
+
+Bytes raw_payload(const std::vector<RawRecord> &records) {
+  Bytes list;
+  for (const auto &record : records) {
+    Bytes const header =
+        payload_writer::encode_record_header(record.name, record.content.size(), record.stored);
+    list.insert(list.end(), header.begin(), header.end());
+    list.insert(list.end(), record.content.begin(), record.content.end());
+  }
+  Bytes const end = payload_writer::encode_end_record();
+  list.insert(list.end(), end.begin(), end.end());
+  return payload_writer::wrap_container(payload_writer::compress_frame(list));
+}
+
+std::vector<std::pair<std::wstring, Bytes>> expected_tree(const std::vector<Record> &records) {
+  std::vector<std::pair<std::wstring, Bytes>> files;
+  for (const auto &record : records) files.emplace_back(wstr(record.name), record.content);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::wstring full_path(const TestLauncher &launcher, const std::wstring &name) {
+  return launcher.target.wstring() + L"\\" + name;
+}
+
+std::string open_for_writing_error(const std::wstring &path) {
+  return "Error, failed to open '" + utf8(path) + "' for writing.\r\n";
+}
+
+/// An open handle, closed when the holder goes.
+class Held {
+ public:
+  Held() = default;
+  explicit Held(HANDLE handle) : handle_(handle) {}
+  Held(Held &&other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+  Held &operator=(Held &&other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ~Held() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+/// Opens `path` for reading as another program would, with `share` as its
+/// sharing mode: without FILE_SHARE_WRITE, any open for writing fails.
+Held hold_open(const fs::path &path, DWORD share) {
+  HANDLE const handle = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot hold " + path.string());
+  return Held(handle);
+}
+
+/// 2001-01-01, long before any test ran: a write time that only an old,
+/// untouched entry has.
+constexpr std::uint64_t old_time = 126227808000000000ull;
+
+std::uint64_t write_time(const fs::path &path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+    throw std::runtime_error("no attributes for " + path.string());
+  return (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+         data.ftLastWriteTime.dwLowDateTime;
+}
+
+void set_write_time(const fs::path &path, std::uint64_t time) {
+  HANDLE const handle = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path.string());
+  FILETIME const file_time = {static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
+  BOOL const set = SetFileTime(handle, nullptr, nullptr, &file_time);
+  CloseHandle(handle);
+  if (!set) throw std::runtime_error("cannot set the time of " + path.string());
+}
+
+/// Gives every file and directory below `root` the old write time.
+void age_tree(const fs::path &root) {
+  for (const auto &entry : fs::recursive_directory_iterator(root)) set_write_time(entry.path(), old_time);
+}
+
+/// Write time of every entry below `root` (directories included), by
+/// relative path.
+std::map<std::wstring, std::uint64_t> write_times(const fs::path &root) {
+  std::map<std::wstring, std::uint64_t> times;
+  for (const auto &entry : fs::recursive_directory_iterator(root))
+    times[fs::relative(entry.path(), root).wstring()] = write_time(entry.path());
+  return times;
+}
+
+/// A tree with nested directories and the chunk sizes of the copy loop:
+/// 32768 bytes (one chunk), 32769 (one and one byte), 100000. It holds no
+/// empty file, since an empty file in place is written at every start.
+std::vector<Record> tree_records() {
+  return {{u"app.exe", sample_app()},
+          {u"readme.txt", bytes_of("read me\r\n")},
+          {u"data\\chunk.bin", pattern(32768, 1)},
+          {u"data\\chunk_and_one.bin", pattern(32769, 2)},
+          {u"data\\deep\\big.bin", pattern(100000, 3)},
+          {u"data\\deep\\er\\still\\leaf.txt", bytes_of("leaf")}};
+}
+
+/// A launcher with `tree_records()` that has run once, successfully.
+TestLauncher unpacked_tree(const std::wstring &name) {
+  TestLauncher launcher = make_test_launcher(name, payload_writer::write_payload(tree_records()));
+  RunResult const first = run_launcher(launcher);
+  if (first.exit_code != 0) throw std::runtime_error("first start failed: " + first.out + first.err);
+  return launcher;
+}
+
+// ------------------------------------------------------ first and later starts
+
+TEST(Extract, CrcZeroContentIsRight) { EXPECT_EQ(crc(crc_zero_content), 0u); }
+
+TEST(Extract, FirstStartUnpacksEveryFileByteForByteAndMakesItsDirectories) {
+  std::vector<Record> records = tree_records();
+  records.push_back({u"empty.dat", {}});  // copied in no chunk at all
+  TestLauncher const launcher = make_test_launcher(L"first_start", payload_writer::write_payload(records));
+  RunResult const result = run_launcher(launcher);
+  EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(result.out.find("argument 0: "), std::string::npos) << "the first record was started";
+  EXPECT_EQ(tree_contents(launcher.target), expected_tree(records));
+  for (const wchar_t *directory : {L"data", L"data\\deep", L"data\\deep\\er", L"data\\deep\\er\\still"})
+    EXPECT_TRUE(fs::is_directory(launcher.target / directory)) << utf8(directory);
+}
+
+TEST(Extract, StartOverAnIntactTreeOpensNothingForWritingAndMakesNoDirectory) {
+  TestLauncher const launcher = unpacked_tree(L"intact_tree");
+  age_tree(launcher.target);
+  auto const times_before = write_times(launcher.target);
+  // Every file is held open without write sharing: any open for writing
+  // during this start would fail and end it with exit code 2.
+  std::vector<Held> held;
+  for (const auto &entry : fs::recursive_directory_iterator(launcher.target))
+    if (entry.is_regular_file()) held.push_back(hold_open(entry.path(), FILE_SHARE_READ));
+
+  RunResult const result = run_launcher(launcher);
+  EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(result.out.find("argument 0: "), std::string::npos) << "the first record was started";
+  held.clear();
+  EXPECT_EQ(write_times(launcher.target), times_before) << "no file written, no directory made";
+  EXPECT_EQ(tree_contents(launcher.target), expected_tree(tree_records()));
+}
+
+struct Damage {
+  const char *label;
+  const wchar_t *file;  // the one file that the damage touches
+  void (*apply)(const fs::path &file);
+};
+
+void PrintTo(const Damage &damage, std::ostream *os) { *os << damage.label; }
+
+void change_byte(const fs::path &file, size_t index) {
+  Bytes content = read_file(file);
+  content.at(index) ^= 0x5a;
+  write_file(file, content);
+}
+
+void change_length(const fs::path &file, std::ptrdiff_t change) {
+  Bytes content = read_file(file);
+  content.resize(static_cast<size_t>(static_cast<std::ptrdiff_t>(content.size()) + change), 'x');
+  write_file(file, content);
+}
+
+class DamagedTree : public testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedTree, NextStartWritesThatFileAloneAndRemakesItsDirectories) {
+  Damage const damage = GetParam();
+  TestLauncher const launcher = unpacked_tree(wide(damage.label));
+  fs::path const damaged = launcher.target / damage.file;
+  damage.apply(damaged);
+  age_tree(launcher.target);
+  auto const times_before = write_times(launcher.target);
+
+  RunResult const result = run_launcher(launcher);
+  EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+  EXPECT_EQ(tree_contents(launcher.target), expected_tree(tree_records()));
+  EXPECT_NE(write_time(damaged), old_time) << "the damaged file is written";
+  for (const auto &[name, time] : times_before) {
+    if (name == damage.file || !fs::is_regular_file(launcher.target / name)) continue;
+    EXPECT_EQ(write_time(launcher.target / name), time) << utf8(name) << " is left alone";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, DamagedTree,
+    testing::Values(
+        Damage{"deleted", L"readme.txt", [](const fs::path &f) { fs::remove(f); }},
+        Damage{"deleted_with_its_directories", L"data\\deep\\er\\still\\leaf.txt",
+               [](const fs::path &f) { fs::remove_all(f.parent_path().parent_path()); }},
+        Damage{"one_byte_changed", L"data\\chunk_and_one.bin",
+               [](const fs::path &f) { change_byte(f, 32768); }},
+        Damage{"main_program_changed", L"app.exe", [](const fs::path &f) { change_byte(f, 200); }},
+        Damage{"one_byte_longer", L"readme.txt", [](const fs::path &f) { change_length(f, 1); }},
+        Damage{"one_byte_shorter", L"data\\chunk.bin", [](const fs::path &f) { change_length(f, -1); }},
+        Damage{"emptied", L"data\\deep\\big.bin", [](const fs::path &f) { change_length(f, -100000); }}),
+    [](const testing::TestParamInfo<Damage> &param_info) { return std::string(param_info.param.label); });
+
+// ------------------------------------------------------------- checksum rule
+
+/// One record, `file.bin`, between the main program and `after.txt`, over a
+/// file in place (or none).
+struct ChecksumCase {
+  const char *label;
+  std::optional<Bytes> in_place;
+  Bytes content;
+  std::uint32_t stored;
+  bool written;
+};
+
+void PrintTo(const ChecksumCase &checksum_case, std::ostream *os) { *os << checksum_case.label; }
+
+class ChecksumRule : public testing::TestWithParam<ChecksumCase> {};
+
+TEST_P(ChecksumRule, StoredChecksumAloneDecidesWhetherTheFileIsWritten) {
+  ChecksumCase const c = GetParam();
+  TestLauncher const launcher = make_test_launcher(
+      wide(c.label), raw_payload({raw(u"app.exe", sample_app()), {u"file.bin", c.content, c.stored},
+                                  raw(u"after.txt", bytes_of("after"))}));
+  fs::path const file = launcher.target / L"file.bin";
+  if (c.in_place) write_file(file, *c.in_place);
+
+  {
+    // Held without write sharing, the file in place shows whether this
+    // start opens it for writing.
+    Held const held = c.in_place ? hold_open(file, FILE_SHARE_READ) : Held();
+    RunResult const result = run_launcher(launcher);
+    if (c.written && c.in_place) {
+      EXPECT_EQ(result.exit_code, 2u);
+      EXPECT_EQ(result.err, open_for_writing_error(file.wstring()));
+    } else {
+      EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+      EXPECT_EQ(result.err, "");
+    }
+  }
+  RunResult const again = run_launcher(launcher);
+  EXPECT_EQ(again.exit_code, 0u) << again.out << again.err;
+  if (c.written)
+    EXPECT_EQ(read_file(file), c.content);
+  else if (c.in_place)
+    EXPECT_EQ(read_file(file), *c.in_place);
+  else
+    EXPECT_FALSE(fs::exists(file));
+  // A record passed over leaves the stream at the next record.
+  EXPECT_EQ(read_file(launcher.target / L"after.txt"), bytes_of("after"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChecksumRule,
+    testing::Values(
+        ChecksumCase{"empty_in_place_stored_1", Bytes{}, Bytes{}, 1, true},
+        ChecksumCase{"empty_in_place_stored_0", Bytes{}, bytes_of("new"), 0, false},
+        ChecksumCase{"missing_stored_0", std::nullopt, bytes_of("new"), 0, false},
+        ChecksumCase{"content_in_place_stored_0", bytes_of("old"), bytes_of("new"), 0, true},
+        ChecksumCase{"crc_zero_in_place_stored_1", crc_zero_content, crc_zero_content, 1, false},
+        ChecksumCase{"crc_zero_in_place_stored_0", crc_zero_content, crc_zero_content, 0, true},
+        ChecksumCase{"right_content_wrong_checksum", bytes_of("same"), bytes_of("same"),
+                     crc(bytes_of("same")) ^ 1u, true},
+        ChecksumCase{"same_length_other_content", bytes_of("abcd"), bytes_of("abce"),
+                     crc(bytes_of("abce")), true},
+        // The stored size is not compared: a checksum that matches the
+        // file in place keeps it, whatever the record holds.
+        ChecksumCase{"checksum_of_the_file_in_place", bytes_of("in place, longer"), bytes_of("new"),
+                     crc(bytes_of("in place, longer")), false}),
+    [](const testing::TestParamInfo<ChecksumCase> &param_info) { return std::string(param_info.param.label); });
+
+// ------------------------------------------------- files that cannot be written
+
+struct BlockedCase {
+  const char *label;
+  const wchar_t *name;  // the record after the main program, content "new"
+  Held (*block)(const fs::path &file);
+};
+
+void PrintTo(const BlockedCase &blocked_case, std::ostream *os) { *os << blocked_case.label; }
+
+class BlockedFile : public testing::TestWithParam<BlockedCase> {};
+
+TEST_P(BlockedFile, EndsTheStartWithTheOpenForWritingMessage) {
+  BlockedCase const c = GetParam();
+  TestLauncher const launcher = make_test_launcher(
+      wide(c.label), payload_writer::write_payload({{u"app.exe", sample_app()},
+                                                    {u16(c.name), bytes_of("new")},
+                                                    {u"after.txt", bytes_of("after")}}));
+  Held const held = c.block(launcher.target / c.name);
+  RunResult const result = run_launcher(launcher);
+  EXPECT_EQ(result.exit_code, 2u);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, open_for_writing_error(full_path(launcher, c.name)));
+  EXPECT_EQ(read_file(launcher.target / L"app.exe"), sample_app()) << "files written before stay";
+  EXPECT_FALSE(fs::exists(launcher.target / L"after.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlockedFile,
+    testing::Values(
+        BlockedCase{"other_content_held_without_write_sharing", L"data\\file.txt",
+                    [](const fs::path &f) {
+                      write_file(f, bytes_of("old"));
+                      return hold_open(f, FILE_SHARE_READ | FILE_SHARE_DELETE);
+                    }},
+        // Held with no sharing at all, even the right content cannot be
+        // read for its checksum, so the file counts as missing.
+        BlockedCase{"right_content_held_without_any_sharing", L"file.txt",
+                    [](const fs::path &f) {
+                      write_file(f, bytes_of("new"));
+                      return hold_open(f, 0);
+                    }},
+        BlockedCase{"file_where_a_directory_goes", L"blocker\\file.txt",
+                    [](const fs::path &f) {
+                      write_file(f.parent_path(), bytes_of("a file"));
+                      return Held();
+                    }},
+        BlockedCase{"directory_with_the_file_name", L"taken",
+                    [](const fs::path &f) {
+                      fs::create_directories(f / L"inner");
+                      return Held();
+                    }}),
+    [](const testing::TestParamInfo<BlockedCase> &param_info) { return std::string(param_info.param.label); });
+
+TEST(Extract, RunningMainProgramDoesNotStopAStart) {
+  TestLauncher const launcher = unpacked_tree(L"running_program");
+  StartedProcess const running =
+      start_process((launcher.target / L"app.exe").wstring(), {L"--sleep-ms=60000"});
+  Sleep(500);  // let it get going; the check below shows it still runs
+  age_tree(launcher.target);
+  auto const times_before = write_times(launcher.target);
+
+  RunResult const result = run_launcher(launcher);
+  bool const still_running = WaitForSingleObject(running.process, 0) == WAIT_TIMEOUT;
+  TerminateProcess(running.process, 0);
+  WaitForSingleObject(running.process, 10000);
+  CloseHandle(running.process);
+
+  EXPECT_TRUE(still_running) << "the program ran during the whole start";
+  EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+  EXPECT_EQ(write_times(launcher.target), times_before);
+}
+
+// ---------------------------------------------------------- empty payloads
+
+TEST(Extract, PayloadWhoseFirstRecordIsTheEndRecordWritesNothing) {
+  TestLauncher const launcher = make_test_launcher(L"end_record_only", payload_writer::write_payload({}));
+  RunResult const result = run_launcher(launcher);
+  EXPECT_EQ(result.exit_code, 2u);
+  EXPECT_EQ(result.out, "");
+  // The main program path stays empty, and an empty path cannot be started.
+  EXPECT_EQ(result.err.rfind("Error, couldn't launch child", 0), 0u) << result.err;
+  EXPECT_FALSE(fs::exists(launcher.target));
+}
+
+// ----------------------------------------------------------- refused names
+
+struct RefusedCase {
+  const char *label;
+  const wchar_t *name;  // "{m}" stands for a file name unique to the case
+};
+
+void PrintTo(const RefusedCase &refused_case, std::ostream *os) { *os << refused_case.label; }
+
+class RefusedName : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedName, EndsTheStartBeforeAnythingIsWrittenForIt) {
+  TestLauncher const launcher = make_test_launcher(wide(GetParam().label), std::nullopt);
+  std::wstring const marker = L"escaped-" + launcher.id;
+  std::wstring name = GetParam().name;
+  if (size_t const at = name.find(L"{m}"); at != std::wstring::npos) name.replace(at, 3, marker);
+  make_launcher(build_directory() / L"test_launcher.exe", launcher.exe,
+                payload_writer::write_payload({{u"app.exe", sample_app()},
+                                               {u16(name), bytes_of("outside")},
+                                               {u"after.txt", bytes_of("after")}}));
+  fs::path const current = launcher.exe.parent_path() / L"current";
+  fs::create_directories(current);
+
+  RunOptions options;
+  options.current_directory = current.wstring();
+  RunResult const result = run_launcher(launcher, {}, options);
+  EXPECT_EQ(result.exit_code, 2u);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error, attached data holds an unsafe file name '" + utf8(name) + "'.\r\n");
+  // Only the record before it was written, and nothing landed around the
+  // target directory.
+  EXPECT_EQ(tree_contents(launcher.target), expected_tree({{u"app.exe", sample_app()}}));
+  EXPECT_TRUE(fs::is_empty(current));
+  for (const fs::path &around : {launcher.target.parent_path(), launcher.target.parent_path().parent_path(),
+                                 fs::path(L"C:\\")})
+    EXPECT_FALSE(fs::exists(around / marker)) << around.string();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RefusedName,
+    testing::Values(RefusedCase{"dot_dot", L".."}, RefusedCase{"dot_dot_then_file", L"..\\{m}"},
+                    RefusedCase{"single_dot", L".\\{m}"}, RefusedCase{"dots_and_spaces", L". .\\..\\{m}"},
+                    RefusedCase{"dot_dot_inside", L"a\\..\\..\\{m}"},
+                    RefusedCase{"dot_dot_inside_slashes", L"a/../../{m}"},
+                    RefusedCase{"trailing_dots_and_space", L"a\\.. \\{m}"},
+                    RefusedCase{"empty_component", L"a\\\\{m}"}, RefusedCase{"trailing_backslash", L"{m}\\"},
+                    RefusedCase{"leading_backslash", L"\\{m}"}, RefusedCase{"leading_slash", L"/{m}"},
+                    RefusedCase{"unc_path", L"\\\\localhost\\C$\\{m}"},
+                    RefusedCase{"drive_relative", L"C:{m}"}, RefusedCase{"drive_absolute", L"C:\\{m}"},
+                    RefusedCase{"data_stream", L"app.exe:{m}"}),
+    [](const testing::TestParamInfo<RefusedCase> &param_info) { return std::string(param_info.param.label); });
+
+// -------------------------------------------------------- lengths and depth
+
+/// `length` code units: `unit` repeated, with a backslash after every
+/// `component` units, ending in a component of at least one unit.
+std::wstring nested_name(size_t length, size_t component, wchar_t unit = L'd') {
+  std::wstring name;
+  while (name.size() < length) {
+    size_t const remaining = length - name.size();
+    if (remaining > component + 1) name.append(component, unit).push_back(L'\\');
+    else name.append(remaining, unit);
+  }
+  return name;
+}
+
+TEST(Extract, DeeplyNestedNameIsWrittenWithEveryLevel) {
+  // 1023 code units, the longest name: 511 levels of one-letter directories.
+  std::wstring const name = nested_name(1023, 1);
+  std::vector<Record> const records = {{u"app.exe", sample_app()}, {u16(name), bytes_of("deep")}};
+  TestLauncher const launcher = make_test_launcher(L"deep_tree", payload_writer::write_payload(records));
+  RunResult const result = run_launcher(launcher);
+  EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+  EXPECT_EQ(read_file(full_path(launcher, name)), bytes_of("deep"));
+  RunResult const again = run_launcher(launcher);
+  EXPECT_EQ(again.exit_code, 0u) << again.out << again.err;
+}
+
+TEST(Extract, NameOf1024CodeUnitsEndsTheStart) {
+  std::wstring const name(1024, L'n');
+  TestLauncher const launcher = make_test_launcher(
+      L"name_1024", raw_payload({raw(u"app.exe", sample_app()), raw(u16(name), bytes_of("long")),
+                                 raw(u"after.txt", bytes_of("after"))}));
+  RunResult const result = run_launcher(launcher);
+  EXPECT_EQ(result.exit_code, 2u);
+  EXPECT_EQ(result.err, "Error, attached data holds a file name longer than 1023 characters: '" +
+                            std::string(1023, 'n') + "'.\r\n");
+  EXPECT_EQ(tree_contents(launcher.target), expected_tree({{u"app.exe", sample_app()}}));
+}
+
+/// A first record whose full path is `path_length` code units long, under a
+/// target directory of `target_length` (made long with a long {PID}).
+struct LengthCase {
+  const char *label;
+  size_t target_length;  // 0: the test launcher's own
+  size_t path_length;
+  const char *message;   // "%s" stands for the name, "%p" for the path; null: success
+};
+
+void PrintTo(const LengthCase &length_case, std::ostream *os) { *os << length_case.label; }
+
+class PathLength : public testing::TestWithParam<LengthCase> {};
+
+TEST_P(PathLength, LongPathsEndTheStartBeforeAnythingIsWritten) {
+  LengthCase const c = GetParam();
+  TestLauncher launcher = make_test_launcher(wide(c.label), std::nullopt);
+  if (c.target_length != 0) {
+    // {PID} comes from KORBIX_ONEFILE_PARENT: any run of digits.
+    size_t const base = launcher.target.parent_path().wstring().size() + 1;
+    launcher.id = L"1" + std::wstring(c.target_length - base - 1, L'0');
+    launcher.target = launcher.target.parent_path() / launcher.id;
+  }
+  size_t const name_length = c.path_length - launcher.target.wstring().size() - 1;
+  std::wstring const name = nested_name(name_length - 8, 200) + L"\\app.exe";
+  make_launcher(build_directory() / L"test_launcher.exe", launcher.exe,
+                payload_writer::write_payload({{u16(name), sample_app()}}));
+  ASSERT_EQ(full_path(launcher, name).size(), c.path_length);
+
+  RunResult const result = run_launcher(launcher);
+  if (c.message == nullptr) {
+    // The path is kept and the file written. Wine's CreateProcessW cannot
+    // start a program by a path this long ("File not found"), so how the
+    // run ends is not examined.
+    EXPECT_EQ(result.err.find("longer than"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(full_path(launcher, name)), sample_app());
+    return;
+  }
+  std::string expected = c.message;
+  if (size_t const at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, utf8(name));
+  if (size_t const at = expected.find("%p"); at != std::string::npos)
+    expected.replace(at, 2, utf8(full_path(launcher, name)));
+  EXPECT_EQ(result.exit_code, 2u);
+  EXPECT_EQ(result.err, expected);
+  EXPECT_FALSE(fs::exists(launcher.target));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, PathLength,
+    testing::Values(
+        LengthCase{"main_program_path_1023", 0, 1023, nullptr},
+        LengthCase{"main_program_path_1024", 0, 1024,
+                   "Error, main program path '%p' is longer than 1023 characters.\r\n"},
+        LengthCase{"file_path_4095", 3500, 4095,
+                   "Error, main program path '%p' is longer than 1023 characters.\r\n"},
+        LengthCase{"file_path_4096", 3500, 4096,
+                   "Error, target path for '%s' is longer than 4095 characters.\r\n"}),
+    [](const testing::TestParamInfo<LengthCase> &param_info) { return std::string(param_info.param.label); });
+
+}  // namespace
