@@ -88,6 +88,7 @@ add_launcher(launcher "${LAUNCHER_TARGET_SPEC}")
 
 # The sample application: what the README's demo packs and the tests start.
 add_executable(sample_app sample/sample_app.cpp)
+target_include_directories(sample_app PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(sample_app PRIVATE zlib_static)
 target_link_options(sample_app PRIVATE -municode)
 

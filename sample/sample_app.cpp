@@ -22,38 +22,12 @@
 
 #include <zlib.h>
 
+#include "sample/report_text.h"
+
 namespace {
 
-std::string utf8(const std::wstring &text) {
-  if (text.empty()) return {};
-  int const size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string result(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size,
-                      nullptr, nullptr);
-  return result;
-}
-
-/// One line per value: backslashes and control characters escaped, so that
-/// an argument with a line feed or a tab stays on its line and reads back.
-std::string escaped(const std::wstring &text) {
-  std::string out;
-  for (char c : utf8(text)) {
-    unsigned char const u = static_cast<unsigned char>(c);
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (u < 0x20 || u == 0x7f) {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using report_text::escaped;
+using report_text::utf8;
 
 std::wstring variable(const wchar_t *name) {
   wchar_t value[32768];

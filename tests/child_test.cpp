@@ -38,26 +38,7 @@ Bytes sample_payload() {
   return payload;
 }
 
-/// A value as the sample application prints it: UTF-8, with backslashes
-/// and control characters escaped.
-std::string escaped(const std::wstring &text) {
-  std::string out;
-  for (char c : utf8(text)) {
-    unsigned char const u = static_cast<unsigned char>(c);
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (u < 0x20 || u == 0x7f) {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using report_text::escaped;
 
 std::vector<std::string> escaped_all(const std::vector<std::wstring> &texts) {
   std::vector<std::string> result;

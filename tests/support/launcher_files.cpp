@@ -7,16 +7,6 @@
 
 namespace test_support {
 
-std::string utf8(const std::wstring &text) {
-  if (text.empty()) return {};
-  int const size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string result(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size,
-                      nullptr, nullptr);
-  return result;
-}
-
 std::wstring wide(const std::string &text) {
   if (text.empty()) return {};
   int const size =

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sample/report_text.h"
 #include "tests/support/process.h"
 
 namespace test_support {
@@ -16,7 +17,7 @@ namespace test_support {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string utf8(const std::wstring &text);
+using report_text::utf8;
 std::wstring wide(const std::string &text);
 
 /// The directory that holds the test programs and every other built exe.
