@@ -3,6 +3,8 @@
 // its exit code.
 #include <windows.h>
 
+#include <stdlib.h>
+
 #include "child/child_run.h"
 #include "child/child_setup.h"
 #include "extract/extract.h"
@@ -35,6 +37,9 @@ static PayloadResource locate_payload() {
 }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // The runtime shows its abort and error notices in a message box in a
+  // GUI program; the launcher opens no window, so they go to standard error.
+  _set_error_mode(_OUT_TO_STDERR);
   bool const expanded =
       expand_path_spec(target_directory, LAUNCHER_TARGET_SPEC, sizeof target_directory / sizeof(wchar_t));
   PayloadResource const payload = locate_payload();
