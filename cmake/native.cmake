@@ -13,3 +13,4 @@ target_link_libraries(native_tests PRIVATE payload_writer GTest::gtest_main)
 gtest_discover_tests(native_tests)
 
 include(cmake/packer.cmake OPTIONAL)
+include(cmake/bench.cmake OPTIONAL)

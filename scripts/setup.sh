@@ -18,6 +18,8 @@ packages=(
   libzstd-dev zlib1g-dev zstd
   googletest
   python3 python3-pefile
+  gnuplot-nox
+  libcli11-dev osslsigncode openssl
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -1,0 +1,75 @@
+# korbix-pack: the tool that puts an application folder into a launcher.
+# Portable C++, built natively and with mingw from the same sources.
+set(KORBIX_PACK_VERSION "1.0.0")
+
+# Where the packer finds the launcher when the user names none and there
+# is no launcher.exe beside it: the Windows build tree of this checkout.
+if(TARGET launcher)
+  set(packer_built_launcher "$<TARGET_FILE:launcher>")
+else()
+  set(PACKER_WINDOWS_BUILD "${PROJECT_SOURCE_DIR}/build/windows" CACHE PATH
+      "The Windows build tree whose launcher.exe (and Wine prefix) the packer and its tests use")
+  set(packer_built_launcher "${PACKER_WINDOWS_BUILD}/launcher.exe")
+endif()
+
+# CLI11 is header-only; the mingw build must not see the host's other
+# headers, so it gets a copy of just these.
+find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+if(CMAKE_CROSSCOMPILING)
+  file(COPY ${CLI11_INCLUDE_DIR}/CLI DESTINATION ${CMAKE_BINARY_DIR}/cli11)
+  set(packer_cli11_include ${CMAKE_BINARY_DIR}/cli11)
+else()
+  set(packer_cli11_include ${CLI11_INCLUDE_DIR})
+endif()
+
+set(packer_sources
+  tools/packer/text.cpp
+  tools/packer/app_tree.cpp
+  tools/packer/payload_build.cpp
+  tools/packer/payload_check.cpp
+  tools/packer/pe_image.cpp)
+if(WIN32)
+  # The native payload_writer carries the name rule already.
+  list(APPEND packer_sources extract/record_name.cpp)
+endif()
+add_library(korbix_pack_core STATIC ${packer_sources})
+target_include_directories(korbix_pack_core PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(korbix_pack_core PUBLIC payload_writer)
+
+add_executable(korbix-pack tools/packer/main.cpp)
+target_include_directories(korbix-pack SYSTEM PRIVATE ${packer_cli11_include})
+target_compile_definitions(korbix-pack PRIVATE
+  KORBIX_PACK_VERSION="${KORBIX_PACK_VERSION}"
+  KORBIX_PACK_DEFAULT_LAUNCHER="${packer_built_launcher}")
+target_link_libraries(korbix-pack PRIVATE korbix_pack_core)
+if(WIN32)
+  target_link_options(korbix-pack PRIVATE -municode)
+else()
+  find_package(Threads REQUIRED)
+  target_link_libraries(korbix-pack PRIVATE Threads::Threads)
+endif()
+
+# The packer's tests: native programs that pack real folders, read the
+# results back with independent tools and run them under Wine in the
+# Windows build tree's prefix (scripts/test.sh boots it before ctest).
+if(NOT WIN32 AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
+  find_package(ZLIB REQUIRED)
+  foreach(name packer_cli_test packer_wine_test)
+    add_executable(${name} tests/packer/${name}.cpp)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(${name} PRIVATE
+      KORBIX_PACK_EXE="$<TARGET_FILE:korbix-pack>"
+      PACKER_WINDOWS_BUILD="${PACKER_WINDOWS_BUILD}")
+    target_link_libraries(${name} PRIVATE ZLIB::ZLIB GTest::gtest_main)
+    add_dependencies(${name} korbix-pack)
+    gtest_discover_tests(${name} PROPERTIES TIMEOUT 600)
+  endforeach()
+  add_test(NAME packer_independent_readers
+           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/packer/independent_readers.py
+                   $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD}/launcher.exe
+                   ${PACKER_WINDOWS_BUILD}/sample_app.exe ${CMAKE_BINARY_DIR}/packer-readers)
+  add_test(NAME packer_signing
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packer/signing_test.sh
+                   $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD} ${CMAKE_BINARY_DIR}/packer-signing)
+  set_tests_properties(packer_signing PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()

@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Packed exes as independent readers see them: Debian's pefile parses the
+PE, finds the payload resource and recomputes the header checksum; the zstd
+command-line tool decodes the frame; this script parses the record list.
+
+usage: independent_readers.py <korbix-pack> <launcher.exe> <exe without resources> <scratch dir>"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import zlib
+
+import pefile
+
+RT_RCDATA, PAYLOAD_ID, NEUTRAL = 10, 27, 0
+failures = []
+
+
+def expect(condition, what):
+    if not condition:
+        failures.append(what)
+        print(f"FAIL: {what}")
+
+
+def resources(pe):
+    """{(type, name, language): bytes} of every resource."""
+    found = {}
+    if not hasattr(pe, "DIRECTORY_ENTRY_RESOURCE"):
+        return found
+    for t in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        for n in t.directory.entries:
+            for lang in n.directory.entries:
+                s = lang.data.struct
+                key = (t.id if t.id is not None else str(t.name), n.id if n.id is not None else str(n.name), lang.id)
+                found[key] = pe.get_data(s.OffsetToData, s.Size)
+    return found
+
+
+def check_layout(pe, path):
+    o = pe.OPTIONAL_HEADER
+    expect(pe.generate_checksum() == o.CheckSum, f"{path}: stored checksum {o.CheckSum:#x} is the computed one")
+    end = 0
+    previous = None
+    for s in pe.sections:
+        expect(s.VirtualAddress % o.SectionAlignment == 0, f"{path}: {s.Name} aligned in memory")
+        expect(s.PointerToRawData % o.FileAlignment == 0 and s.SizeOfRawData % o.FileAlignment == 0,
+               f"{path}: {s.Name} aligned in the file")
+        if previous is not None:
+            expect(s.VirtualAddress >= previous, f"{path}: {s.Name} does not overlap the section before it")
+        previous = s.VirtualAddress + max(s.Misc_VirtualSize, s.SizeOfRawData)
+        end = max(end, s.PointerToRawData + s.SizeOfRawData)
+    last = pe.sections[-1]
+    size = (last.VirtualAddress + max(last.Misc_VirtualSize, last.SizeOfRawData) + o.SectionAlignment - 1) \
+        // o.SectionAlignment * o.SectionAlignment
+    expect(o.SizeOfImage == size, f"{path}: SizeOfImage {o.SizeOfImage:#x}, sections end at {size:#x}")
+    expect(end == len(pe.__data__), f"{path}: the file ends with its last section")
+    rsrc = o.DATA_DIRECTORY[2]
+    reloc = o.DATA_DIRECTORY[5]
+    for directory, name in ((rsrc, "resources"), (reloc, "relocations")):
+        if directory.VirtualAddress:
+            expect(any(s.VirtualAddress <= directory.VirtualAddress and
+                       directory.VirtualAddress + directory.Size <= s.VirtualAddress + s.Misc_VirtualSize
+                       for s in pe.sections), f"{path}: the {name} directory lies in one section")
+    warnings = [w for w in pe.get_warnings() if "checksum" in w.lower() or "resource" in w.lower()]
+    expect(not warnings, f"{path}: pefile warnings {warnings}")
+
+
+def records_by_zstd(container, scratch):
+    """The records decoded by the zstd tool: [(name, size, crc, content)]."""
+    expect(container[:3] == b"KAY", "container begins with KAY")
+    expect(container[-12:-8] == b"\0\0\0\0", "four zero bytes before the trailer")
+    expect(struct.unpack("<Q", container[-8:])[0] == len(container) - 8, "trailer holds the length before it")
+    frame = os.path.join(scratch, "frame.zst")
+    with open(frame, "wb") as f:
+        f.write(container[3:-12])
+    info = subprocess.run(["zstd", "-lv", frame], capture_output=True, text=True).stdout
+    decoded = subprocess.run(["zstd", "-d", "-c", frame], capture_output=True, check=True).stdout
+    sizes = {line.split(":")[0].strip(): line for line in info.splitlines() if "(" in line and " B)" in line}
+    expect(f"({len(decoded)} B)" in sizes.get("Decompressed Size", ""), f"the frame records its content size: {info}")
+    # No larger than the content needs (the smallest power of two from 2^10
+    # that covers it), never above 2^27, and covering the content up to that.
+    limit = 1 << 10
+    while limit < len(decoded) and limit < 1 << 27:
+        limit <<= 1
+    window = int(sizes.get("Window Size", "(0 B)").split("(")[1].split()[0])
+    expect(min(len(decoded), 1 << 27) <= window <= limit, f"window of {window} bytes for {len(decoded)}: {info}")
+    records, at = [], 0
+    while True:
+        end = at
+        while decoded[end:end + 2] != b"\0\0":
+            end += 2
+        name = decoded[at:end].decode("utf-16-le")
+        at = end + 2
+        if not name:
+            break
+        size, crc = struct.unpack_from("<QI", decoded, at)
+        at += 12
+        records.append((name, size, crc, decoded[at:at + size]))
+        at += size
+    expect(at == len(decoded), "nothing follows the end record")
+    return records
+
+
+def make_tree(root, files):
+    shutil.rmtree(root, ignore_errors=True)
+    for name, content in files.items():
+        path = os.path.join(root, *name.split("\\"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+
+
+def pack(packer, launcher, tree, main, out):
+    result = subprocess.run([packer, "pack", tree, main, "-o", out, "--launcher", launcher],
+                            capture_output=True, text=True)
+    expect(result.returncode == 0, f"packing {tree} into {launcher}: {result.stderr}")
+
+
+def check_packed(path, launcher, files, main, scratch):
+    pe = pefile.PE(path)
+    check_layout(pe, path)
+    found = resources(pe)
+    payload = found.get((RT_RCDATA, PAYLOAD_ID, NEUTRAL))
+    expect(payload is not None, f"{path}: RT_RCDATA / 27 / neutral present")
+    if payload is None:
+        return
+    expect([k for k in found if k[:2] == (RT_RCDATA, PAYLOAD_ID)] == [(RT_RCDATA, PAYLOAD_ID, NEUTRAL)],
+           f"{path}: one payload language")
+    entry = next(lang for t in pe.DIRECTORY_ENTRY_RESOURCE.entries if t.id == RT_RCDATA
+                 for n in t.directory.entries if n.id == PAYLOAD_ID for lang in n.directory.entries)
+    expect(entry.data.struct.Size == len(payload) == struct.unpack("<Q", payload[-8:])[0] + 8,
+           f"{path}: the resource size is the container's")
+    original = resources(pefile.PE(launcher))
+    for key, data in original.items():
+        if key[:2] != (RT_RCDATA, PAYLOAD_ID):
+            expect(found.get(key) == data, f"{path}: resource {key} kept byte for byte")
+    expect(set(found) - set(original) <= {(RT_RCDATA, PAYLOAD_ID, NEUTRAL)}, f"{path}: no other new resource")
+    records = records_by_zstd(payload, scratch)
+    names = [r[0] for r in records]
+    expect(names == [main] + sorted([n for n in files if n != main], key=lambda n: n.encode("utf-16-be")),
+           f"{path}: record order {names}")
+    for name, size, crc, content in records:
+        expect(content == files[name] and size == len(content), f"{path}: content of {name}")
+        expect(crc == (zlib.crc32(content) or 1), f"{path}: CRC-32 of {name}")
+
+
+def main(packer, launcher, bare_exe, scratch):
+    os.makedirs(scratch, exist_ok=True)
+    first = {"App.exe": open(bare_exe, "rb").read(), "data\\greeting.txt": b"Hello\n",
+             "data\\empty.bin": b"", "data\\r\u00e9sum\u00e9.txt": "\u20ac".encode() * 1000,
+             "lib\\big.bin": bytes(range(256)) * 8000}
+    second = {"Other.exe": b"MZ? not quite", "x\\y.txt": b"second tree\n"}
+    tree1, tree2 = os.path.join(scratch, "tree1"), os.path.join(scratch, "tree2")
+    make_tree(tree1, first)
+    make_tree(tree2, second)
+
+    once, twice = os.path.join(scratch, "once.exe"), os.path.join(scratch, "twice.exe")
+    pack(packer, launcher, tree1, "App.exe", once)
+    check_packed(once, launcher, first, "App.exe", scratch)
+    # An exe that has a payload already: it is replaced, all else stays.
+    pack(packer, once, tree2, "Other.exe", twice)
+    check_packed(twice, launcher, second, "Other.exe", scratch)
+    # A program with no resources at all gets a resource section. The
+    # packer refuses COFF symbols (they lie behind the sections), so the
+    # copy is stripped first.
+    stripped, bare = os.path.join(scratch, "stripped.exe"), os.path.join(scratch, "bare.exe")
+    subprocess.run(["x86_64-w64-mingw32-strip", "-o", stripped, bare_exe], check=True)
+    pack(packer, stripped, tree2, "Other.exe", bare)
+    check_packed(bare, stripped, second, "Other.exe", scratch)
+    expect(len(pefile.PE(bare).sections) == len(pefile.PE(stripped).sections) + 1, "bare: one section more")
+
+    print("ok" if not failures else f"{len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:5]))

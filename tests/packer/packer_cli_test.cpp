@@ -1,0 +1,338 @@
+// The packer as users run it: real folders in, real exes out, read back
+// with the packer's own list and verify.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "tests/packer/packer_support.h"
+
+namespace {
+
+using namespace packer_test;
+
+fs::path launcher() { return windows_build / "launcher.exe"; }
+
+#define NEED_WINDOWS_BUILD()                                                          \
+  if (!fs::exists(launcher()))                                                        \
+  GTEST_SKIP() << "no launcher at " << launcher() << ": build the Windows tree first"
+
+/// Content that compresses somewhat, the same on every run.
+std::string pseudo_random(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string out(size, '\0');
+  for (char &c : out) c = static_cast<char>("abcdefgh0123\n "[generator() % 14]);
+  return out;
+}
+
+/// An application folder with nested directories, an empty one, links
+/// inside it and a name beyond ASCII.
+fs::path make_app(const fs::path &dir) {
+  fs::path const app = dir / "app";
+  write_bytes(app / "Mirafelt.exe", slurp(windows_build / "sample_app.exe") + "tail");
+  write_bytes(app / "data" / "greeting.txt", "Hello from the payload.\n");
+  write_bytes(app / "data" / "blob.bin", pseudo_random(1 << 20, 1));
+  write_bytes(app / "zero.bin", "");
+  write_bytes(app / "Ünïcødé ñame €.txt", "unicode\n");
+  write_bytes(app / "a" / "b" / "c" / "deep.txt", "deep\n");
+  fs::create_directories(app / "empty" / "also-empty");
+  fs::create_symlink("data/greeting.txt", app / "link-to-greeting");
+  fs::create_directory_symlink("a/b", app / "alias");
+  return app;
+}
+
+std::vector<std::string> pack_args(const fs::path &app, const std::string &main, const fs::path &out) {
+  return {packer_exe.string(), "pack", app.string(), main, "-o", out.string(), "--launcher", launcher().string()};
+}
+
+TEST(PackerCli, HelpVersionAndUsageErrors) {
+  fs::path const dir = fresh_directory("help");
+  Result help = run({packer_exe.string(), "pack", "--help"}, dir);
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("Empty directories are not packed"), std::string::npos) << help.out;
+  Result version = run({packer_exe.string(), "--version"}, dir);
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("korbix-pack ", 0), 0u) << version.out;
+  for (std::vector<std::string> const &bad : std::vector<std::vector<std::string>>{
+           {}, {"frobnicate"}, {"pack", "a", "b"}, {"pack", "a", "b", "-o", "c", "--level", "99"},
+           {"list"}, {"verify", "x", "--bogus"}}) {
+    std::vector<std::string> arguments{packer_exe.string()};
+    arguments.insert(arguments.end(), bad.begin(), bad.end());
+    Result r = run(arguments, dir);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("korbix-pack: error: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST(PackerCli, ListsMainFirstThenSortedNames) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("list");
+  fs::path const app = make_app(dir);
+  Result packed = run(pack_args(app, "Mirafelt.exe", dir / "out.exe"), dir);
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  EXPECT_NE(packed.out.find("8 files"), std::string::npos) << packed.out;  // summary, no bar: not a terminal
+  EXPECT_EQ(packed.out.find('\r'), std::string::npos);
+
+  Result listed = run({packer_exe.string(), "list", (dir / "out.exe").string()}, dir);
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  // Links are packed as what they point to; the empty directories give nothing.
+  std::vector<std::pair<std::string, std::string>> const expected{
+      {"Mirafelt.exe", "Mirafelt.exe"},
+      {"a\\b\\c\\deep.txt", "a/b/c/deep.txt"},
+      {"alias\\c\\deep.txt", "a/b/c/deep.txt"},
+      {"data\\blob.bin", "data/blob.bin"},
+      {"data\\greeting.txt", "data/greeting.txt"},
+      {"link-to-greeting", "data/greeting.txt"},
+      {"zero.bin", "zero.bin"},
+      {"Ünïcødé ñame €.txt", "Ünïcødé ñame €.txt"},
+  };
+  std::string want;
+  for (const auto &[name, source] : expected) {
+    std::string const content = slurp(app / source);
+    char line[64];
+    std::snprintf(line, sizeof line, "%08x %12zu  ", stored_crc(content), content.size());
+    want += line + name + "\n";
+  }
+  EXPECT_EQ(listed.out, want);
+}
+
+TEST(PackerCli, SameBytesWhateverTheThreadCount) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("threads");
+  fs::path const app = make_app(dir);
+  std::string const all = std::to_string(std::max(2u, std::thread::hardware_concurrency()));
+  std::vector<Bytes> outputs;
+  for (const auto &[threads, level] : std::vector<std::pair<std::string, std::string>>{
+           {"1", "19"}, {all, "19"}, {"0", "19"}, {"1", "3"}, {all, "3"}}) {
+    fs::path const out = dir / ("out-" + threads + "-" + level + ".exe");
+    std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", out);
+    arguments.insert(arguments.end(), {"-j", threads, "-l", level});
+    Result r = run(arguments, dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    outputs.push_back(read_bytes(out));
+  }
+  EXPECT_TRUE(outputs[0] == outputs[1]);
+  EXPECT_TRUE(outputs[0] == outputs[2]);
+  EXPECT_TRUE(outputs[3] == outputs[4]);
+  EXPECT_FALSE(outputs[0] == outputs[3]);  // the level does matter
+}
+
+TEST(PackerCli, RepackingReplacesThePayload) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("repack");
+  fs::path const app = make_app(dir);
+  fs::path const other = dir / "other";
+  write_bytes(other / "Other.exe", "not much of a program");
+  write_bytes(other / "readme.txt", "second tree\n");
+  ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", dir / "first.exe"), dir).code, 0);
+  std::vector<std::string> again = pack_args(other, "Other.exe", dir / "second.exe");
+  again.back() = (dir / "first.exe").string();
+  Result r = run(again, dir);
+  ASSERT_EQ(r.code, 0) << r.err;
+  Result listed = run({packer_exe.string(), "list", (dir / "second.exe").string()}, dir);
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("  Other.exe\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("  readme.txt\n"), std::string::npos) << listed.out;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 2) << listed.out;
+  // Packing the packed exe gives what packing the plain launcher gives.
+  ASSERT_EQ(run(pack_args(other, "Other.exe", dir / "direct.exe"), dir).code, 0);
+  EXPECT_TRUE(read_bytes(dir / "second.exe") == read_bytes(dir / "direct.exe"));
+}
+
+TEST(PackerCli, FindsTheBuiltLauncherUnasked) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("default");
+  fs::path const app = make_app(dir);
+  std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", dir / "default.exe");
+  arguments.resize(arguments.size() - 2);
+  ASSERT_EQ(run(arguments, dir).code, 0);
+  ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", dir / "named.exe"), dir).code, 0);
+  EXPECT_TRUE(read_bytes(dir / "default.exe") == read_bytes(dir / "named.exe"));
+}
+
+TEST(PackerCli, VerifyTellsSoundFromDamaged) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("verify");
+  fs::path const app = make_app(dir);
+  fs::path const good = dir / "good.exe";
+  ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", good), dir).code, 0);
+  Result ok = run({packer_exe.string(), "verify", good.string()}, dir);
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_NE(ok.out.find("ok, 8 files"), std::string::npos) << ok.out;
+
+  Bytes const bytes = read_bytes(good);
+  // The payload is the "KAY" nearest the end; the bytes before it are the launcher's.
+  std::string const text(bytes.begin(), bytes.end());
+  std::size_t const payload = text.rfind("KAY\x28\xb5\x2f\xfd");
+  ASSERT_NE(payload, std::string::npos);
+  struct Damage {
+    const char *what;
+    std::size_t at;
+    int code;
+    const char *message;
+  };
+  for (const Damage &d : {Damage{"frame", payload + 400, 1, "verification failed"},
+                          Damage{"magic", payload, 1, "KAY"},
+                          Damage{"code", 0x1000, 1, "checksum"},
+                          Damage{"header", 0x80, 2, "PE header"}}) {
+    Bytes damaged = bytes;
+    damaged[d.at] ^= 0x20;
+    fs::path const path = dir / (std::string("damaged-") + d.what + ".exe");
+    write_bytes(path, std::string(damaged.begin(), damaged.end()));
+    Result r = run({packer_exe.string(), "verify", path.string()}, dir);
+    EXPECT_EQ(r.code, d.code) << d.what << ": " << r.err;
+    EXPECT_NE(r.err.find(d.message), std::string::npos) << d.what << ": " << r.err;
+  }
+  Result plain = run({packer_exe.string(), "verify", launcher().string()}, dir);
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_NE(plain.err.find("no payload"), std::string::npos) << plain.err;
+}
+
+/// A patched copy of the launcher: one 16-bit field changed.
+void patched_launcher(const fs::path &path, std::size_t field_from_pe, std::uint16_t value) {
+  Bytes bytes = read_bytes(launcher());
+  std::size_t const pe = bytes[0x3c] | bytes[0x3d] << 8;
+  bytes[pe + field_from_pe] = static_cast<std::uint8_t>(value);
+  bytes[pe + field_from_pe + 1] = static_cast<std::uint8_t>(value >> 8);
+  write_bytes(path, std::string(bytes.begin(), bytes.end()));
+}
+
+struct BadInput {
+  const char *name;
+  std::function<std::vector<std::string>(const fs::path &dir, const fs::path &app, const fs::path &out)> setup;
+  const char *message;
+};
+
+TEST(PackerCli, BadInputIsRefusedAndLeavesNoOutput) {
+  NEED_WINDOWS_BUILD();
+  auto args = [](const fs::path &app, const std::string &main, const fs::path &out) {
+    return pack_args(app, main, out);
+  };
+  auto with_launcher = [](std::vector<std::string> a, const fs::path &l) {
+    a.back() = l.string();
+    return a;
+  };
+  std::vector<BadInput> const cases{
+      {"missing folder", [&](auto &dir, auto &, auto &out) { return args(dir / "nowhere", "Mirafelt.exe", out); },
+       "no such folder"},
+      {"folder is a file",
+       [&](auto &, auto &app, auto &out) { return args(app / "zero.bin", "Mirafelt.exe", out); }, "not a folder"},
+      {"missing main", [&](auto &, auto &app, auto &out) { return args(app, "Nope.exe", out); },
+       "no such main program"},
+      {"main outside", [&](auto &dir, auto &app, auto &out) {
+         write_bytes(dir / "outside.exe", "x");
+         return args(app, "../outside.exe", out);
+       }, "must lie inside the folder"},
+      {"main absolute outside", [&](auto &dir, auto &app, auto &out) {
+         write_bytes(dir / "outside.exe", "x");
+         return args(app, (dir / "outside.exe").string(), out);
+       }, "must lie inside the folder"},
+      {"main is a directory", [&](auto &, auto &app, auto &out) { return args(app, "data", out); }, "not a file"},
+      {"unreadable file (a pipe)", [&](auto &, auto &app, auto &out) {
+         mkfifo((app / "data" / "pipe").c_str(), 0644);
+         return args(app, "Mirafelt.exe", out);
+       }, "data/pipe: not a regular file"},
+      {"name of dots", [&](auto &, auto &app, auto &out) {
+         write_bytes(app / "data" / "...", "x");
+         return args(app, "Mirafelt.exe", out);
+       }, "data/...: the launcher refuses names with a component made only of dots and spaces"},
+      {"name with a colon", [&](auto &, auto &app, auto &out) {
+         write_bytes(app / "a:b", "x");
+         return args(app, "Mirafelt.exe", out);
+       }, "a:b: the launcher refuses names that hold ':'"},
+      {"name of 1024 units", [&](auto &, auto &app, auto &out) {
+         std::string const part(200, 'n');  // five of them with separators: 1024 units
+         write_bytes(app / part / part / part / part / std::string(220, 'f'), "x");
+         return args(app, "Mirafelt.exe", out);
+       }, "1024 UTF-16 code units long"},
+      {"name Windows cannot hold", [&](auto &, auto &app, auto &out) {
+         write_bytes(app / "what?.txt", "x");
+         return args(app, "Mirafelt.exe", out);
+       }, "what?.txt: the name holds a character"},
+      {"names differing in case", [&](auto &, auto &app, auto &out) {
+         write_bytes(app / "DATA" / "greeting.txt", "x");
+         return args(app, "Mirafelt.exe", out);
+       }, "only in case"},
+      {"name not UTF-8", [&](auto &, auto &app, auto &out) {
+         write_bytes(app / "bad\xff.txt", "x");
+         return args(app, "Mirafelt.exe", out);
+       }, "not valid UTF-8"},
+      {"link outside", [&](auto &dir, auto &app, auto &out) {
+         write_bytes(dir / "secret.txt", "x");
+         fs::create_symlink(dir / "secret.txt", app / "data" / "escape");
+         return args(app, "Mirafelt.exe", out);
+       }, "data/escape: a symbolic link that points outside the folder"},
+      {"link loop", [&](auto &, auto &app, auto &out) {
+         fs::create_directory_symlink("..", app / "data" / "up");
+         return args(app, "Mirafelt.exe", out);
+       }, "data/up: a symbolic link that leads back"},
+      {"broken link", [&](auto &, auto &app, auto &out) {
+         fs::create_symlink("nothing-here", app / "dangling");
+         return args(app, "Mirafelt.exe", out);
+       }, "dangling: a symbolic link that leads nowhere"},
+      {"missing launcher", [&](auto &dir, auto &app, auto &out) {
+         return with_launcher(args(app, "Mirafelt.exe", out), dir / "none.exe");
+       }, "no such launcher"},
+      {"launcher not an exe", [&](auto &dir, auto &app, auto &out) {
+         write_bytes(dir / "text.exe", "MZ but nothing more, really, not at all an executable file");
+         return with_launcher(args(app, "Mirafelt.exe", out), dir / "text.exe");
+       }, "the launcher is unusable: not a Windows executable"},
+      {"launcher 32-bit", [&](auto &dir, auto &app, auto &out) {
+         patched_launcher(dir / "pe32.exe", 24, 0x10B);
+         return with_launcher(args(app, "Mirafelt.exe", out), dir / "pe32.exe");
+       }, "not a PE32+ (64-bit) executable"},
+      {"launcher for ARM64", [&](auto &dir, auto &app, auto &out) {
+         patched_launcher(dir / "arm.exe", 4, 0xAA64);
+         return with_launcher(args(app, "Mirafelt.exe", out), dir / "arm.exe");
+       }, "not an x64 executable"},
+      {"launcher a DLL", [&](auto &dir, auto &app, auto &out) {
+         patched_launcher(dir / "dll.exe", 22, 0x2022);
+         return with_launcher(args(app, "Mirafelt.exe", out), dir / "dll.exe");
+       }, "not an executable program"},
+      {"output is the launcher", [&](auto &dir, auto &app, auto &) {
+         fs::copy_file(launcher(), dir / "out" / "same.exe");
+         return with_launcher(args(app, "Mirafelt.exe", dir / "out" / "same.exe"), dir / "out" / "same.exe");
+       }, "would overwrite the launcher"},
+      {"output directory missing", [&](auto &dir, auto &app, auto &) {
+         return args(app, "Mirafelt.exe", dir / "out" / "no" / "such.exe");
+       }, "no such directory for the output"},
+  };
+  for (const BadInput &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path const dir = fresh_directory("bad");
+    fs::path const app = make_app(dir);
+    fs::create_directories(dir / "out");
+    fs::path const out = dir / "out" / "app.exe";
+    std::vector<std::string> const arguments = c.setup(dir, app, out);
+    std::vector<std::string> const before = files_below(dir / "out");
+    Bytes const launcher_before = fs::exists(dir / "out" / "same.exe") ? read_bytes(dir / "out" / "same.exe") : Bytes{};
+    Result r = run(arguments, dir);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("korbix-pack: error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(files_below(dir / "out"), before);  // no temporary left either
+    if (!launcher_before.empty()) {
+      EXPECT_TRUE(read_bytes(dir / "out" / "same.exe") == launcher_before);
+    }
+  }
+}
+
+TEST(PackerCli, FailureKeepsAnEarlierOutput) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("keep");
+  fs::path const app = make_app(dir);
+  fs::path const out = dir / "app.exe";
+  ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", out), dir).code, 0);
+  Bytes const before = read_bytes(out);
+  mkfifo((app / "late-pipe").c_str(), 0644);
+  EXPECT_EQ(run(pack_args(app, "Mirafelt.exe", out), dir).code, 2);
+  EXPECT_TRUE(read_bytes(out) == before);
+  EXPECT_EQ(files_below(dir).size(), 1 + files_below(app).size()) << "a temporary file was left";
+}
+
+}  // namespace

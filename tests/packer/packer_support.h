@@ -1,0 +1,94 @@
+// Running the packer and Windows programs from the native tests, on real
+// files in a fresh directory per test.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace packer_test {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+inline std::string quoted(const std::string &text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+inline std::string slurp(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline Bytes read_bytes(const fs::path &path) {
+  std::string const text = slurp(path);
+  return Bytes(text.begin(), text.end());
+}
+
+inline void write_bytes(const fs::path &path, const std::string &content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+/// Runs `arguments` (the program first) with `environment` ("NAME=value"
+/// words) added, stdin from /dev/null, output captured.
+inline Result run(const std::vector<std::string> &arguments, const fs::path &scratch,
+                  const std::vector<std::string> &environment = {}) {
+  std::string command = "env";
+  for (const auto &word : environment) command.append(" ").append(quoted(word));
+  for (const auto &word : arguments) command.append(" ").append(quoted(word));
+  fs::path const out = scratch / ".stdout", err = scratch / ".stderr";
+  command += " </dev/null >" + quoted(out.string()) + " 2>" + quoted(err.string());
+  int const status = std::system(command.c_str());
+  Result result;
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = slurp(out);
+  result.err = slurp(err);
+  fs::remove(out);
+  fs::remove(err);
+  return result;
+}
+
+inline const fs::path packer_exe{KORBIX_PACK_EXE};
+inline const fs::path windows_build{PACKER_WINDOWS_BUILD};
+
+/// A new empty directory for one test.
+inline fs::path fresh_directory(const std::string &name) {
+  fs::path const dir = fs::temp_directory_path() / ("korbix-pack-test-" + std::to_string(getpid())) / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+/// The CRC-32 a record stores for this content.
+inline std::uint32_t stored_crc(const std::string &content) {
+  auto const crc = static_cast<std::uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytes::value_type *>(content.data()), content.size()));
+  return crc == 0 ? 1 : crc;
+}
+
+/// Every regular file below `root`, relative names with '/', sorted.
+inline std::vector<std::string> files_below(const fs::path &root) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) names.push_back(entry.path().lexically_relative(root).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace packer_test

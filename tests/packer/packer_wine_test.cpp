@@ -1,0 +1,128 @@
+// Packed on Linux, run under Wine: the launcher finds the payload that was
+// written and unpacks the tree byte for byte.
+#include <gtest/gtest.h>
+
+#include "tests/packer/packer_support.h"
+
+namespace {
+
+using namespace packer_test;
+
+const fs::path prefix = windows_build / "wineprefix";
+
+std::vector<std::string> wine_environment() {
+  return {"WINEPREFIX=" + prefix.string(), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
+}
+
+#define NEED_WINE()                                                                        \
+  if (!fs::exists(windows_build / "test_launcher.exe") || !fs::exists(prefix / "system.reg")) \
+  GTEST_SKIP() << "needs the Windows build and its booted Wine prefix in " << windows_build
+
+/// A private target directory of the test launcher, per case and process.
+std::string unique_id(int n) { return std::to_string(getpid()) + std::to_string(100 + n); }
+
+fs::path unpacked_directory(const std::string &id) {
+  for (const auto &user : fs::directory_iterator(prefix / "drive_c" / "users"))
+    for (const char *temp : {"Temp", "AppData/Local/Temp"}) {
+      fs::path const candidate = user.path() / temp / "korbix-launcher-tests" / id;
+      if (fs::exists(candidate)) return candidate;
+    }
+  return {};
+}
+
+fs::path make_app(const fs::path &dir, const std::string &greeting) {
+  fs::path const app = dir / "app";
+  fs::create_directories(app);
+  fs::copy_file(windows_build / "sample_app.exe", app / "Mirafelt.exe");
+  write_bytes(app / "data" / "greeting.txt", greeting);
+  std::string blob;
+  for (int i = 0; i < 200000; ++i) blob += static_cast<char>((i * 7919) >> 3);
+  write_bytes(app / "data" / "blob.bin", blob);
+  write_bytes(app / "Ünïcødé" / "ñame €.txt", "unicode\n");
+  write_bytes(app / "a" / "b" / "c" / "empty.bin", "");
+  return app;
+}
+
+void expect_same_tree(const fs::path &source, const fs::path &unpacked) {
+  ASSERT_FALSE(unpacked.empty()) << "nothing unpacked";
+  EXPECT_EQ(files_below(unpacked), files_below(source));
+  for (const std::string &name : files_below(source))
+    EXPECT_TRUE(read_bytes(unpacked / name) == read_bytes(source / name)) << name;
+}
+
+Result pack(const fs::path &dir, const fs::path &app, const fs::path &launcher, const fs::path &out) {
+  return run({packer_exe.string(), "pack", app.string(), "Mirafelt.exe", "-o", out.string(), "--launcher",
+              launcher.string()}, dir);
+}
+
+Result start(const fs::path &dir, const fs::path &exe, const std::string &id) {
+  std::vector<std::string> env = wine_environment();
+  env.push_back("KORBIX_ONEFILE_PARENT=" + id);
+  return run({"/usr/lib/wine/wine64", exe.string(), "first argument", "--exit-code=7"}, dir, env);
+}
+
+TEST(PackerWine, PackedTreeRunsAndUnpacksByteIdentical) {
+  NEED_WINE();
+  fs::path const dir = fresh_directory("wine-run");
+  fs::path const app = make_app(dir, "Hello from the payload.");
+  ASSERT_EQ(pack(dir, app, windows_build / "test_launcher.exe", dir / "app.exe").code, 0);
+  std::string const id = unique_id(1);
+  Result r = start(dir, dir / "app.exe", id);
+  EXPECT_EQ(r.code, 7) << r.out << r.err;
+  EXPECT_NE(r.out.find("argument 1: first argument"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("data: Hello from the payload."), std::string::npos) << r.out;
+  expect_same_tree(app, unpacked_directory(id));
+  fs::remove_all(unpacked_directory(id));
+}
+
+TEST(PackerWine, RepackedExeUnpacksTheNewTree) {
+  NEED_WINE();
+  fs::path const dir = fresh_directory("wine-repack");
+  fs::path const first = make_app(dir / "one", "first tree");
+  fs::path const second = make_app(dir / "two", "second tree");
+  write_bytes(second / "only-in-two.txt", "new\n");
+  ASSERT_EQ(pack(dir, first, windows_build / "test_launcher.exe", dir / "first.exe").code, 0);
+  ASSERT_EQ(pack(dir, second, dir / "first.exe", dir / "second.exe").code, 0);
+  std::string const id = unique_id(2);
+  Result r = start(dir, dir / "second.exe", id);
+  EXPECT_EQ(r.code, 7) << r.err;
+  EXPECT_NE(r.out.find("data: second tree"), std::string::npos) << r.out;
+  expect_same_tree(second, unpacked_directory(id));
+  fs::remove_all(unpacked_directory(id));
+}
+
+TEST(PackerWine, ProgramGivenAResourceSectionStillLoads) {
+  NEED_WINE();
+  fs::path const dir = fresh_directory("wine-bare");
+  fs::path const app = make_app(dir, "unused");
+  ASSERT_EQ(run({"x86_64-w64-mingw32-strip", "-o", (dir / "stripped.exe").string(),
+                 (windows_build / "sample_app.exe").string()}, dir).code, 0);
+  ASSERT_EQ(pack(dir, app, dir / "stripped.exe", dir / "bare.exe").code, 0);
+  Result r = start(dir, dir / "bare.exe", unique_id(3));
+  EXPECT_EQ(r.code, 7) << r.err;
+  EXPECT_NE(r.out.find("argument 1: first argument"), std::string::npos) << r.out;
+}
+
+TEST(PackerWine, WindowsBuildOfThePackerWritesTheSameBytes) {
+  NEED_WINE();
+  fs::path const windows_packer = windows_build / "korbix-pack.exe";
+  if (!fs::exists(windows_packer)) GTEST_SKIP() << "no " << windows_packer;
+  fs::path const dir = fresh_directory("wine-packer");
+  fs::path const app = make_app(dir, "from either packer");
+  ASSERT_EQ(pack(dir, app, windows_build / "launcher.exe", dir / "native.exe").code, 0);
+  Result r = run({"/usr/lib/wine/wine64", windows_packer.string(), "pack", app.string(), "Mirafelt.exe", "-o",
+                  (dir / "windows.exe").string(), "--launcher", (windows_build / "launcher.exe").string(), "-j", "3"},
+                 dir, wine_environment());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(read_bytes(dir / "windows.exe") == read_bytes(dir / "native.exe"));
+  Result listed = run({"/usr/lib/wine/wine64", windows_packer.string(), "verify", (dir / "windows.exe").string()},
+                      dir, wine_environment());
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  Result bad = run({"/usr/lib/wine/wine64", windows_packer.string(), "pack", (dir / "nowhere").string(), "x", "-o",
+                    (dir / "no.exe").string()}, dir, wine_environment());
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("no such folder"), std::string::npos) << bad.err;
+  EXPECT_FALSE(fs::exists(dir / "no.exe"));
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// Building the payload container from the collected files, streamed: no
+// more than one read buffer of input is in memory at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "payload/payload_writer.h"
+#include "tools/packer/app_tree.h"
+
+namespace packer {
+
+/// Called now and then while compressing, with the bytes of the record
+/// list fed to the compressor so far and their total.
+using ProgressFunction = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+struct BuiltPayload {
+  payload_writer::Bytes container;
+  std::uint64_t input_bytes = 0;   // sum of the file sizes
+  std::uint64_t list_bytes = 0;    // size of the decoded record list
+};
+
+/// Reads every file twice: once for its CRC-32, which its record header
+/// carries before the content, and once into the compressor. A file that
+/// cannot be read, or changes in between, is an InputError.
+BuiltPayload build_payload(const std::vector<FileEntry> &files, const payload_writer::FrameOptions &options,
+                           const ProgressFunction &progress);
+
+}  // namespace packer

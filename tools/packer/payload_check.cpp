@@ -1,0 +1,154 @@
+#include "tools/packer/payload_check.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "extract/record_name.h"
+#include "payload/payload_format.h"
+#include "tools/packer/text.h"
+
+namespace packer {
+
+namespace {
+
+struct Failed {
+  std::string what;
+};
+
+/// The decoded record list, pulled in exact amounts from the frames.
+class Decoded {
+ public:
+  explicit Decoded(std::span<const std::uint8_t> frames)
+      : stream_(ZSTD_createDStream()), input_{frames.data(), frames.size(), 0}, buffer_(ZSTD_DStreamOutSize()) {
+    if (stream_ == nullptr) throw Failed{"cannot create a zstd decoder"};
+    // The launcher decodes with zstd's default window limit.
+    ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, static_cast<int>(payload_format::max_window_log));
+  }
+  ~Decoded() { ZSTD_freeDStream(stream_); }
+  Decoded(const Decoded &) = delete;
+  Decoded &operator=(const Decoded &) = delete;
+
+  /// Hands out exactly `n` bytes to `use`, in pieces.
+  template <typename F>
+  void take(std::uint64_t n, F use, const char *what) {
+    while (n > 0) {
+      if (pos_ == end_ && !refill()) throw Failed{std::string("the record list ends early (in ") + what + ")"};
+      std::size_t const k = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - pos_));
+      use(std::span<const std::uint8_t>(buffer_.data() + pos_, k));
+      pos_ += k;
+      n -= k;
+      total_ += k;
+    }
+  }
+
+  std::uint64_t number(int bytes, const char *what) {
+    std::uint64_t value = 0;
+    int shift = 0;
+    take(static_cast<std::uint64_t>(bytes), [&](auto data) {
+      for (std::uint8_t b : data) {
+        value |= std::uint64_t{b} << shift;
+        shift += 8;
+      }
+    }, what);
+    return value;
+  }
+
+  /// True when no decoded byte is left and every frame has ended.
+  bool at_end() {
+    if (pos_ != end_) return false;
+    while (input_.pos < input_.size || !frame_done_) {
+      if (!refill()) break;
+      if (pos_ != end_) return false;
+    }
+    return pos_ == end_ && input_.pos == input_.size && frame_done_;
+  }
+
+  std::uint64_t total() const { return total_; }
+
+ private:
+  bool refill() {
+    if (input_.pos == input_.size && frame_done_) return false;
+    ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
+    std::size_t const result = ZSTD_decompressStream(stream_, &output, &input_);
+    if (ZSTD_isError(result)) throw Failed{std::string("the compressed data is damaged: ") + ZSTD_getErrorName(result)};
+    frame_done_ = result == 0;
+    pos_ = 0;
+    end_ = output.pos;
+    if (end_ == 0 && input_.pos == input_.size && !frame_done_) throw Failed{"the compressed data ends inside a frame"};
+    return end_ > 0 || !(input_.pos == input_.size && frame_done_);
+  }
+
+  ZSTD_DStream *stream_;
+  ZSTD_inBuffer input_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool frame_done_ = false;
+  std::uint64_t total_ = 0;
+};
+
+std::uint64_t le(std::span<const std::uint8_t> data, std::size_t at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value |= std::uint64_t{data[at + static_cast<std::size_t>(i)]} << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+CheckResult check_payload(std::span<const std::uint8_t> c, const std::function<void(const RecordInfo &)> &each) {
+  CheckResult result;
+  try {
+    std::size_t const header = payload_format::magic_size;
+    if (c.size() < header + payload_format::trailer_size) throw Failed{"the payload is too short to be a container"};
+    if (std::memcmp(c.data(), payload_format::magic, header) != 0) throw Failed{"the payload does not begin with KAY"};
+    std::size_t const zeros = c.size() - payload_format::trailer_size;
+    if (le(c, zeros, 4) != 0) throw Failed{"the four bytes before the trailer are not zero"};
+    std::uint64_t const trailer = le(c, c.size() - 8, 8);
+    if (trailer != c.size() - 8)
+      throw Failed{"the trailer says " + std::to_string(trailer) + ", the container holds " +
+                   std::to_string(c.size() - 8) + " bytes before it"};
+    Decoded list(c.subspan(header, zeros - header));
+    for (;;) {
+      RecordInfo record;
+      for (;;) {
+        auto const unit = static_cast<char16_t>(list.number(2, "a name"));
+        if (unit == 0) break;
+        if (record.name.size() == payload_format::max_name_units)
+          throw Failed{"record " + std::to_string(result.records + 1) + " has a name of more than " +
+                       std::to_string(payload_format::max_name_units) + " code units"};
+        record.name.push_back(unit);
+      }
+      if (record.name.empty()) break;  // the end record
+      std::string const shown = "record " + std::to_string(result.records + 1) + " (" + utf8_from_utf16(record.name) + ")";
+      if (!record_name_is_safe(record.name.data(), record.name.size()))
+        throw Failed{shown + ": the launcher refuses this name"};
+      record.size = list.number(8, "a size");
+      record.stored_crc = static_cast<std::uint32_t>(list.number(4, "a CRC-32"));
+      if (each) each(record);
+      std::uint32_t crc = 0;
+      list.take(record.size, [&](auto data) {
+        crc = static_cast<std::uint32_t>(crc32_z(crc, data.data(), static_cast<z_size_t>(data.size())));
+      }, "the content of a file");
+      if (crc == 0) crc = 1;
+      if (crc != record.stored_crc) {
+        char text[80];
+        std::snprintf(text, sizeof text, ": CRC-32 of the content is %08x, the record says %08x", crc,
+                      record.stored_crc);
+        throw Failed{shown + text};
+      }
+      ++result.records;
+      result.content_bytes += record.size;
+    }
+    if (!list.at_end()) throw Failed{"data follows the end record"};
+    result.decoded_bytes = list.total();
+  } catch (const Failed &failure) {
+    result.problem = failure.what;
+  }
+  return result;
+}
+
+}  // namespace packer
