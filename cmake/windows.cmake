@@ -90,7 +90,7 @@ add_launcher(launcher "${LAUNCHER_TARGET_SPEC}")
 add_executable(sample_app sample/sample_app.cpp)
 target_include_directories(sample_app PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(sample_app PRIVATE zlib_static)
-target_link_options(sample_app PRIVATE -municode)
+target_link_options(sample_app PRIVATE -municode -s)
 
 # The payload writer, built for Windows too: the tests and the staging
 # tool make payloads with it.

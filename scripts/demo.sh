@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The main job, end to end: builds the launcher and the sample application,
-# puts the application with its data files into a copy of the launcher, and
-# runs that one exe under Wine twice: the first start unpacks the tree, the
-# second finds it in place and writes nothing.
+# The main job, end to end: builds the launcher, the sample application and
+# the packer, packs the application with its data files into one exe (on
+# Linux, no Windows needed), and runs that exe under Wine twice: the first
+# start unpacks the tree, the second finds it in place and writes nothing.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +10,9 @@ cd "$root"
 bash scripts/setup.sh >/dev/null
 
 cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
-cmake --build build/windows -j "$(nproc)" --target launcher sample_app stage_launcher >/dev/null
+cmake --build build/windows -j "$(nproc)" --target launcher sample_app >/dev/null
+cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/native -j "$(nproc)" --target korbix-pack >/dev/null
 # shellcheck source=scripts/wine-env.sh
 source scripts/wine-env.sh
 wine_start build/windows
@@ -26,7 +28,9 @@ echo "Hello from the payload." > "$demo/app/data/greeting.txt"
 head -c 300000 /dev/urandom > "$demo/app/data/blob.bin"
 
 echo "== packing $demo/app into $demo/Mirafelt.exe"
-wine build/windows/stage_launcher.exe build/windows/launcher.exe "$demo/Mirafelt.exe" "$demo/app" Mirafelt.exe
+build/native/korbix-pack pack "$demo/app" Mirafelt.exe -o "$demo/Mirafelt.exe" \
+  --launcher build/windows/launcher.exe
+build/native/korbix-pack list "$demo/Mirafelt.exe"
 
 target=$(find "$WINEPREFIX/drive_c/users" -maxdepth 4 -type d -path '*/AppData/Local' | head -n 1)/Quillory/Tidewatch
 rm -rf "$target"
