@@ -92,16 +92,12 @@ target_include_directories(sample_app PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(sample_app PRIVATE zlib_static)
 target_link_options(sample_app PRIVATE -municode -s)
 
-# The payload writer, built for Windows too: the tests and the staging
-# tool make payloads with it.
+# The payload writer, built for Windows too: the tests make payloads with
+# it, and the packer's Windows build uses it.
 add_library(payload_writer STATIC payload/payload_writer.cpp)
 target_include_directories(payload_writer PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(payload_writer PUBLIC zstd_static zlib_static)
 
-# Puts a folder into a copy of a launcher: for the demo.
-add_executable(stage_launcher tools/stage_launcher.cpp extract/record_name.cpp)
-target_link_libraries(stage_launcher PRIVATE payload_writer)
-target_link_options(stage_launcher PRIVATE -municode)
 
 include(cmake/packer.cmake OPTIONAL)
 

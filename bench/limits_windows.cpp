@@ -1,0 +1,166 @@
+// The Windows reference work that the launcher's start-up is held against,
+// built with the same toolchain, zstd and zlib as the launcher:
+//
+//   bench_limits decode        <payload.bin>
+//   bench_limits decode-crc    <payload.bin>
+//   bench_limits decode-write  <payload.bin> <fresh directory>
+//   bench_limits decode-mapped <payload.bin> <directory with the files in place>
+//
+// decode streams the frame through libzstd into one 128 KiB buffer;
+// decode-crc adds zlib's CRC-32 over all decoded bytes; decode-write writes
+// every file with plain CreateFileW/WriteFile; decode-mapped computes the
+// CRC-32 of every file in place through a read-only mapping, the way the
+// launcher checks a warm tree. Prints one line of JSON with the time of the
+// work alone, measured inside the process.
+#include <windows.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bench/record_walk.h"
+
+namespace {
+
+struct MappedFile {
+  const std::uint8_t *bytes = nullptr;
+  std::size_t size = 0;
+};
+
+MappedFile map_whole(const wchar_t *path) {
+  HANDLE const file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open the payload file");
+  LARGE_INTEGER size{};
+  GetFileSizeEx(file, &size);
+  HANDLE const mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  CloseHandle(file);
+  if (mapping == nullptr) throw std::runtime_error("cannot map the payload file");
+  const void *const view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+  CloseHandle(mapping);
+  if (view == nullptr) throw std::runtime_error("cannot map the payload file");
+  return {static_cast<const std::uint8_t *>(view), static_cast<std::size_t>(size.QuadPart)};
+}
+
+std::wstring joined(const std::wstring &directory, const std::u16string &name) {
+  return directory + L"\\" + std::wstring(name.begin(), name.end());
+}
+
+/// Writes every record with CreateFileW/WriteFile, creating directories as
+/// it goes (the last parent is remembered, as records come sorted).
+struct WriteSink {
+  std::wstring directory;
+  std::wstring last_parent;
+  HANDLE file = INVALID_HANDLE_VALUE;
+
+  void make_parents(const std::wstring &path) {
+    std::size_t const cut = path.find_last_of(L'\\');
+    std::wstring const parent = path.substr(0, cut);
+    if (parent == last_parent) return;
+    for (std::size_t at = directory.size() + 1; at <= parent.size(); ++at)
+      if (at == parent.size() || parent[at] == L'\\') CreateDirectoryW(parent.substr(0, at).c_str(), nullptr);
+    last_parent = parent;
+  }
+  void begin(const std::u16string &name, std::uint64_t, std::uint32_t) {
+    std::wstring const path = joined(directory, name);
+    make_parents(path);
+    file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create a file");
+  }
+  void content(const std::uint8_t *bytes, std::size_t n) {
+    DWORD written = 0;
+    if (!WriteFile(file, bytes, static_cast<DWORD>(n), &written, nullptr) || written != n)
+      throw std::runtime_error("cannot write a file");
+  }
+  void end() { CloseHandle(file); }
+};
+
+/// The CRC-32 of each file in place through a read-only mapping, compared
+/// with the stored one.
+struct MappedSink {
+  std::wstring directory;
+  std::uint64_t mismatches = 0;
+
+  static std::uint32_t file_crc(const std::wstring &path) {
+    HANDLE const file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    LARGE_INTEGER size{};
+    GetFileSizeEx(file, &size);
+    HANDLE const mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping == nullptr) {
+      CloseHandle(file);
+      return 0;
+    }
+    const void *const view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    std::uint32_t crc = 0;
+    if (view != nullptr) {
+      crc = bench::stored_form(crc32_z(0, static_cast<const Bytef *>(view), static_cast<z_size_t>(size.QuadPart)));
+      UnmapViewOfFile(view);
+    }
+    CloseHandle(mapping);
+    CloseHandle(file);
+    return crc;
+  }
+  void begin(const std::u16string &name, std::uint64_t, std::uint32_t crc) {
+    if (file_crc(joined(directory, name)) != crc) ++mismatches;
+  }
+  void content(const std::uint8_t *, std::size_t) {}
+  void end() {}
+};
+
+}  // namespace
+
+int wmain(int argc, wchar_t **argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: bench_limits decode|decode-crc|decode-write|decode-mapped <payload.bin> [<directory>]\n");
+    return 2;
+  }
+  try {
+    std::wstring const mode = argv[1];
+    bool const needs_directory = mode == L"decode-write" || mode == L"decode-mapped";
+    if (needs_directory && argc < 4) throw std::runtime_error("this mode needs a directory");
+    MappedFile const payload = map_whole(argv[2]);
+    if (payload.size < 3 + 12) throw std::runtime_error("the payload file is too short");
+    const std::uint8_t *const frame = payload.bytes + 3;
+    std::size_t const frame_length = payload.size - 3;
+
+    LARGE_INTEGER frequency, begin, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&begin);
+    std::uint64_t decoded = 0, records = 0, mismatches = 0;
+    unsigned long crc = 0;
+    if (mode == L"decode") {
+      decoded = bench::decode_frame(frame, frame_length, [](const std::uint8_t *, std::size_t) {});
+    } else if (mode == L"decode-crc") {
+      decoded = bench::decode_frame(frame, frame_length, [&](const std::uint8_t *bytes, std::size_t n) {
+        crc = crc32_z(crc, bytes, static_cast<z_size_t>(n));
+      });
+    } else if (mode == L"decode-write") {
+      WriteSink sink{argv[3], {}, INVALID_HANDLE_VALUE};
+      CreateDirectoryW(argv[3], nullptr);
+      bench::RecordWalker<WriteSink> walker(sink);
+      decoded = bench::decode_frame(frame, frame_length,
+                                    [&](const std::uint8_t *bytes, std::size_t n) { walker.feed(bytes, n); });
+      records = walker.records();
+    } else if (mode == L"decode-mapped") {
+      MappedSink sink{argv[3], 0};
+      bench::RecordWalker<MappedSink> walker(sink);
+      decoded = bench::decode_frame(frame, frame_length,
+                                    [&](const std::uint8_t *bytes, std::size_t n) { walker.feed(bytes, n); });
+      records = walker.records();
+      mismatches = sink.mismatches;
+    } else {
+      throw std::runtime_error("unknown mode");
+    }
+    QueryPerformanceCounter(&end);
+    double const seconds =
+        static_cast<double>(end.QuadPart - begin.QuadPart) / static_cast<double>(frequency.QuadPart);
+    std::printf("{\"work_seconds\": %.6f, \"decoded_bytes\": %llu, \"records\": %llu, \"mismatches\": %llu, \"crc\": %lu}\n",
+                seconds, static_cast<unsigned long long>(decoded), static_cast<unsigned long long>(records),
+                static_cast<unsigned long long>(mismatches), crc);
+    return 0;
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "bench_limits: %s\n", error.what());
+    return 2;
+  }
+}

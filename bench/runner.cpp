@@ -1,0 +1,93 @@
+// Starts one program under the measuring eye of the benchmark and reports,
+// as one line of JSON, its wall time from CreateProcessW to its end, its
+// peak working set and its exit code:
+//
+//   bench_runner <program> [<argument>...]
+//
+// The program's standard handles go to NUL, so what it prints costs what a
+// console-less start costs and does not mix with the report.
+#include <windows.h>
+#include <psapi.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+/// One argument as CommandLineToArgvW reads it back.
+std::wstring quoted(const std::wstring &argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(2 * backslashes, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+SIZE_T peak_working_set(HANDLE process) {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  return GetProcessMemoryInfo(process, &counters, sizeof counters) ? counters.PeakWorkingSetSize : 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t **argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_runner <program> [<argument>...]\n");
+    return 2;
+  }
+  std::wstring command_line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) command_line.push_back(L' ');
+    command_line += quoted(argv[i]);
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE const null_out = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      &inherit, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = null_out;
+  startup.hStdOutput = null_out;
+  startup.hStdError = null_out;
+  PROCESS_INFORMATION process{};
+
+  LARGE_INTEGER frequency, begin, end;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&begin);
+  if (!CreateProcessW(argv[1], command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    std::fprintf(stderr, "bench_runner: cannot start the program (error %lu)\n", GetLastError());
+    return 2;
+  }
+  // Under Wine the counters of a process that has ended may read as zero, so
+  // the high-water mark is also sampled while it runs; a peak only grows.
+  SIZE_T peak = 0;
+  while (WaitForSingleObject(process.hProcess, 2) == WAIT_TIMEOUT) {
+    SIZE_T const now = peak_working_set(process.hProcess);
+    if (now > peak) peak = now;
+  }
+  QueryPerformanceCounter(&end);
+  SIZE_T const final_peak = peak_working_set(process.hProcess);
+  if (final_peak > peak) peak = final_peak;
+  DWORD exit_code = 0;
+  GetExitCodeProcess(process.hProcess, &exit_code);
+  double const seconds =
+      static_cast<double>(end.QuadPart - begin.QuadPart) / static_cast<double>(frequency.QuadPart);
+  std::printf("{\"seconds\": %.6f, \"peak_working_set\": %llu, \"final_peak_working_set\": %llu, \"exit_code\": %lu}\n",
+              seconds, static_cast<unsigned long long>(peak), static_cast<unsigned long long>(final_peak),
+              exit_code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return 0;
+}

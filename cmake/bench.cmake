@@ -1,0 +1,25 @@
+# The benchmark's own programs (bench/run.sh builds and runs them; nothing
+# here is a test). Windows: the runner that times a start and reads its
+# peak working set, the reference work the launcher is held against, and a
+# tool that puts a ready payload into a launcher. Native: the same
+# reference work on Linux, and payloads with a chosen window.
+if(WIN32)
+  add_executable(bench_runner bench/runner.cpp)
+  target_link_libraries(bench_runner PRIVATE psapi)
+  target_link_options(bench_runner PRIVATE -municode)
+
+  add_executable(bench_limits bench/limits_windows.cpp)
+  target_include_directories(bench_limits PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(bench_limits PRIVATE zstd_static zlib_static)
+  target_link_options(bench_limits PRIVATE -municode)
+
+  add_executable(bench_embed bench/embed.cpp)
+  target_link_options(bench_embed PRIVATE -municode)
+else()
+  add_executable(bench_native_limits bench/limits_native.cpp)
+  target_include_directories(bench_native_limits PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(bench_native_limits PRIVATE PkgConfig::ZSTD ZLIB::ZLIB)
+
+  add_executable(bench_make_payload bench/make_payload.cpp)
+  target_link_libraries(bench_make_payload PRIVATE payload_writer)
+endif()
