@@ -67,6 +67,9 @@ FrameCompressor::FrameCompressor(std::uint64_t content_size, const FrameOptions 
         "long-distance matching");
   check(ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, static_cast<int>(window_log)),
         "window");
+  if (options.job_size != 0)
+    check(ZSTD_CCtx_setParameter(context_, ZSTD_c_jobSize, static_cast<int>(options.job_size)),
+          "job size");
   check(ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 1), "content size");
   check(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 0), "checksum");
   check(ZSTD_CCtx_setPledgedSrcSize(context_, content_size), "content size");

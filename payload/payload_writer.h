@@ -27,6 +27,10 @@ struct FrameOptions {
   int threads = 1;              // compression workers; 0: none (single-threaded mode)
   bool long_distance = false;   // long-distance matching
   unsigned max_window_log = 27; // the launcher's decoder refuses larger windows
+  /// Input bytes per compression job; 0: zstd's choice (four windows), so
+  /// payloads below that are one job. Smaller jobs use more workers at a
+  /// slight cost in size; the output still does not depend on `threads`.
+  std::size_t job_size = 0;
 };
 
 /// Raised when the compressor reports an error.

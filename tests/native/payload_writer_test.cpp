@@ -119,6 +119,11 @@ TEST(PayloadWriter, OutputDoesNotDependOnTheNumberOfThreads) {
   many.threads = 8;
   // Compared as a whole: a difference printed byte by byte would be huge.
   EXPECT_TRUE(payload_writer::compress_frame(content, one) == payload_writer::compress_frame(content, many));
+  // Also when the content is split into many jobs that the workers share.
+  one.job_size = many.job_size = std::size_t{1} << 20;
+  Bytes const split = payload_writer::compress_frame(content, one);
+  EXPECT_TRUE(split == payload_writer::compress_frame(content, many));
+  EXPECT_FALSE(split == payload_writer::compress_frame(content, {.level = 3, .threads = 1}));
 }
 
 }  // namespace

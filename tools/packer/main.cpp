@@ -219,6 +219,8 @@ struct PackSettings {
   std::string folder, main_program, output, launcher;
   int level = 19;
   int threads = 0;
+  unsigned window_log = payload_format::max_window_log;
+  unsigned job_mib = 0;
   bool no_long_distance = false;
   bool quiet = false;
 };
@@ -257,7 +259,8 @@ int pack(const PackSettings &settings) {
   unsigned const cores = std::max(1u, std::thread::hardware_concurrency());
   options.threads = settings.threads > 0 ? settings.threads : static_cast<int>(std::min(cores, 200u));
   options.long_distance = !settings.no_long_distance;
-  options.max_window_log = payload_format::max_window_log;
+  options.max_window_log = settings.window_log;
+  options.job_size = std::size_t{settings.job_mib} << 20;
 
   ProgressBar bar(!settings.quiet && isatty(fileno(stdout)));
   packer::BuiltPayload payload;
@@ -390,6 +393,16 @@ int run(std::vector<std::string> arguments) {
   pack_command->add_option("-j,--threads", settings.threads,
                            "Compression threads (default 0: one per core); the output is the same for every count")
       ->check(CLI::Range(0, 200))
+      ->capture_default_str();
+  pack_command->add_option("--window-log", settings.window_log,
+                           "Largest compression window, 2^N bytes: the launcher holds one window in memory "
+                           "while it unpacks, so a smaller one saves memory and a larger one compresses better")
+      ->check(CLI::Range(10u, payload_format::max_window_log))
+      ->capture_default_str();
+  pack_command->add_option("--job-size", settings.job_mib,
+                           "MiB of input per compression job (default 0: four windows); smaller jobs keep more "
+                           "threads busy on large payloads at a slight cost in size")
+      ->check(CLI::Range(0u, 1024u))
       ->capture_default_str();
   pack_command->add_flag("--no-long-distance", settings.no_long_distance, "Turn off long-distance matching");
   pack_command->add_flag("-q,--quiet", settings.quiet, "No progress bar and no summary");
