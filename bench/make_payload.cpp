@@ -20,31 +20,17 @@
 #include <vector>
 
 #include "payload/payload_writer.h"
+#include "tools/packer/text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-/// UTF-8 (as the file system gives it) to UTF-16, '/' turned into '\'.
+/// The record name of a relative path: UTF-16, backslashes between components.
 std::u16string record_name(const std::string &utf8) {
-  std::u16string out;
-  for (std::size_t i = 0; i < utf8.size();) {
-    auto const byte = static_cast<unsigned char>(utf8[i]);
-    std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-    char32_t point = length == 1 ? byte : byte & (0x3F >> (length - 1));
-    for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k)
-      point = point << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    i += length;
-    if (point == U'/') point = U'\\';
-    if (point >= 0x10000) {
-      point -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(point));
-    }
-  }
-  return out;
+  std::u16string name = packer::utf16_from_utf8(utf8).value_or(u"");
+  std::replace(name.begin(), name.end(), u'/', u'\\');
+  return name;
 }
 
 payload_writer::Bytes read_all(const fs::path &path) {

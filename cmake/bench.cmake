@@ -21,5 +21,5 @@ else()
   target_link_libraries(bench_native_limits PRIVATE PkgConfig::ZSTD ZLIB::ZLIB)
 
   add_executable(bench_make_payload bench/make_payload.cpp)
-  target_link_libraries(bench_make_payload PRIVATE payload_writer)
+  target_link_libraries(bench_make_payload PRIVATE korbix_pack_core)
 endif()
