@@ -29,6 +29,8 @@ target_link_options(probe PRIVATE -municode)
 # Tests that start many launchers at once, or that unpack into the
 # production launcher's one target directory, run one at a time.
 set(test_properties_concurrency_test RESOURCE_LOCK production_target_directory PROCESSORS 4)
+# Each shard runs its variants in four worker threads that start processes.
+set(test_properties_hostile_payload_test PROCESSORS 4)
 
 file(GLOB test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
 foreach(source ${test_sources})

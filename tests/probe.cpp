@@ -2,17 +2,88 @@
 // whose case ends the process or depends on where the program lies:
 //   probe expand <capacity> <template>   prints "ok:<result>" or "fail"
 //   probe fail_os_error <code>           the error line for a system code
-//   probe fail_spec <template>           the spec message, then abort
+//   probe fail_spec <template>           the expansion failure line, then abort
 //   probe fail_with_path <path>          a message that names a path
+//   probe unpack <payload file> <target> the launcher's steps short of the
+//                                        child: header check, stream, the
+//                                        real extraction loop; prints
+//                                        "main: <path>", and at any end
+//                                        "probe peak: <bytes>" (peak
+//                                        working set of this process)
+//   probe hold <file> <how> <marker>     keeps <file> open for reading with
+//                                        read sharing only ("open") or
+//                                        mapped with no handle left
+//                                        ("map"), writes <marker>, then
+//                                        sleeps until it is terminated
 #include <windows.h>
+#include <psapi.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
 
+#include "extract/extract.h"
 #include "launcher/fail.h"
+#include "payload/payload_format.h"
+#include "payload/payload_header.h"
+#include "payload/payload_stream.h"
 #include "paths/expand.h"
+
+/// The peak working set, so that a test can bound the decoder's memory on
+/// every way out, the failures' exit(2) among them. A process can read its
+/// own counters while it lives, which a parent cannot do after its end.
+static void print_peak_memory() {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof counters;
+  if (GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+    printf("probe peak: %llu\n", static_cast<unsigned long long>(counters.PeakWorkingSetSize));
+  fflush(stdout);
+}
+
+/// The payload file as the launcher sees its resource: bytes in memory.
+static int unpack(const wchar_t *payload_file, const wchar_t *target) {
+  atexit(print_peak_memory);
+  static unsigned char *bytes = nullptr;
+  size_t length = 0;
+  if (FILE *file = _wfopen(payload_file, L"rb")) {
+    fseek(file, 0, SEEK_END);
+    length = static_cast<size_t>(ftell(file));
+    fseek(file, 0, SEEK_SET);
+    bytes = static_cast<unsigned char *>(malloc(length > 0 ? length : 1));
+    if (bytes == nullptr || fread(bytes, 1, length, file) != length) return 65;
+    fclose(file);
+  } else {
+    return 66;
+  }
+  payload_check_header(length > 0 ? bytes : nullptr, length);
+  payload_open(bytes + payload_format::magic_size, length - payload_format::magic_size);
+  const wchar_t *const main_program_path = extract_payload(target);
+  payload_close();
+  printf("main: %s\n", message_text(main_program_path));
+  return 0;
+}
+
+/// Holds a file the way another program would while a launcher starts.
+static int hold(const wchar_t *path, const std::wstring &how, const wchar_t *marker) {
+  HANDLE const file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 3;
+  if (how == L"map") {
+    HANDLE const mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping == nullptr || MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) == nullptr) return 4;
+    // Only the view keeps the file now, as with a loaded image.
+    CloseHandle(mapping);
+    CloseHandle(file);
+  } else if (how != L"open") {
+    return 64;
+  }
+  HANDLE const ready = CreateFileW(marker, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (ready == INVALID_HANDLE_VALUE) return 5;
+  CloseHandle(ready);
+  Sleep(300000);
+  return 0;
+}
 
 int wmain(int argc, wchar_t **argv) {
   if (argc < 3) return 64;
@@ -31,5 +102,7 @@ int wmain(int argc, wchar_t **argv) {
   }
   if (command == L"fail_spec") fail_spec(argv[2]);
   if (command == L"fail_with_path") fail_with_path("Error, probe '%s'.\n", argv[2]);
+  if (command == L"unpack" && argc == 4) return unpack(argv[2], argv[3]);
+  if (command == L"hold" && argc == 5) return hold(argv[2], argv[3], argv[4]);
   return 64;
 }
