@@ -23,19 +23,6 @@ struct Tree {
   std::wstring large_file = L"data\\large.bin";
 };
 
-Bytes pseudo_random(std::size_t size, std::uint64_t seed) {
-  Bytes bytes(size);
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (std::size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    // Half random, half repeated: large, but quick to compress.
-    bytes[i] = (i & 4096) ? static_cast<std::uint8_t>(x) : static_cast<std::uint8_t>(i >> 12);
-  }
-  return bytes;
-}
-
 Tree make_tree(std::size_t large_size) {
   Tree tree;
   tree.records.push_back({u"app.exe", read_file(build_directory() / L"sample_app.exe")});

@@ -15,29 +15,6 @@ RunResult run_probe(const std::wstring &command, const std::wstring &argument) {
   return run_process((build_directory() / L"probe.exe").wstring(), {command, argument});
 }
 
-/// What the runtime's text-mode stream writes for `text`: every LF becomes
-/// CR LF, also one that already follows a CR.
-std::string as_written(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-/// The system's text for `code`, asked for the way the launcher asks; empty
-/// when the system has none.
-std::string system_text(DWORD code) {
-  char *text = nullptr;
-  DWORD const length = FormatMessageA(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
-      code, 0x0409, reinterpret_cast<char *>(&text), 0, nullptr);
-  std::string result = length > 0 ? std::string(text, length) : std::string();
-  LocalFree(text);
-  return result;
-}
-
 // --- System error codes --------------------------------------------------
 
 struct CodeCase {

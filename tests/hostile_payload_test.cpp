@@ -46,7 +46,7 @@ struct Random {
   std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(next() % n); }
 };
 
-Bytes pseudo_random(std::size_t size, std::uint64_t seed) {
+Bytes variant_bytes(std::size_t size, std::uint64_t seed) {
   Random random{seed};
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i)
@@ -121,17 +121,17 @@ std::vector<Seed> make_seeds() {
   std::vector<Seed> seeds(4);
   seeds[0].label = "small_tree";
   seeds[0].records = {{u"data\\greeting.txt", bytes_of("hello")},
-                      {u"lib\\a\\b.bin", pseudo_random(3000, 1)},
+                      {u"lib\\a\\b.bin", variant_bytes(3000, 1)},
                       {u"empty.txt", {}},
                       {u"donn\u00e9es\\\U0001F600.txt", bytes_of("non-ASCII")},
                       {u"z.txt", bytes_of("last")}};
   seeds[1].label = "one_large";
-  seeds[1].records = {{u"data\\large.bin", pseudo_random(140000, 2)}, {u"after.txt", bytes_of("after")}};
+  seeds[1].records = {{u"data\\large.bin", variant_bytes(140000, 2)}, {u"after.txt", bytes_of("after")}};
   seeds[2].label = "many_small";
   for (int i = 0; i < 40; ++i)
     seeds[2].records.push_back({u16("d" + std::to_string(i % 4) + "\\e" + std::to_string(i % 3) + "\\f" +
                                     std::to_string(i) + ".txt"),
-                                pseudo_random(static_cast<std::size_t>(10 + i * 7), static_cast<std::uint64_t>(i))});
+                                variant_bytes(static_cast<std::size_t>(10 + i * 7), static_cast<std::uint64_t>(i))});
   seeds[3].label = "long_names";
   seeds[3].records = {{std::u16string(200, u'n') + u"\\" + std::u16string(200, u'o') + u"\\" +
                            std::u16string(200, u'p') + u"\\" + std::u16string(200, u'q') + u"\\" +
@@ -440,7 +440,7 @@ std::vector<Variant> make_variants(const std::vector<Seed> &seeds) {
 
   // Streams that are not zstd at all, or frames behind skippable ones.
   for (int i = 0; i < 300; ++i) {
-    Bytes junk = pseudo_random(random.below(600), random.next());
+    Bytes junk = variant_bytes(random.below(600), random.next());
     if (i % 2 == 0) junk.insert(junk.begin(), {0x28, 0xb5, 0x2f, 0xfd});
     add("garbage", std::move(junk))->keeps_main = i % 3 != 0;
   }
@@ -448,7 +448,7 @@ std::vector<Variant> make_variants(const std::vector<Seed> &seeds) {
     std::uint32_t const size = i % 4 == 0 ? 0xffffffffu : static_cast<std::uint32_t>(random.below(64));
     Bytes skippable = {static_cast<std::uint8_t>(0x50 + (i % 16)), 0x2a, 0x4d, 0x18};
     for (int k = 0; k < 4; ++k) skippable.push_back(static_cast<std::uint8_t>(size >> (8 * k)));
-    append(&skippable, pseudo_random(i % 4 == 0 ? 100 : size, static_cast<std::uint64_t>(i)));
+    append(&skippable, variant_bytes(i % 4 == 0 ? 100 : size, static_cast<std::uint64_t>(i)));
     append(&skippable, seeds[0].frame);
     add("skippable frames", std::move(skippable));
   }
@@ -573,47 +573,6 @@ MeasuredRun run_measured(const std::wstring &program, const std::vector<std::wst
   return run;
 }
 
-/// Removes a tree whatever names the variant gave its files; the C
-/// runtime's functions give up on some of them.
-void remove_tree(const std::wstring &path) {
-  std::wstring const full = L"\\\\?\\" + path;
-  WIN32_FIND_DATAW found;
-  HANDLE const search = FindFirstFileW((full + L"\\*").c_str(), &found);
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      std::wstring const name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        remove_tree(path + L"\\" + name);
-      } else {
-        SetFileAttributesW((full + L"\\" + name).c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW((full + L"\\" + name).c_str());
-      }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-  }
-  RemoveDirectoryW(full.c_str());
-}
-
-/// A copy of the test launcher with `resource` as its payload. The
-/// system's resource update fails now and then under load; it is tried
-/// again, and a lasting failure names its code.
-void make_launcher_retrying(const fs::path &exe, const Bytes &resource) {
-  for (int attempt = 0;; ++attempt) {
-    fs::copy_file(build_directory() / L"test_launcher.exe", exe, fs::copy_options::overwrite_existing);
-    HANDLE const update = BeginUpdateResourceW(exe.c_str(), FALSE);
-    if (update != nullptr &&
-        UpdateResourceW(update, RT_RCDATA, MAKEINTRESOURCEW(27), MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
-                        const_cast<std::uint8_t *>(resource.data()), static_cast<DWORD>(resource.size())) &&
-        EndUpdateResourceW(update, FALSE))
-      return;
-    DWORD const code = GetLastError();
-    if (update != nullptr) EndUpdateResourceW(update, TRUE);
-    if (attempt == 5)
-      throw std::runtime_error("cannot put the payload into " + exe.string() + ": error " + std::to_string(code));
-    Sleep(200);
-  }
-}
 
 // --------------------------------------------------------------- outcomes
 
@@ -892,7 +851,7 @@ TEST_P(HostilePayloads, EveryVariantIsRefusedWithOneLineOrUnpacksInsideItsTarget
         // Wine's resource updating is not safe in threads of one process.
         static std::mutex updating;
         std::lock_guard<std::mutex> lock(updating);
-        make_launcher_retrying(exe, payload_writer::wrap_container(launcher_stream));
+        make_launcher(build_directory() / L"test_launcher.exe", exe, payload_writer::wrap_container(launcher_stream));
       }
       std::vector<std::wstring> arguments;
       // The child waits a moment, so that the launcher's memory can be read

@@ -30,18 +30,6 @@ namespace {
 
 // ---------------------------------------------------------------- helpers
 
-Bytes pseudo_random(std::size_t size, std::uint64_t seed) {
-  Bytes bytes(size);
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (std::size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    // Half random, half repeated: large, yet quick to compress.
-    bytes[i] = (i & 4096) ? static_cast<std::uint8_t>(x) : static_cast<std::uint8_t>(i >> 12);
-  }
-  return bytes;
-}
 
 const Bytes &sample_app() {
   static Bytes const content = read_file(build_directory() / L"sample_app.exe");
@@ -83,26 +71,6 @@ Tree expected_tree(const std::vector<Record> &records, const Tree &extra = {}) {
 bool child_found_an_exact_tree(const RunResult &result) {
   return !result.timed_out && result.exit_code == 0 && result.err.empty() &&
          result.out.find(", 0 differ") != std::string::npos;
-}
-
-/// Text as a C runtime stream in text mode writes it: every LF as CR LF.
-std::string as_written(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-std::string system_text(DWORD code) {
-  char *text = nullptr;
-  DWORD const length = FormatMessageA(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
-      code, 0x0409, reinterpret_cast<char *>(&text), 0, nullptr);
-  std::string result = length > 0 ? std::string(text, length) : std::string();
-  LocalFree(text);
-  return result;
 }
 
 std::string open_for_writing_error(const fs::path &path) {
@@ -182,24 +150,6 @@ std::map<std::wstring, Found> walk(const fs::path &root) {
   return files;
 }
 
-/// Removes a tree that may hold paths beyond 260 characters.
-void remove_long_tree(const std::wstring &path) {
-  std::wstring const full = L"\\\\?\\" + path;
-  WIN32_FIND_DATAW found;
-  HANDLE const search = FindFirstFileW((full + L"\\*").c_str(), &found);
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      std::wstring const name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        remove_long_tree(path + L"\\" + name);
-      else
-        DeleteFileW((full + L"\\" + name).c_str());
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-  }
-  RemoveDirectoryW(full.c_str());
-}
 
 /// Moves every write time of the tree an hour back, so that a rewrite in
 /// the same second still shows.
@@ -843,10 +793,10 @@ TEST(Names, FullPathsBeyond260CharactersUnpackExactly) {
   TestLauncher const launcher = make_test_launcher(L"long_paths", fast_payload(records));
   // The C runtime cannot remove such a tree, and a later test may get the
   // same target directory.
-  remove_long_tree(launcher.target.wstring());
+  remove_tree(launcher.target.wstring());
   struct Cleanup {
     std::wstring path;
-    ~Cleanup() { remove_long_tree(path); }
+    ~Cleanup() { remove_tree(path); }
   } const cleanup{launcher.target.wstring()};
   for (const Record &record : records)
     ASSERT_LT((launcher.target / wstr(record.name)).wstring().size(), 1100u);

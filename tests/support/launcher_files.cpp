@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 namespace test_support {
@@ -47,16 +48,74 @@ Bytes read_file(const fs::path &path) {
 Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
 void make_launcher(const fs::path &base, const fs::path &output, const std::optional<Bytes> &resource) {
-  fs::copy_file(base, output, fs::copy_options::overwrite_existing);
-  if (!resource) return;
-  HANDLE const update = BeginUpdateResourceW(output.c_str(), FALSE);
-  if (update == nullptr) throw std::runtime_error("BeginUpdateResourceW failed");
-  BOOL const updated = UpdateResourceW(update, RT_RCDATA, MAKEINTRESOURCEW(27),
-                                      MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
-                                      const_cast<std::uint8_t *>(resource->data()),
-                                      static_cast<DWORD>(resource->size()));
-  if (!updated || !EndUpdateResourceW(update, FALSE))
-    throw std::runtime_error("cannot put the payload into " + output.string());
+  static std::mutex one_update_at_a_time;
+  std::lock_guard<std::mutex> const lock(one_update_at_a_time);
+  for (int attempt = 0;; ++attempt) {
+    fs::copy_file(base, output, fs::copy_options::overwrite_existing);
+    if (!resource) return;
+    HANDLE const update = BeginUpdateResourceW(output.c_str(), FALSE);
+    if (update != nullptr &&
+        UpdateResourceW(update, RT_RCDATA, MAKEINTRESOURCEW(27), MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
+                        const_cast<std::uint8_t *>(resource->data()), static_cast<DWORD>(resource->size())) &&
+        EndUpdateResourceW(update, FALSE))
+      return;
+    DWORD const code = GetLastError();
+    if (update != nullptr) EndUpdateResourceW(update, TRUE);
+    if (attempt == 5)
+      throw std::runtime_error("cannot put the payload into " + output.string() + ": error " + std::to_string(code));
+    Sleep(200);
+  }
+}
+
+void remove_tree(const std::wstring &path) {
+  std::wstring const full = L"\\\\?\\" + path;
+  WIN32_FIND_DATAW found;
+  HANDLE const search = FindFirstFileW((full + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring const name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        remove_tree(path + L"\\" + name);
+      } else {
+        SetFileAttributesW((full + L"\\" + name).c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW((full + L"\\" + name).c_str());
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(full.c_str());
+}
+
+Bytes pseudo_random(std::size_t size, std::uint64_t seed) {
+  Bytes bytes(size);
+  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    bytes[i] = (i & 4096) ? static_cast<std::uint8_t>(x) : static_cast<std::uint8_t>(i >> 12);
+  }
+  return bytes;
+}
+
+std::string as_written(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string system_text(DWORD code) {
+  char *text = nullptr;
+  DWORD const length = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
+      code, 0x0409, reinterpret_cast<char *>(&text), 0, nullptr);
+  std::string result = length > 0 ? std::string(text, length) : std::string();
+  LocalFree(text);
+  return result;
 }
 
 TestLauncher make_test_launcher(const std::wstring &name, const std::optional<Bytes> &resource,

@@ -32,8 +32,26 @@ Bytes bytes_of(const std::string &text);
 
 /// Copies `base` (a built launcher) to `output` and, when given, puts
 /// `resource` into the copy as the payload resource (RT_RCDATA, 27,
-/// neutral language) with the system's resource-update functions.
+/// neutral language) with the system's resource-update functions. Under
+/// Wine those fail now and then under load and must not run in several
+/// threads at once, so calls are serialised and a failure is tried again.
 void make_launcher(const fs::path &base, const fs::path &output, const std::optional<Bytes> &resource);
+
+/// Removes a tree whatever its names and lengths: through the system's own
+/// calls and the "\\?\" prefix, which the runtime's directory walk lacks.
+void remove_tree(const std::wstring &path);
+
+/// Content that is half pseudo-random and half repeated: large, yet quick
+/// to compress. The same seed gives the same bytes.
+Bytes pseudo_random(std::size_t size, std::uint64_t seed);
+
+/// Text as a C runtime stream in text mode writes it: every LF as CR LF,
+/// also one that already follows a CR.
+std::string as_written(const std::string &text);
+
+/// The system's text for `code`, asked for the way the launcher asks
+/// (English, from the system's table); empty when the system has none.
+std::string system_text(DWORD code);
 
 /// A launcher of the test build with a payload, and the directory it
 /// unpacks into. The test build's target spec is
