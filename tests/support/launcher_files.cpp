@@ -128,8 +128,10 @@ TestLauncher make_test_launcher(const std::wstring &name, const std::optional<By
   // Digits only, as the launcher's {PID} requires; unique per test process.
   launcher.id = std::to_wstring(GetCurrentProcessId()) + L"0" + std::to_wstring(++counter);
   launcher.target = fs::temp_directory_path() / L"korbix-launcher-tests" / launcher.id;
-  std::error_code ignored;
-  fs::remove_all(launcher.target, ignored);
+  // Process ids come back, so an earlier test's tree may stand here; it can
+  // hold paths too deep for the runtime's removal.
+  remove_tree(launcher.target.wstring());
+  if (fs::exists(launcher.target)) throw std::runtime_error("cannot empty " + launcher.target.string());
   return launcher;
 }
 
