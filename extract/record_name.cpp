@@ -2,18 +2,52 @@
 
 static bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
 
+static char16_t ascii_upper(char16_t c) {
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
+/// True when the `length` units at `text` are `word` (upper-case ASCII),
+/// ignoring the case of ASCII letters.
+static bool equals_word(const char16_t *text, std::size_t length, const char *word) {
+  std::size_t i = 0;
+  for (; i < length && word[i] != '\0'; ++i)
+    if (ascii_upper(text[i]) != static_cast<char16_t>(word[i])) return false;
+  return i == length && word[i] == '\0';
+}
+
+static bool is_port_number(char16_t c) {
+  return (c >= u'0' && c <= u'9') || c == u'\u00b9' || c == u'\u00b2' || c == u'\u00b3';
+}
+
+/// Windows opens a device for these base names wherever they stand in a path.
+static bool is_device_name(const char16_t *base, std::size_t length) {
+  if (length == 3)
+    return equals_word(base, 3, "CON") || equals_word(base, 3, "PRN") || equals_word(base, 3, "AUX") ||
+           equals_word(base, 3, "NUL");
+  if (length == 4 && is_port_number(base[3]))
+    return equals_word(base, 3, "COM") || equals_word(base, 3, "LPT");
+  return equals_word(base, length, "CONIN$") || equals_word(base, length, "CONOUT$");
+}
+
+static bool component_is_safe(const char16_t *component, std::size_t length) {
+  if (length == 0) return false;
+  char16_t const last = component[length - 1];
+  if (last == u'.' || last == u' ') return false;
+  std::size_t base = 0;
+  while (base < length && component[base] != u'.') ++base;
+  while (base > 0 && component[base - 1] == u' ') --base;
+  return !is_device_name(component, base);
+}
+
 bool record_name_is_safe(const char16_t *name, std::size_t length) {
   if (length == 0 || is_separator(name[0])) return false;
-  bool component_is_dots_and_spaces = true;
-  for (std::size_t i = 0; i < length; ++i) {
-    char16_t const c = name[i];
-    if (c == u':') return false;
-    if (is_separator(c)) {
-      if (component_is_dots_and_spaces) return false;
-      component_is_dots_and_spaces = true;
-    } else if (c != u'.' && c != u' ') {
-      component_is_dots_and_spaces = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= length; ++i) {
+    if (i < length && name[i] == u':') return false;
+    if (i == length || is_separator(name[i])) {
+      if (!component_is_safe(name + start, i - start)) return false;
+      start = i + 1;
     }
   }
-  return !component_is_dots_and_spaces;
+  return true;
 }

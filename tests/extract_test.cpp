@@ -460,7 +460,15 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"leading_backslash", L"\\{m}"}, RefusedCase{"leading_slash", L"/{m}"},
                     RefusedCase{"unc_path", L"\\\\localhost\\C$\\{m}"},
                     RefusedCase{"drive_relative", L"C:{m}"}, RefusedCase{"drive_absolute", L"C:\\{m}"},
-                    RefusedCase{"data_stream", L"app.exe:{m}"}),
+                    RefusedCase{"data_stream", L"app.exe:{m}"},
+                    // Devices take the content and leave no file; trailing dots and
+                    // spaces are stripped, so two names would share one file.
+                    RefusedCase{"device_in_directory", L"data\\nul"}, RefusedCase{"device_aux", L"aux"},
+                    RefusedCase{"device_with_extension", L"COM1.dll"},
+                    RefusedCase{"device_superscript", L"com\u00b9.txt"},
+                    RefusedCase{"device_space_before_dot", L"nul .txt"},
+                    RefusedCase{"device_console", L"data\\con.txt"}, RefusedCase{"device_printer", L"lpt1"},
+                    RefusedCase{"trailing_dot", L"data\\{m}."}, RefusedCase{"trailing_space", L"data\\{m} "}),
     [](const testing::TestParamInfo<RefusedCase> &param_info) { return std::string(param_info.param.label); });
 
 // -------------------------------------------------------- lengths and depth

@@ -349,7 +349,9 @@ std::vector<Variant> make_variants(const std::vector<Seed> &seeds) {
       u"C:\\x.txt", u"a:b", u"file.txt:stream", u"file.txt::$DATA", u"..\\up.txt", u"../up.txt",
       u"a\\..\\..\\up.txt", u"a/../../up.txt", u".\\x", u"a\\.\\x", u"a\\\\x", u"a//x", u"a\\", u"a/", u".",
       u"..", u"...", u" ", u"  ", u". .", u"a\\ \\x", u"a\\. .\\x", u"a\\..", u"x\\...", u"\\\\?\\C:\\x",
-      u"\\\\.\\NUL", u"a\\.. \\x", u"a/ ./x"};
+      u"\\\\.\\NUL", u"a\\.. \\x", u"a/ ./x", u"data\\nul", u"aux", u"COM1.dll", u"com\u00b9.txt",
+      u"nul .txt", u"NUL.tar.gz", u"sub\\CON", u"aux\\x.txt", u"data\\con.txt", u"lpt1", u"LPT\u00b3",
+      u"conout$", u"data\\a.", u"data\\b ", u"x.txt.", u"dir.\\f.txt"};
   for (const std::u16string &name : refused) {
     for (std::size_t s : {std::size_t{0}, std::size_t{2}}) {
       const Seed &seed = seeds[s];
