@@ -4,11 +4,12 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 find_package(ZLIB REQUIRED)
 
-add_library(payload_writer STATIC payload/payload_writer.cpp extract/record_name.cpp)
-target_include_directories(payload_writer PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(payload_writer PUBLIC PkgConfig::ZSTD ZLIB::ZLIB)
+set(zstd_target PkgConfig::ZSTD)
+set(zlib_target ZLIB::ZLIB)
+include(cmake/portable.cmake)
 
-add_executable(native_tests tests/native/payload_writer_test.cpp tests/native/record_name_test.cpp)
+add_executable(native_tests tests/native/payload_writer_test.cpp tests/native/record_name_test.cpp
+                            tests/native/record_list_test.cpp)
 target_link_libraries(native_tests PRIVATE payload_writer GTest::gtest_main)
 gtest_discover_tests(native_tests)
 

@@ -25,15 +25,30 @@ endif()
 set(packer_sources
   tools/packer/text.cpp
   tools/packer/app_tree.cpp
+  tools/packer/name_rules.cpp
   tools/packer/payload_build.cpp
   tools/packer/payload_check.cpp
-  tools/packer/pe_image.cpp)
-if(WIN32)
-  # The native payload_writer carries the name rule already.
-  list(APPEND packer_sources extract/record_name.cpp)
-endif()
+  tools/packer/pe_image.cpp
+  tools/packer/output_file.cpp
+  tools/packer/progress_line.cpp)
+# Windows folds case in file names: the packer compares names with
+# Unicode's simple case folding, generated from Debian's unicode-data.
+find_file(UNICODE_CASE_FOLDING CaseFolding.txt PATHS /usr/share/unicode NO_DEFAULT_PATH
+          NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(packer_generated ${CMAKE_BINARY_DIR}/packer-generated)
+add_custom_command(
+  OUTPUT ${packer_generated}/case_folding.inc
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${packer_generated}
+  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/packer/case_folding.py
+          ${UNICODE_CASE_FOLDING} ${packer_generated}/case_folding.inc
+  DEPENDS ${PROJECT_SOURCE_DIR}/tools/packer/case_folding.py ${UNICODE_CASE_FOLDING}
+  VERBATIM)
+list(APPEND packer_sources ${packer_generated}/case_folding.inc)
+
 add_library(korbix_pack_core STATIC ${packer_sources})
 target_include_directories(korbix_pack_core PUBLIC ${PROJECT_SOURCE_DIR})
+target_include_directories(korbix_pack_core PRIVATE ${packer_generated})
 target_link_libraries(korbix_pack_core PUBLIC payload_writer)
 
 add_executable(korbix-pack tools/packer/main.cpp)
@@ -64,6 +79,17 @@ if(NOT WIN32 AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
     add_dependencies(${name} korbix-pack)
     gtest_discover_tests(${name} PROPERTIES TIMEOUT 600)
   endforeach()
+  # Unit tests of the packer's own pieces, with no launcher and no Wine.
+  add_executable(packer_unit_tests tests/packer/payload_rules_test.cpp)
+  target_include_directories(packer_unit_tests PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(packer_unit_tests PRIVATE korbix_pack_core GTest::gtest_main)
+  gtest_discover_tests(packer_unit_tests)
+  add_executable(pe_image_test tests/packer/pe_image_test.cpp)
+  target_link_libraries(pe_image_test PRIVATE korbix_pack_core GTest::gtest_main)
+  gtest_discover_tests(pe_image_test)
+  add_executable(folder_walk_test tests/packer/folder_walk_test.cpp)
+  target_link_libraries(folder_walk_test PRIVATE korbix_pack_core GTest::gtest_main)
+  gtest_discover_tests(folder_walk_test)
   add_test(NAME packer_independent_readers
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/packer/independent_readers.py
                    $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD}/launcher.exe

@@ -26,4 +26,14 @@ inline constexpr unsigned max_window_log = 27;
 
 inline constexpr std::size_t trailer_size = 4 + 8;
 
+// A record's fields in front of its content: the name's code units and its
+// zero, the 64-bit size and the 32-bit CRC-32.
+inline constexpr std::uint64_t record_header_size(std::size_t name_units) {
+  return 2 * (std::uint64_t{name_units} + 1) + 8 + 4;
+}
+
+// A checksum of 0 means "no usable copy in place" (a missing, unreadable or
+// empty file), so content whose CRC-32 is 0 is stored and checked as 1.
+inline constexpr std::uint32_t stored_crc(std::uint32_t crc) { return crc == 0 ? 1 : crc; }
+
 }  // namespace payload_format

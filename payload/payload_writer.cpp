@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include "payload/payload_format.h"
+#include "payload/record_list.h"
 
 namespace payload_writer {
 
@@ -22,7 +23,7 @@ void check(std::size_t result, const char *what) {
 std::uint32_t stored_checksum(std::span<const std::uint8_t> content) {
   std::uint32_t const crc = static_cast<std::uint32_t>(
       crc32_z(0, content.data(), static_cast<z_size_t>(content.size())));
-  return crc == 0 ? 1 : crc;
+  return payload_format::stored_crc(crc);
 }
 
 Bytes encode_record_header(std::u16string_view name, std::uint64_t size, std::uint32_t checksum) {
@@ -50,6 +51,25 @@ Bytes encode_records(const std::vector<Record> &records) {
   return out;
 }
 
+Bytes encode_record_list(const std::vector<ListedRecord> &records) {
+  Bytes list(std::begin(record_list::marker), std::end(record_list::marker));
+  append_le(list, records.size(), 4);
+  for (const ListedRecord &record : records) {
+    append_le(list, record.name.size(), 2);
+    for (char16_t unit : record.name) append_le(list, unit, 2);
+    append_le(list, record.size, 8);
+    append_le(list, record.stored_crc, 4);
+  }
+  append_le(list, crc32_z(0, list.data(), static_cast<z_size_t>(list.size())), 4);
+  if (list.size() > 0xFFFFFFFFu) throw Error("the record list does not fit a skippable frame");
+  Bytes frame;
+  frame.reserve(record_list::frame_header_size + list.size());
+  append_le(frame, record_list::frame_magic, 4);
+  append_le(frame, list.size(), 4);
+  frame.insert(frame.end(), list.begin(), list.end());
+  return frame;
+}
+
 unsigned window_log_for(std::uint64_t content_size, unsigned max_window_log) {
   unsigned log = 10;  // the smallest window zstd writes
   while (log < max_window_log && (std::uint64_t{1} << log) < content_size) ++log;
@@ -71,7 +91,9 @@ FrameCompressor::FrameCompressor(std::uint64_t content_size, const FrameOptions 
     check(ZSTD_CCtx_setParameter(context_, ZSTD_c_jobSize, static_cast<int>(options.job_size)),
           "job size");
   check(ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 1), "content size");
-  check(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 0), "checksum");
+  // zstd's own checksum of the content, which every decoder checks at the
+  // end of the frame: a changed byte anywhere, a name included, is caught.
+  check(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 1), "checksum");
   check(ZSTD_CCtx_setPledgedSrcSize(context_, content_size), "content size");
 }
 
@@ -117,6 +139,16 @@ Bytes wrap_container(std::span<const std::uint8_t> compressed) {
 Bytes write_payload(const std::vector<Record> &records, const FrameOptions &options) {
   Bytes const list = encode_records(records);
   return wrap_container(compress_frame(list, options));
+}
+
+Bytes write_listed_payload(const std::vector<Record> &records, const FrameOptions &options) {
+  std::vector<ListedRecord> listed;
+  for (const Record &record : records)
+    listed.push_back({record.name, record.content.size(), stored_checksum(record.content)});
+  Bytes frames = encode_record_list(listed);
+  Bytes const data = compress_frame(encode_records(records), options);
+  frames.insert(frames.end(), data.begin(), data.end());
+  return wrap_container(frames);
 }
 
 }  // namespace payload_writer

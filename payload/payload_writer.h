@@ -55,12 +55,23 @@ Bytes encode_end_record();
 /// then the end record.
 Bytes encode_records(const std::vector<Record> &records);
 
+/// Name, size and stored checksum of one record, as the record list holds them.
+struct ListedRecord {
+  std::u16string name;
+  std::uint64_t size = 0;
+  std::uint32_t stored_crc = 0;
+};
+
+/// The record list as a skippable frame (payload/record_list.h), to go in
+/// front of the data frame.
+Bytes encode_record_list(const std::vector<ListedRecord> &records);
+
 /// Smallest window log (at least 10) that covers `content_size`, capped at
 /// `max_window_log`.
 unsigned window_log_for(std::uint64_t content_size, unsigned max_window_log);
 
-/// Streams content into one zstd frame that records its content size, with
-/// a window no larger than the content needs. `content_size` must be the
+/// Streams content into one zstd frame that records its content size and
+/// checksum, with a window no larger than the content needs. `content_size` must be the
 /// exact number of bytes that will be added.
 class FrameCompressor {
  public:
@@ -86,7 +97,10 @@ Bytes compress_frame(std::span<const std::uint8_t> content, const FrameOptions &
 /// and the little-endian 64-bit count of the bytes before that count.
 Bytes wrap_container(std::span<const std::uint8_t> compressed);
 
-/// A complete payload resource for `records`.
+/// A complete payload resource for `records`, without a record list.
 Bytes write_payload(const std::vector<Record> &records, const FrameOptions &options = {});
+
+/// The same with the record list in front of the data frame.
+Bytes write_listed_payload(const std::vector<Record> &records, const FrameOptions &options = {});
 
 }  // namespace payload_writer

@@ -17,9 +17,10 @@ packages=(
   wine64
   libzstd-dev zlib1g-dev zstd
   googletest
-  python3 python3-pefile
+  python3 python3-pefile unicode-data
   gnuplot-nox
   libcli11-dev osslsigncode openssl
+  clang libclang-rt-dev llvm
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -1,5 +1,6 @@
 // The packer as users run it: real folders in, real exes out, read back
 // with the packer's own list and verify.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -238,7 +239,7 @@ TEST(PackerCli, BadInputIsRefusedAndLeavesNoOutput) {
       {"name of dots", [&](auto &, auto &app, auto &out) {
          write_bytes(app / "data" / "...", "x");
          return args(app, "Mirafelt.exe", out);
-       }, "data/...: the launcher refuses names with a component made only of dots and spaces"},
+       }, "data/...: the launcher refuses names with a component that is empty, ends in a dot or a space"},
       {"name with a colon", [&](auto &, auto &app, auto &out) {
          write_bytes(app / "a:b", "x");
          return args(app, "Mirafelt.exe", out);
@@ -273,6 +274,28 @@ TEST(PackerCli, BadInputIsRefusedAndLeavesNoOutput) {
          fs::create_symlink("nothing-here", app / "dangling");
          return args(app, "Mirafelt.exe", out);
        }, "dangling: a symbolic link that leads nowhere"},
+      {"links multiplying a tree", [&](auto &, auto &app, auto &out) {
+         // Two links to the next level at each of 18 levels: 2^18 ways down.
+         auto level = [&](int k) { return app / "multiply" / (fs::path("d") += std::to_string(k)); };
+         for (int k = 0; k <= 18; ++k) fs::create_directories(level(k));
+         for (int k = 0; k < 18; ++k)
+           for (const char *link : {"a", "b"}) fs::create_directory_symlink(level(k + 1), level(k) / link);
+         write_bytes(level(18) / "end.txt", "end\n");
+         return args(app, "Mirafelt.exe", out);
+       }, "multiply/d0/b: leads through symbolic links to the directory packed already as"},
+      {"folder 2,000 levels deep", [&](auto &, auto &app, auto &out) {
+         // Deeper than a path can name: built one level at a time.
+         int at = open(app.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         for (int level = 0; level < 2000 && at >= 0; ++level) {
+           int const next = mkdirat(at, "d", 0755) == 0 ? openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+           close(at);
+           at = next;
+         }
+         EXPECT_GE(at, 0);
+         close(openat(at, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+         close(at);
+         return args(app, "Mirafelt.exe", out);
+       }, "UTF-16 code units long, at most 1023 can be packed"},
       {"missing launcher", [&](auto &dir, auto &app, auto &out) {
          return with_launcher(args(app, "Mirafelt.exe", out), dir / "none.exe");
        }, "no such launcher"},

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "payload/payload_format.h"
+
 namespace packer_test {
 
 namespace fs = std::filesystem;
@@ -79,7 +81,7 @@ inline fs::path fresh_directory(const std::string &name) {
 inline std::uint32_t stored_crc(const std::string &content) {
   auto const crc = static_cast<std::uint32_t>(
       crc32_z(0, reinterpret_cast<const Bytes::value_type *>(content.data()), content.size()));
-  return crc == 0 ? 1 : crc;
+  return payload_format::stored_crc(crc);
 }
 
 /// Every regular file below `root`, relative names with '/', sorted.

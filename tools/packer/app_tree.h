@@ -2,6 +2,7 @@
 // which order, under which names.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -16,22 +17,31 @@ class InputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct FileEntry {
-  std::u16string name;          // record name, '\' between components
-  std::filesystem::path path;   // where to read it
-  std::string shown;            // the name as UTF-8 with '/', for messages
-  std::uint64_t size = 0;
+/// Which file a path led to: st_dev and st_ino, on Windows the volume
+/// serial number and the file index. Reading a file checks it again, so a
+/// file swapped after the walk is not packed in its place.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  friend auto operator<=>(const FileId &, const FileId &) = default;
 };
 
-/// Why the launcher (or Windows) could not unpack a file of this record
-/// name; empty when it can. The launcher's own rule decides, and more.
-std::string name_problem(const std::u16string &name);
+struct FileEntry {
+  std::u16string name;          // record name, '\' between components
+  std::filesystem::path path;   // where to read it: links resolved, so its last component is no link
+  std::string shown;            // the name as UTF-8 with '/', for messages
+  std::uint64_t size = 0;
+  FileId id;                    // what the walk found at `path`
+};
 
 /// Every file below `folder`, the main program first, then the others
 /// ordered by record name. `main_program` is a path inside the folder,
 /// relative to it or absolute. Symbolic links that resolve inside the
 /// folder are followed; others, and anything that is no regular file, are
-/// refused, as are names the launcher would refuse. Empty directories give
+/// refused, as are names the launcher would refuse. A directory is walked
+/// at most once in place and once through links: reaching it again is
+/// refused, which keeps links from multiplying the tree. The walk stops at
+/// the first name longer than the launcher takes. Empty directories give
 /// nothing.
 std::vector<FileEntry> collect_files(const std::filesystem::path &folder,
                                      const std::filesystem::path &main_program);

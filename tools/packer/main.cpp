@@ -4,33 +4,28 @@
 #include <CLI/CLI.hpp>
 #include <zstd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "payload/payload_format.h"
 #include "tools/packer/app_tree.h"
+#include "tools/packer/output_file.h"
 #include "tools/packer/payload_build.h"
 #include "tools/packer/payload_check.h"
 #include "tools/packer/pe_image.h"
+#include "tools/packer/progress_line.h"
 #include "tools/packer/text.h"
 
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
-#define isatty _isatty
-#define fileno _fileno
-#else
-#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
 using packer::display;
 using packer::InputError;
+using packer::read_file;
 
 namespace {
 
@@ -39,79 +34,6 @@ constexpr int exit_failed = 1;
 constexpr int exit_bad_input = 2;
 
 // ---- files -----------------------------------------------------------------
-
-pe::Bytes read_file(const fs::path &path, const char *what) {
-  std::error_code error;
-  fs::file_status const status = fs::status(path, error);
-  if (error || !fs::exists(status)) throw InputError(display(path) + ": no such " + what);
-  if (!fs::is_regular_file(status)) throw InputError(display(path) + ": the " + what + " is not a file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError(display(path) + ": cannot read the " + what);
-  pe::Bytes bytes(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) throw InputError(display(path) + ": error while reading the " + what);
-  return bytes;
-}
-
-// The temporary output, removed when the packer stops early. A fixed
-// buffer, because a signal handler may only look at plain memory.
-#ifdef _WIN32
-wchar_t temporary_path[32768];
-#else
-char temporary_path[4096];
-#endif
-
-void remove_temporary() {
-#ifdef _WIN32
-  if (temporary_path[0]) _wremove(temporary_path);
-#else
-  if (temporary_path[0]) unlink(temporary_path);
-#endif
-  temporary_path[0] = 0;
-}
-
-extern "C" void on_signal(int signal_number) {
-  remove_temporary();
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-
-/// Writes `output` beside `path`, then renames it into place: the output
-/// appears whole or not at all.
-void write_atomically(const fs::path &path, const pe::Output &output) {
-  fs::path const directory = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  fs::path const temporary =
-      directory / ("." + display(path.filename()) + ".partial-" + std::to_string(
-#ifdef _WIN32
-                                                                    GetCurrentProcessId()
-#else
-                                                                    getpid()
-#endif
-                                                                        ));
-  auto const &native = temporary.native();
-  if (native.size() >= sizeof temporary_path / sizeof temporary_path[0])
-    throw InputError(display(path) + ": the output path is too long");
-  std::copy(native.begin(), native.end(), temporary_path);
-  temporary_path[native.size()] = 0;
-  try {
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      if (!out) throw InputError(display(path) + ": cannot create the output file");
-      for (auto piece : output.pieces)
-        out.write(reinterpret_cast<const char *>(piece.data()), static_cast<std::streamsize>(piece.size()));
-      out.close();
-      if (!out) throw InputError(display(path) + ": cannot write the output file (disk full?)");
-    }
-    std::error_code error;
-    fs::permissions(temporary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec, error);
-    fs::rename(temporary, path, error);
-    if (error) throw InputError(display(path) + ": cannot put the output in place: " + error.message());
-    temporary_path[0] = 0;
-  } catch (...) {
-    remove_temporary();
-    throw;
-  }
-}
 
 fs::path own_executable() {
 #ifdef _WIN32
@@ -135,6 +57,22 @@ fs::path default_launcher() {
   return packer::path_from_utf8(KORBIX_PACK_DEFAULT_LAUNCHER);
 }
 
+/// Reads the written exe back as `list` and `verify` will and refuses it
+/// unless the payload resource holds exactly `payload`: no launcher
+/// layout the rewrite gets wrong may ship.
+void check_read_back(const fs::path &output, const fs::path &written, std::span<const std::uint8_t> payload) {
+  pe::Bytes const bytes = read_file(written, "output");
+  std::optional<pe::Leaf> leaf;
+  try {
+    leaf = pe::find_resource(pe::read_resources(pe::parse(bytes)), payload_format::resource_type,
+                             payload_format::resource_id, payload_format::resource_language);
+  } catch (const pe::Error &e) {
+    throw InputError(display(output) + ": the packed exe does not read back: " + e.what());
+  }
+  if (!leaf || !std::ranges::equal(leaf->data, payload))
+    throw InputError(display(output) + ": the packed exe does not read back with its payload");
+}
+
 bool same_file(const fs::path &a, const fs::path &b) {
   std::error_code error;
   if (fs::equivalent(a, b, error)) return true;
@@ -143,75 +81,6 @@ bool same_file(const fs::path &a, const fs::path &b) {
   fs::path const y = fs::weakly_canonical(b, error);
   return !error && x == y;
 }
-
-// ---- progress --------------------------------------------------------------
-
-std::string amount(double bytes) {
-  static constexpr const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int unit = 0;
-  while (bytes >= 1024 && unit < 4) {
-    bytes /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
-  return text;
-}
-
-std::string duration(double seconds) {
-  auto const s = static_cast<long long>(seconds + 0.5);
-  char text[32];
-  if (s >= 3600)
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-  else
-    std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
-  return text;
-}
-
-using Clock = std::chrono::steady_clock;
-
-/// A one-line bar on the terminal, redrawn a few times a second.
-class ProgressBar {
- public:
-  explicit ProgressBar(bool shown) : shown_(shown), start_(Clock::now()) {}
-
-  void update(std::uint64_t done, std::uint64_t total) {
-    if (!shown_) return;
-    auto const now = Clock::now();
-    if (done < total && now - last_ < std::chrono::milliseconds(150)) return;
-    last_ = now;
-    double const elapsed = std::chrono::duration<double>(now - start_).count();
-    double const fraction = total ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
-    double const rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0;
-    constexpr int width = 24;
-    int const filled = static_cast<int>(fraction * width);
-    std::string bar(static_cast<std::size_t>(filled), '#');
-    bar.resize(width, '.');
-    // zstd takes input ahead of compressing it and does the rest when the
-    // frame ends, so "all read" is not yet "done".
-    std::string left = done == total ? "finishing…"
-                       : rate > 0    ? duration(static_cast<double>(total - done) / rate) + " left"
-                                     : "";
-    std::printf("\r[%s] %3d%%  %s / %s  %s/s  %-12s", bar.c_str(), static_cast<int>(fraction * 100),
-                amount(static_cast<double>(done)).c_str(), amount(static_cast<double>(total)).c_str(),
-                amount(rate).c_str(), left.c_str());
-    std::fflush(stdout);
-    drawn_ = true;
-  }
-
-  void clear() {
-    if (!drawn_) return;
-    std::printf("\r%79s\r", "");
-    std::fflush(stdout);
-    drawn_ = false;
-  }
-
- private:
-  bool shown_;
-  bool drawn_ = false;
-  Clock::time_point start_;
-  Clock::time_point last_{};
-};
 
 // ---- commands --------------------------------------------------------------
 
@@ -226,7 +95,7 @@ struct PackSettings {
 };
 
 int pack(const PackSettings &settings) {
-  auto const start = Clock::now();
+  auto const start = std::chrono::steady_clock::now();
   fs::path const folder = packer::path_from_utf8(settings.folder);
   fs::path const output = packer::path_from_utf8(settings.output);
   fs::path const launcher_path =
@@ -262,7 +131,7 @@ int pack(const PackSettings &settings) {
   options.max_window_log = settings.window_log;
   options.job_size = std::size_t{settings.job_mib} << 20;
 
-  ProgressBar bar(!settings.quiet && isatty(fileno(stdout)));
+  packer::ProgressLine bar(!settings.quiet);
   packer::BuiltPayload payload;
   try {
     payload = packer::build_payload(files, options, [&](std::uint64_t done, std::uint64_t total) { bar.update(done, total); });
@@ -282,18 +151,19 @@ int pack(const PackSettings &settings) {
   }
   if (built.dropped_certificate)
     std::fprintf(stderr, "%s: note: the launcher was signed; the output carries no signature, sign it anew\n", program);
-  write_atomically(output, built);
+  packer::write_atomically(output, built,
+                           [&](const fs::path &written) { check_read_back(output, written, payload.container); });
 
   if (!settings.quiet) {
-    double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double const ratio = payload.input_bytes
                              ? 100.0 * static_cast<double>(payload.container.size()) / static_cast<double>(payload.input_bytes)
                              : 0.0;
     std::printf("%s: %zu files, %llu bytes (%s) packed into a payload of %llu bytes (%s, %.1f%%) in %.1f s\n",
                 display(output).c_str(), files.size(), static_cast<unsigned long long>(payload.input_bytes),
-                amount(static_cast<double>(payload.input_bytes)).c_str(),
+                packer::amount(static_cast<double>(payload.input_bytes)).c_str(),
                 static_cast<unsigned long long>(payload.container.size()),
-                amount(static_cast<double>(payload.container.size())).c_str(), ratio, seconds);
+                packer::amount(static_cast<double>(payload.container.size())).c_str(), ratio, seconds);
   }
   return 0;
 }
@@ -324,16 +194,27 @@ int load_built(const std::string &name, Loaded &loaded) {
   return 0;
 }
 
+void print_record(const packer::RecordInfo &record) {
+  std::printf("%08x %12llu  %s\n", record.stored_crc, static_cast<unsigned long long>(record.size),
+              packer::utf8_from_utf16(record.name).c_str());
+}
+
 int list(const std::string &name) {
   Loaded loaded;
   if (int const code = load_built(name, loaded)) return code;
-  packer::CheckResult const result = packer::check_payload(loaded.payload, [](const packer::RecordInfo &record) {
-    std::printf("%08x %12llu  %s\n", record.stored_crc, static_cast<unsigned long long>(record.size),
-                packer::utf8_from_utf16(record.name).c_str());
-  });
-  if (!result.problem.empty()) {
+  // A record list tells the records without decoding; `verify` checks it
+  // against the data.
+  packer::ListedRecords const listed = packer::read_listed_records(loaded.payload);
+  if (listed.problem.empty() && listed.records) {
+    for (const packer::RecordInfo &record : *listed.records) print_record(record);
+    return 0;
+  }
+  packer::CheckResult const result =
+      listed.problem.empty() ? packer::check_payload(loaded.payload, print_record) : packer::CheckResult{};
+  std::string const problem = listed.problem.empty() ? result.problem : listed.problem;
+  if (!problem.empty()) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s: damaged payload: %s\n", program, name.c_str(), result.problem.c_str());
+    std::fprintf(stderr, "%s: %s: damaged payload: %s\n", program, name.c_str(), problem.c_str());
     return exit_failed;
   }
   return 0;
@@ -345,12 +226,8 @@ int verify(const std::string &name) {
   packer::CheckResult const result = packer::check_payload(loaded.payload);
   std::string problem = result.problem;
   // A signature covers the checksum field, so signing tools keep it right too.
-  std::uint32_t const stored =
-      static_cast<std::uint32_t>(loaded.bytes[loaded.image.optional_offset + 64]) |
-      static_cast<std::uint32_t>(loaded.bytes[loaded.image.optional_offset + 65]) << 8 |
-      static_cast<std::uint32_t>(loaded.bytes[loaded.image.optional_offset + 66]) << 16 |
-      static_cast<std::uint32_t>(loaded.bytes[loaded.image.optional_offset + 67]) << 24;
-  if (problem.empty() && stored != 0 && stored != pe::checksum({loaded.bytes}, loaded.image.optional_offset + 64))
+  std::uint32_t const stored = pe::stored_checksum(loaded.image);
+  if (problem.empty() && stored != 0 && stored != pe::checksum({loaded.bytes}, pe::checksum_offset(loaded.image)))
     problem = "the header checksum does not match the file";
   if (!problem.empty()) {
     std::fprintf(stderr, "%s: %s: verification failed: %s\n", program, name.c_str(), problem.c_str());
@@ -456,7 +333,6 @@ int wmain(int argc, wchar_t **argv) {
 int main(int argc, char **argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
 #endif
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  packer::remove_output_on_signals();
   return run(std::move(arguments));
 }

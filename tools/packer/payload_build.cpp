@@ -3,9 +3,16 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <span>
 #include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "tools/packer/text.h"
 
@@ -15,24 +22,110 @@ namespace {
 
 constexpr std::size_t chunk_size = 1 << 20;
 
+[[noreturn]] void changed(const FileEntry &file) {
+  throw InputError(file.shown + ": the file changed while it was being packed");
+}
+
+[[noreturn]] void failed(const FileEntry &file, const char *what, std::error_code error) {
+  throw InputError(file.shown + ": " + what + ": " + error.message());
+}
+
+/// A file of the walk opened for one pass over it, and checked to be the
+/// one the walk found: between the walk and here, and between the two
+/// passes, the folder may change under the packer. Opened anew for each
+/// pass, so that no more than one file is open at a time however many the
+/// tree holds.
+class WalkedFile {
+ public:
+#ifdef _WIN32
+  explicit WalkedFile(const FileEntry &file) : file_(file) {
+    // Sharing only reading keeps others from writing while it is read.
+    handle_.value = CreateFileW(file.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle_.value == INVALID_HANDLE_VALUE) failed(file, "cannot read the file", last_error());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle_.value, &info)) failed(file, "cannot read the file", last_error());
+    FileId const id{info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+    std::uint64_t const size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    if (GetFileType(handle_.value) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || id != file.id ||
+        size != file.size)
+      changed(file);
+  }
+  /// Up to `into.size()` bytes; none at the end.
+  std::size_t read(std::span<std::uint8_t> into) {
+    DWORD got = 0;
+    if (!ReadFile(handle_.value, into.data(), static_cast<DWORD>(into.size()), &got, nullptr))
+      failed(file_, "error while reading the file", last_error());
+    return got;
+  }
+
+ private:
+  static std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+  struct Handle {  // a member, so that it is closed when the constructor throws
+    HANDLE value = INVALID_HANDLE_VALUE;
+    ~Handle() {
+      if (value != INVALID_HANDLE_VALUE) CloseHandle(value);
+    }
+  };
+  const FileEntry &file_;
+  Handle handle_;
+#else
+  explicit WalkedFile(const FileEntry &file) : file_(file) {
+    // No link followed: the walk stored the resolved path, so a link here
+    // now was put in the file's place. Not blocking: opening a pipe put
+    // there waits for a writer otherwise.
+    descriptor_.number = ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor_.number < 0) {
+      if (errno == ELOOP) changed(file);
+      failed(file, "cannot read the file", error());
+    }
+    struct stat status;
+    if (::fstat(descriptor_.number, &status) != 0) failed(file, "cannot read the file", error());
+    FileId const id{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+    if (!S_ISREG(status.st_mode) || id != file.id || static_cast<std::uint64_t>(status.st_size) != file.size)
+      changed(file);
+    int const flags = ::fcntl(descriptor_.number, F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor_.number, F_SETFL, flags & ~O_NONBLOCK) != 0)
+      failed(file, "cannot read the file", error());
+  }
+
+  /// Up to `into.size()` bytes; none at the end.
+  std::size_t read(std::span<std::uint8_t> into) {
+    for (;;) {
+      ssize_t const got = ::read(descriptor_.number, into.data(), into.size());
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) failed(file_, "error while reading the file", error());
+    }
+  }
+
+ private:
+  static std::error_code error() { return {errno, std::generic_category()}; }
+
+  struct Descriptor {  // a member, so that it is closed when the constructor throws
+    int number = -1;
+    ~Descriptor() {
+      if (number >= 0) ::close(number);
+    }
+  };
+  const FileEntry &file_;
+  Descriptor descriptor_;
+#endif
+
+ public:
+  WalkedFile(const WalkedFile &) = delete;
+  WalkedFile &operator=(const WalkedFile &) = delete;
+};
+
 /// Calls `use` with each chunk of the file; gives the number of bytes read.
 template <typename F>
 std::uint64_t read_chunks(const FileEntry &file, payload_writer::Bytes &buffer, F use) {
-  errno = 0;
-  std::ifstream in(file.path, std::ios::binary);
-  if (!in) {
-    int const code = errno;
-    throw InputError(file.shown + ": cannot read the file" +
-                     (code ? ": " + std::generic_category().message(code) : std::string()));
-  }
+  WalkedFile in(file);
   std::uint64_t total = 0;
-  for (;;) {
-    in.read(reinterpret_cast<char *>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-    auto const got = static_cast<std::size_t>(in.gcount());
-    if (got > 0) use(std::span<const std::uint8_t>(buffer.data(), got));
+  while (std::size_t const got = in.read(buffer)) {
+    use(std::span<const std::uint8_t>(buffer.data(), got));
     total += got;
-    if (in.eof()) break;
-    if (!in) throw InputError(file.shown + ": error while reading the file");
   }
   return total;
 }

@@ -22,8 +22,11 @@ struct BuiltPayload {
 };
 
 /// Reads every file twice: once for its CRC-32, which its record header
-/// carries before the content, and once into the compressor. A file that
-/// cannot be read, or changes in between, is an InputError.
+/// carries before the content, and once into the compressor. Each read
+/// opens the file anew, follows no link in its last component and reads
+/// only once the open file is the one the walk found (FileEntry::id), a
+/// regular file of the walked size. A file that cannot be read, or that
+/// changed or was swapped since the walk, is an InputError.
 BuiltPayload build_payload(const std::vector<FileEntry> &files, const payload_writer::FrameOptions &options,
                            const ProgressFunction &progress);
 

@@ -8,8 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "extract/record_name.h"
 #include "payload/payload_format.h"
+#include "payload/record_list.h"
+#include "tools/packer/name_rules.h"
 #include "tools/packer/text.h"
 
 namespace packer {
@@ -97,21 +98,77 @@ std::uint64_t le(std::span<const std::uint8_t> data, std::size_t at, int bytes) 
   return value;
 }
 
+std::string shown_record(std::size_t index, const std::u16string &name) {
+  return "record " + std::to_string(index + 1) + " (" + utf8_from_utf16(name) + ")";
+}
+
+std::string shown_record(std::size_t index, const std::vector<std::u16string> &names) {
+  return shown_record(index, names[index]);
+}
+
+RecordInfo listed_record(const record_list::Entry &entry) {
+  RecordInfo record;
+  for (std::size_t u = 0; u < entry.units; ++u) record.name.push_back(record_list::name_unit(entry, u));
+  record.size = entry.size;
+  record.stored_crc = entry.stored_crc;
+  return record;
+}
+
+/// The records of the list in front of the data, when there is one.
+std::optional<std::vector<RecordInfo>> listed_records(std::span<const std::uint8_t> data) {
+  record_list::Found const found = record_list::find(data.data(), data.size());
+  if (found.status == record_list::absent) return std::nullopt;
+  if (found.status == record_list::damaged)
+    throw Failed{"the record list in front of the data is damaged (cut short, inconsistent or with a wrong checksum)"};
+  std::vector<RecordInfo> records(found.count);
+  const unsigned char *at = found.entries;
+  for (RecordInfo &record : records) {
+    record_list::Entry entry;
+    at = record_list::read_entry(at, &entry);
+    record = listed_record(entry);
+  }
+  return records;
+}
+
+void check_container(std::span<const std::uint8_t> c) {
+  if (c.size() < payload_format::magic_size + payload_format::trailer_size)
+    throw Failed{"the payload is too short to be a container"};
+  if (std::memcmp(c.data(), payload_format::magic, payload_format::magic_size) != 0)
+    throw Failed{"the payload does not begin with KAY"};
+  std::size_t const zeros = c.size() - payload_format::trailer_size;
+  if (le(c, zeros, 4) != 0) throw Failed{"the four bytes before the trailer are not zero"};
+  std::uint64_t const trailer = le(c, c.size() - 8, 8);
+  if (trailer != c.size() - 8)
+    throw Failed{"the trailer says " + std::to_string(trailer) + ", the container holds " +
+                 std::to_string(c.size() - 8) + " bytes before it"};
+}
+
+/// The compressed data: everything between the magic and the four zero bytes.
+std::span<const std::uint8_t> data_of(std::span<const std::uint8_t> c) {
+  return c.subspan(payload_format::magic_size, c.size() - payload_format::trailer_size - payload_format::magic_size);
+}
+
+void check_against_list(const RecordInfo &record, std::size_t index, const std::vector<RecordInfo> &listed) {
+  std::string const shown = shown_record(index, record.name);
+  if (index >= listed.size())
+    throw Failed{shown + ": the record list ends after " + std::to_string(listed.size()) + " records"};
+  const RecordInfo &entry = listed[index];
+  if (entry.name != record.name)
+    throw Failed{shown + ": the record list names " + utf8_from_utf16(entry.name) + " here"};
+  if (entry.size != record.size || entry.stored_crc != record.stored_crc)
+    throw Failed{shown + ": the record list gives another size or CRC-32"};
+}
+
 }  // namespace
 
 CheckResult check_payload(std::span<const std::uint8_t> c, const std::function<void(const RecordInfo &)> &each) {
   CheckResult result;
   try {
-    std::size_t const header = payload_format::magic_size;
-    if (c.size() < header + payload_format::trailer_size) throw Failed{"the payload is too short to be a container"};
-    if (std::memcmp(c.data(), payload_format::magic, header) != 0) throw Failed{"the payload does not begin with KAY"};
-    std::size_t const zeros = c.size() - payload_format::trailer_size;
-    if (le(c, zeros, 4) != 0) throw Failed{"the four bytes before the trailer are not zero"};
-    std::uint64_t const trailer = le(c, c.size() - 8, 8);
-    if (trailer != c.size() - 8)
-      throw Failed{"the trailer says " + std::to_string(trailer) + ", the container holds " +
-                   std::to_string(c.size() - 8) + " bytes before it"};
-    Decoded list(c.subspan(header, zeros - header));
+    check_container(c);
+    std::optional<std::vector<RecordInfo>> const listed = listed_records(data_of(c));
+    result.listed = listed.has_value();
+    Decoded list(data_of(c));
+    std::vector<std::u16string> names;
     for (;;) {
       RecordInfo record;
       for (;;) {
@@ -123,17 +180,19 @@ CheckResult check_payload(std::span<const std::uint8_t> c, const std::function<v
         record.name.push_back(unit);
       }
       if (record.name.empty()) break;  // the end record
-      std::string const shown = "record " + std::to_string(result.records + 1) + " (" + utf8_from_utf16(record.name) + ")";
-      if (!record_name_is_safe(record.name.data(), record.name.size()))
-        throw Failed{shown + ": the launcher refuses this name"};
+      std::string const shown = shown_record(result.records, record.name);
+      if (std::string const problem = name_problem(record.name); !problem.empty())
+        throw Failed{shown + ": " + problem};
       record.size = list.number(8, "a size");
+      if (result.records == 0 && record.size == 0) throw Failed{shown + ": the main program is empty"};
       record.stored_crc = static_cast<std::uint32_t>(list.number(4, "a CRC-32"));
+      if (listed) check_against_list(record, result.records, *listed);
       if (each) each(record);
       std::uint32_t crc = 0;
       list.take(record.size, [&](auto data) {
         crc = static_cast<std::uint32_t>(crc32_z(crc, data.data(), static_cast<z_size_t>(data.size())));
       }, "the content of a file");
-      if (crc == 0) crc = 1;
+      crc = payload_format::stored_crc(crc);
       if (crc != record.stored_crc) {
         char text[80];
         std::snprintf(text, sizeof text, ": CRC-32 of the content is %08x, the record says %08x", crc,
@@ -142,13 +201,31 @@ CheckResult check_payload(std::span<const std::uint8_t> c, const std::function<v
       }
       ++result.records;
       result.content_bytes += record.size;
+      names.push_back(std::move(record.name));
     }
+    if (listed && listed->size() != names.size())
+      throw Failed{"the record list holds " + std::to_string(listed->size()) + " records, the data " +
+                   std::to_string(names.size())};
+    if (names.empty()) throw Failed{"the payload holds no files, not even a main program"};
+    if (auto const clash = find_name_clash(names))
+      throw Failed{describe(*clash, shown_record(clash->first, names), shown_record(clash->second, names))};
     if (!list.at_end()) throw Failed{"data follows the end record"};
     result.decoded_bytes = list.total();
   } catch (const Failed &failure) {
     result.problem = failure.what;
   }
   return result;
+}
+
+ListedRecords read_listed_records(std::span<const std::uint8_t> container) {
+  ListedRecords out;
+  try {
+    check_container(container);
+    out.records = listed_records(data_of(container));
+  } catch (const Failed &failure) {
+    out.problem = failure.what;
+  }
+  return out;
 }
 
 }  // namespace packer

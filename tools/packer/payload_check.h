@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace packer {
 
@@ -19,14 +21,25 @@ struct CheckResult {
   std::uint64_t records = 0;
   std::uint64_t content_bytes = 0;
   std::uint64_t decoded_bytes = 0;
+  bool listed = false;  // the payload carries a record list, and it matched
   std::string problem;  // empty: the container is sound
 };
 
 /// Decodes the whole container and checks its fields (magic, the four zero
 /// bytes, the trailer), the frames (decodable, nothing left over), every
-/// record (name rule, size, CRC-32) and the end record. `each` sees every
-/// record header as it is decoded. Stops at the first problem.
+/// record (name rules, size, CRC-32), the names as a set and the end
+/// record; where a record list stands in front of the data, it must be
+/// sound and match the records one for one. `each` sees every record
+/// header as it is decoded. Stops at the first problem.
 CheckResult check_payload(std::span<const std::uint8_t> container,
                           const std::function<void(const RecordInfo &)> &each = {});
+
+struct ListedRecords {
+  std::optional<std::vector<RecordInfo>> records;  // none: the payload has no record list
+  std::string problem;                             // the container or its list is damaged
+};
+
+/// The record list of a container, read without decoding anything.
+ListedRecords read_listed_records(std::span<const std::uint8_t> container);
 
 }  // namespace packer

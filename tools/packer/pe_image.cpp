@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 namespace pe {
 
@@ -11,14 +12,51 @@ constexpr std::uint16_t machine_x64 = 0x8664;
 constexpr std::uint16_t magic_pe32_plus = 0x20B;
 constexpr std::uint16_t file_executable = 0x0002;
 constexpr std::uint16_t file_dll = 0x2000;
-constexpr std::uint32_t section_header_size = 40;
-constexpr std::uint32_t checksum_field = 64;  // within the optional header
+constexpr std::uint32_t dos_pe_offset = 0x3C;  // where the MZ header keeps the PE header's offset
 constexpr std::uint32_t subdirectory_bit = 0x80000000u;
 constexpr std::uint32_t scn_initialized_data = 0x00000040u;
 constexpr std::uint32_t scn_read = 0x40000000u;
 // The image must stay addressable with 32-bit RVAs, and Windows refuses
 // images near that size long before; half of it is a plain, safe limit.
 constexpr std::uint64_t max_image_size = 0x80000000u;
+
+// Field offsets in the COFF header, which follows "PE\0\0".
+namespace coff_field {
+constexpr std::uint32_t machine = 0;
+constexpr std::uint32_t section_count = 2;
+constexpr std::uint32_t symbol_table = 8;
+constexpr std::uint32_t symbol_count = 12;
+constexpr std::uint32_t optional_size = 16;
+constexpr std::uint32_t characteristics = 18;
+constexpr std::uint32_t end = 20;  // the optional header starts here
+}  // namespace coff_field
+
+// Field offsets in the PE32+ optional header.
+namespace optional_field {
+constexpr std::uint32_t magic = 0;
+constexpr std::uint32_t initialized_data_size = 8;
+constexpr std::uint32_t section_alignment = 32;
+constexpr std::uint32_t file_alignment = 36;
+constexpr std::uint32_t image_size = 56;
+constexpr std::uint32_t headers_size = 60;
+constexpr std::uint32_t checksum = 64;
+constexpr std::uint32_t directory_count = 108;
+constexpr std::uint32_t directories = 112;  // address and size, 8 bytes each
+}  // namespace optional_field
+
+// Field offsets in a section header.
+namespace section_field {
+constexpr std::uint32_t name = 0;
+constexpr std::uint32_t virtual_size = 8;
+constexpr std::uint32_t virtual_address = 12;
+constexpr std::uint32_t raw_size = 16;
+constexpr std::uint32_t raw_pointer = 20;
+constexpr std::uint32_t characteristics = 36;
+constexpr std::uint32_t end = 40;
+}  // namespace section_field
+
+constexpr std::uint32_t directory_entry_size = 8;
+constexpr std::uint32_t max_directories = 16;
 
 std::uint16_t u16(std::span<const std::uint8_t> data, std::uint64_t at) {
   return static_cast<std::uint16_t>(data[at] | data[at + 1] << 8);
@@ -45,6 +83,80 @@ std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
 
 bool power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
+std::uint64_t section_header_at(const Image &image, std::size_t index) {
+  return image.section_table_offset + std::uint64_t{section_field::end} * index;
+}
+
+/// Where a section's addresses end, rounded up to the section alignment.
+std::uint64_t address_end(const Image &image, const Section &section) {
+  return section.virtual_address +
+         align_up(std::max(section.virtual_size, section.raw_size), image.section_alignment);
+}
+
+void read_optional_header(Image &image) {
+  std::span<const std::uint8_t> const file = image.file;
+  std::uint32_t const coff = image.header_offset + 4;
+  std::uint16_t const optional_size = u16(file, coff + coff_field::optional_size);
+  image.optional_offset = coff + coff_field::end;
+  std::uint32_t const optional = image.optional_offset;
+  if (optional_size < optional_field::directories || std::uint64_t{optional} + optional_size > file.size())
+    throw Error("damaged executable (optional header)");
+  if (u16(file, optional + optional_field::magic) != magic_pe32_plus)
+    throw Error("not a PE32+ (64-bit) executable");
+  image.section_alignment = u32(file, optional + optional_field::section_alignment);
+  image.file_alignment = u32(file, optional + optional_field::file_alignment);
+  image.size_of_headers = u32(file, optional + optional_field::headers_size);
+  if (!power_of_two(image.file_alignment) || !power_of_two(image.section_alignment) ||
+      image.file_alignment < 0x200 || image.section_alignment < image.file_alignment)
+    throw Error("damaged executable (alignments)");
+  std::uint32_t const directory_count = u32(file, optional + optional_field::directory_count);
+  if (directory_count > max_directories ||
+      optional_field::directories + directory_entry_size * directory_count > optional_size)
+    throw Error("damaged executable (data directories)");
+  for (std::uint32_t i = 0; i < directory_count; ++i) {
+    std::uint64_t const at = optional + optional_field::directories + std::uint64_t{directory_entry_size} * i;
+    image.directories.push_back({u32(file, at), u32(file, at + 4)});
+  }
+  image.section_table_offset = optional + optional_size;
+}
+
+void read_section_table(Image &image, std::uint16_t section_count) {
+  std::span<const std::uint8_t> const file = image.file;
+  std::uint64_t const table_end = section_header_at(image, section_count);
+  if (section_count == 0 || table_end > file.size() || table_end > image.size_of_headers ||
+      image.size_of_headers > file.size())
+    throw Error("damaged executable (section table)");
+  image.end_of_sections = image.size_of_headers;
+  std::uint64_t next_address = 0;
+  for (std::uint32_t i = 0; i < section_count; ++i) {
+    std::uint64_t const at = section_header_at(image, i);
+    Section section{};
+    std::memcpy(section.name, file.data() + at + section_field::name, 8);
+    section.virtual_size = u32(file, at + section_field::virtual_size);
+    section.virtual_address = u32(file, at + section_field::virtual_address);
+    section.raw_size = u32(file, at + section_field::raw_size);
+    section.raw_pointer = section.raw_size == 0 ? 0 : u32(file, at + section_field::raw_pointer);
+    section.characteristics = u32(file, at + section_field::characteristics);
+    // The loader wants sections in address order without overlaps; the
+    // rewrite relies on it too.
+    if (section.virtual_address < next_address || section.virtual_address % image.section_alignment)
+      throw Error("damaged executable (section addresses)");
+    // The headers own the first addresses; a section there (an empty one
+    // at 0, say) would have the rewrite put its resources over them.
+    if (section.virtual_address < image.size_of_headers)
+      throw Error("damaged executable (a section lies inside the headers)");
+    next_address = address_end(image, section);
+    // Checked here, so that no address computed from a section can wrap.
+    if (next_address > max_image_size)
+      throw Error("damaged executable (a section reaches past the 2 GiB image limit)");
+    if (std::uint64_t{section.raw_pointer} + section.raw_size > file.size())
+      throw Error("damaged executable (a section lies past the end of the file)");
+    image.end_of_sections =
+        std::max<std::uint64_t>(image.end_of_sections, std::uint64_t{section.raw_pointer} + section.raw_size);
+    image.sections.push_back(section);
+  }
+}
+
 }  // namespace
 
 const Directory &Image::directory(unsigned index) const {
@@ -67,67 +179,27 @@ Image parse(std::span<const std::uint8_t> file) {
   image.file = file;
   if (file.size() < 0x40 || file[0] != 'M' || file[1] != 'Z')
     throw Error("not a Windows executable (no MZ header)");
-  image.header_offset = u32(file, 0x3C);
-  if (std::uint64_t{image.header_offset} + 24 > file.size() ||
+  image.header_offset = u32(file, dos_pe_offset);
+  if (std::uint64_t{image.header_offset} + 4 + coff_field::end > file.size() ||
       std::memcmp(file.data() + image.header_offset, "PE\0\0", 4) != 0)
     throw Error("not a Windows executable (no PE header)");
   std::uint32_t const coff = image.header_offset + 4;
-  if (u16(file, coff) != machine_x64) throw Error("not an x64 executable");
-  std::uint16_t const section_count = u16(file, coff + 2);
-  if (u32(file, coff + 8) != 0 || u32(file, coff + 12) != 0)
+  if (u16(file, coff + coff_field::machine) != machine_x64) throw Error("not an x64 executable");
+  if (u32(file, coff + coff_field::symbol_table) != 0 || u32(file, coff + coff_field::symbol_count) != 0)
     throw Error("the executable carries a COFF symbol table: strip it first");
-  std::uint16_t const optional_size = u16(file, coff + 16);
-  std::uint16_t const characteristics = u16(file, coff + 18);
+  std::uint16_t const characteristics = u16(file, coff + coff_field::characteristics);
   if (!(characteristics & file_executable) || (characteristics & file_dll))
     throw Error("not an executable program (a DLL or an object file)");
-  image.optional_offset = coff + 20;
-  std::uint32_t const optional = image.optional_offset;
-  if (optional_size < 112 || std::uint64_t{optional} + optional_size > file.size())
-    throw Error("damaged executable (optional header)");
-  if (u16(file, optional) != magic_pe32_plus) throw Error("not a PE32+ (64-bit) executable");
-  image.section_alignment = u32(file, optional + 32);
-  image.file_alignment = u32(file, optional + 36);
-  image.size_of_headers = u32(file, optional + 60);
-  if (!power_of_two(image.file_alignment) || !power_of_two(image.section_alignment) ||
-      image.file_alignment < 0x200 || image.section_alignment < image.file_alignment)
-    throw Error("damaged executable (alignments)");
-  std::uint32_t const directory_count = u32(file, optional + 108);
-  if (directory_count > 16 || 112 + 8 * directory_count > optional_size)
-    throw Error("damaged executable (data directories)");
-  for (std::uint32_t i = 0; i < directory_count; ++i)
-    image.directories.push_back({u32(file, optional + 112 + 8 * i), u32(file, optional + 116 + 8 * i)});
-
-  image.section_table_offset = optional + optional_size;
-  std::uint64_t const table_end =
-      image.section_table_offset + std::uint64_t{section_header_size} * section_count;
-  if (section_count == 0 || table_end > file.size() || table_end > image.size_of_headers ||
-      image.size_of_headers > file.size())
-    throw Error("damaged executable (section table)");
-  image.end_of_sections = image.size_of_headers;
-  std::uint64_t next_address = 0;
-  for (std::uint32_t i = 0; i < section_count; ++i) {
-    std::uint64_t const at = image.section_table_offset + std::uint64_t{section_header_size} * i;
-    Section section{};
-    std::memcpy(section.name, file.data() + at, 8);
-    section.virtual_size = u32(file, at + 8);
-    section.virtual_address = u32(file, at + 12);
-    section.raw_size = u32(file, at + 16);
-    section.raw_pointer = section.raw_size == 0 ? 0 : u32(file, at + 20);
-    section.characteristics = u32(file, at + 36);
-    // The loader wants sections in address order without overlaps; the
-    // rewrite relies on it too.
-    if (section.virtual_address < next_address || section.virtual_address % image.section_alignment)
-      throw Error("damaged executable (section addresses)");
-    next_address = section.virtual_address +
-                   align_up(std::max(section.virtual_size, section.raw_size), image.section_alignment);
-    if (std::uint64_t{section.raw_pointer} + section.raw_size > file.size())
-      throw Error("damaged executable (a section lies past the end of the file)");
-    image.end_of_sections =
-        std::max<std::uint64_t>(image.end_of_sections, std::uint64_t{section.raw_pointer} + section.raw_size);
-    image.sections.push_back(section);
-  }
+  read_optional_header(image);
+  read_section_table(image, u16(file, coff + coff_field::section_count));
   return image;
 }
+
+std::uint64_t checksum_offset(const Image &image) {
+  return std::uint64_t{image.optional_offset} + optional_field::checksum;
+}
+
+std::uint32_t stored_checksum(const Image &image) { return u32(image.file, checksum_offset(image)); }
 
 // ---- resources -------------------------------------------------------------
 
@@ -136,7 +208,12 @@ namespace {
 struct TreeReader {
   const Image &image;
   std::span<const std::uint8_t> section;  // from the resource directory on
-  std::uint32_t base;                     // its RVA
+  // Every table and data entry read so far. A tree reaching one twice
+  // is refused: shared tables multiply (N entries on each of the three
+  // levels stand for N^3 leaves), loops would not end.
+  std::unordered_set<std::uint32_t> reached{};
+  // Names are copied: entries sharing one long name would multiply it.
+  std::uint64_t name_units = 0;
 
   std::span<const std::uint8_t> bytes(std::uint32_t offset, std::uint64_t size) const {
     if (offset > section.size() || size > section.size() - offset)
@@ -144,12 +221,12 @@ struct TreeReader {
     return section.subspan(offset, size);
   }
 
-  TableInfo info(std::uint32_t offset) const {
-    auto const b = bytes(offset, 16);
-    return {u32(b, 0), u32(b, 4), u16(b, 8), u16(b, 10)};
+  void reach(std::uint32_t offset) {
+    if (!reached.insert(offset).second)
+      throw Error("damaged resource directory (a table or data entry is reached twice)");
   }
 
-  Key key(std::uint32_t field) const {
+  Key key(std::uint32_t field) {
     Key key;
     if (!(field & subdirectory_bit)) {
       if (field > 0xFFFF) throw Error("damaged resource directory (id)");
@@ -159,27 +236,36 @@ struct TreeReader {
     std::uint32_t const offset = field & ~subdirectory_bit;
     std::uint16_t const length = u16(bytes(offset, 2), 0);
     auto const units = bytes(offset + 2, 2u * length);
+    name_units += length;
+    if (2 * name_units > section.size())
+      throw Error("damaged resource directory (entries share their names)");
     key.named = true;
     for (std::uint16_t i = 0; i < length; ++i) key.name.push_back(static_cast<char16_t>(u16(units, 2u * i)));
     return key;
   }
 
-  // Calls `child(key, offset field)` for every entry of the table at `offset`.
+  /// Reads the table at `offset`, calling `child(key, offset field)` for
+  /// every entry.
   template <typename F>
-  void entries(std::uint32_t offset, F child) const {
+  TableInfo table(std::uint32_t offset, F child) {
+    reach(offset);
     auto const header = bytes(offset, 16);
     std::uint32_t const count = std::uint32_t{u16(header, 12)} + u16(header, 14);
+    if (8ull * count > section.size() - offset - 16)
+      throw Error("damaged resource directory (a table claims more entries than its section holds)");
     auto const list = bytes(offset + 16, 8ull * count);
     for (std::uint32_t i = 0; i < count; ++i) child(key(u32(list, 8 * i)), u32(list, 8 * i + 4));
+    return {u32(header, 0), u32(header, 4), u16(header, 8), u16(header, 10)};
   }
 
-  std::uint32_t table(std::uint32_t field) const {
+  std::uint32_t subtable(std::uint32_t field) const {
     if (!(field & subdirectory_bit)) throw Error("irregular resource directory (a leaf above the language level)");
     return field & ~subdirectory_bit;
   }
 
-  Leaf leaf(std::uint32_t field) const {
+  Leaf leaf(std::uint32_t field) {
     if (field & subdirectory_bit) throw Error("irregular resource directory (deeper than type, name, language)");
+    reach(field);
     auto const entry = bytes(field, 16);
     auto const data = image.at(u32(entry, 0), u32(entry, 4));
     if (!data) throw Error("damaged resource directory (data outside the file)");
@@ -199,17 +285,12 @@ ResourceTree read_resources(const Image &image) {
     if (where.address >= s.virtual_address && where.address < s.virtual_address + std::min(s.virtual_size, s.raw_size))
       section = image.at(where.address, s.virtual_address + std::min(s.virtual_size, s.raw_size) - where.address);
   if (!section) throw Error("damaged resource directory (outside the file)");
-  TreeReader const reader{image, *section, where.address};
-  tree.info = reader.info(0);
-  reader.entries(0, [&](Key type, std::uint32_t type_field) {
+  TreeReader reader{image, *section};
+  tree.info = reader.table(0, [&](Key type, std::uint32_t type_field) {
     NameTable names;
-    std::uint32_t const names_at = reader.table(type_field);
-    names.info = reader.info(names_at);
-    reader.entries(names_at, [&](Key name, std::uint32_t name_field) {
+    names.info = reader.table(reader.subtable(type_field), [&](Key name, std::uint32_t name_field) {
       LanguageTable languages;
-      std::uint32_t const languages_at = reader.table(name_field);
-      languages.info = reader.info(languages_at);
-      reader.entries(languages_at, [&](Key language, std::uint32_t leaf_field) {
+      languages.info = reader.table(reader.subtable(name_field), [&](Key language, std::uint32_t leaf_field) {
         languages.entries.emplace_back(std::move(language), reader.leaf(leaf_field));
       });
       names.entries.emplace_back(std::move(name), std::move(languages));
@@ -380,8 +461,11 @@ SectionImage build_section(const ResourceTree &tree, std::uint32_t rva) {
 
 /// True when the section holds the base relocations and nothing else, so
 /// that it may move: nothing refers to those bytes by address but the
-/// data directory.
+/// data directory. Only a section the relocation directory names (with
+/// an address and a size) is one; an empty directory names none.
 bool holds_only_relocations(const Image &image, const Section &section) {
+  Directory const relocations = image.directory(relocation_directory);
+  if (relocations.address == 0 || relocations.size == 0) return false;
   for (unsigned i = 0; i < image.directories.size(); ++i) {
     const Directory &d = image.directories[i];
     if (i == certificate_directory || d.address == 0) continue;
@@ -391,7 +475,211 @@ bool holds_only_relocations(const Image &image, const Section &section) {
     if (i == relocation_directory && !(d.address == section.virtual_address && d.size >= section.virtual_size))
       return false;
   }
-  return image.directory(relocation_directory).address == section.virtual_address;
+  return relocations.address == section.virtual_address;
+}
+
+/// Which sections keep their places, and which follow the new resources.
+struct Layout {
+  std::size_t keep = 0;        // sections [0, keep) stay where they are
+  bool replaced = false;       // section `keep` is the old resource section, rebuilt in place
+  std::vector<Section> moved;  // behind the resources, moving up
+
+  std::size_t section_count() const { return keep + 1 + moved.size(); }
+};
+
+/// The resource section goes at the old one's place when only the
+/// relocations follow it, else a new one in front of trailing relocations
+/// (or at the very end).
+Layout plan_layout(const Image &image) {
+  const std::vector<Section> &sections = image.sections;
+  std::size_t const count = sections.size();
+  Directory const old_resources = image.directory(resource_directory);
+  std::size_t old_index = count;
+  for (std::size_t i = 0; i < count; ++i)
+    if (old_resources.address != 0 && old_resources.address == sections[i].virtual_address) old_index = i;
+  bool const relocations_last = holds_only_relocations(image, sections[count - 1]);
+  Layout layout;
+  layout.replaced = old_index + 1 == count || (old_index + 2 == count && relocations_last);
+  layout.keep = layout.replaced ? old_index : relocations_last ? count - 1 : count;
+  std::size_t const first_moved = layout.replaced ? layout.keep + 1 : layout.keep;
+  layout.moved.assign(sections.begin() + static_cast<long>(first_moved), sections.end());
+  return layout;
+}
+
+/// Whether a certificate table (a signature) follows the sections; it is
+/// dropped. Anything else there would be lost, so it is refused.
+bool ends_in_signature(const Image &image) {
+  Directory const certificate = image.directory(certificate_directory);
+  std::uint64_t trailing_end = image.file.size();
+  bool const has_certificate = certificate.address != 0 && certificate.size != 0;
+  if (has_certificate) {
+    if (certificate.address < image.end_of_sections ||
+        std::uint64_t{certificate.address} + certificate.size > image.file.size())
+      throw Error("damaged executable (certificate table)");
+    std::uint64_t const certificate_end = align_up(std::uint64_t{certificate.address} + certificate.size, 8);
+    if (certificate_end < image.file.size())
+      throw Error("the executable has data behind its signature that would be lost");
+    trailing_end = certificate.address;
+  }
+  if (trailing_end > image.end_of_sections)
+    throw Error("the executable has " + std::to_string(trailing_end - image.end_of_sections) +
+                " bytes of data behind its last section that would be lost");
+  return has_certificate;
+}
+
+/// A new section needs one more header in front of the first section data.
+void check_header_room(const Image &image, const Layout &layout) {
+  if (layout.replaced) return;
+  std::uint64_t first_raw = image.size_of_headers;
+  for (const Section &s : image.sections)
+    if (s.raw_size) first_raw = std::min<std::uint64_t>(first_raw, s.raw_pointer);
+  if (section_header_at(image, layout.section_count()) > std::min<std::uint64_t>(image.size_of_headers, first_raw))
+    throw Error("no room in the executable's headers for a resource section");
+}
+
+/// The file offset of the resource section: behind the headers and the
+/// kept sections' data, which the moved sections' data must follow.
+std::uint64_t resource_raw_pointer(const Image &image, const Layout &layout) {
+  std::uint64_t raw_end = image.size_of_headers;
+  for (std::size_t i = 0; i < layout.keep; ++i) {
+    const Section &s = image.sections[i];
+    if (s.raw_size) raw_end = std::max<std::uint64_t>(raw_end, std::uint64_t{s.raw_pointer} + s.raw_size);
+  }
+  for (const Section &s : layout.moved)
+    if (s.raw_size && s.raw_pointer < raw_end) throw Error("unusual executable layout (section data out of order)");
+  return align_up(raw_end, image.file_alignment);
+}
+
+/// The resource section's address: the old one's, or the first behind
+/// the headers and the kept sections.
+std::uint32_t resource_address(const Image &image, const Layout &layout) {
+  if (layout.replaced) return image.sections[layout.keep].virtual_address;
+  std::uint64_t end = align_up(image.size_of_headers, image.section_alignment);
+  for (std::size_t i = 0; i < layout.keep; ++i) end = std::max(end, address_end(image, image.sections[i]));
+  if (end > max_image_size) throw Error("damaged executable (a section reaches past the 2 GiB image limit)");
+  return static_cast<std::uint32_t>(end);
+}
+
+Section resource_header(const Image &image, const Layout &layout, std::uint32_t address,
+                        std::uint64_t raw_pointer, std::uint64_t size) {
+  Section resource{};
+  if (layout.replaced) {
+    resource = image.sections[layout.keep];
+  } else {
+    std::memcpy(resource.name, ".rsrc\0\0\0", 8);
+    resource.characteristics = scn_initialized_data | scn_read;
+  }
+  std::uint64_t const raw_size = align_up(size, image.file_alignment);
+  if (raw_pointer + raw_size > max_image_size) throw Error("the payload is too large for an executable");
+  resource.virtual_address = address;
+  resource.virtual_size = static_cast<std::uint32_t>(size);
+  resource.raw_pointer = static_cast<std::uint32_t>(raw_pointer);
+  resource.raw_size = static_cast<std::uint32_t>(raw_size);
+  return resource;
+}
+
+/// The moved sections at their new places behind the resource section.
+struct Tail {
+  std::vector<Section> sections;
+  std::vector<std::span<const std::uint8_t>> data;
+  std::int64_t relocation_shift = 0;
+  std::uint64_t image_size = 0;  // SizeOfImage
+  std::uint64_t file_size = 0;
+};
+
+Tail place_tail(const Image &image, const Layout &layout, const Section &resource) {
+  Tail tail;
+  tail.sections = layout.moved;
+  std::uint64_t next_raw = std::uint64_t{resource.raw_pointer} + resource.raw_size;
+  std::uint64_t next_address = address_end(image, resource);
+  for (Section &s : tail.sections) {
+    tail.data.push_back(image.file.subspan(s.raw_pointer, s.raw_size));
+    tail.relocation_shift = static_cast<std::int64_t>(next_address) - s.virtual_address;
+    s.virtual_address = static_cast<std::uint32_t>(next_address);
+    s.raw_pointer = s.raw_size ? static_cast<std::uint32_t>(next_raw) : 0;
+    next_raw += s.raw_size;
+    next_address = address_end(image, s);
+  }
+  if (next_address > max_image_size || next_raw > max_image_size)
+    throw Error("the payload is too large for an executable");
+  tail.image_size = next_address;
+  tail.file_size = next_raw;
+  return tail;
+}
+
+void write_section_header(Bytes &head, const Image &image, std::size_t index, const Section &s) {
+  std::uint64_t const at = section_header_at(image, index);
+  if (index >= image.sections.size())
+    std::fill(head.begin() + static_cast<long>(at), head.begin() + static_cast<long>(at + section_field::end), 0);
+  std::memcpy(head.data() + at + section_field::name, s.name, 8);
+  put32(head, at + section_field::virtual_size, s.virtual_size);
+  put32(head, at + section_field::virtual_address, s.virtual_address);
+  put32(head, at + section_field::raw_size, s.raw_size);
+  put32(head, at + section_field::raw_pointer, s.raw_pointer);
+  put32(head, at + section_field::characteristics, s.characteristics);
+}
+
+void write_directory(Bytes &head, const Image &image, unsigned index, std::uint32_t address, std::uint32_t size) {
+  if (index >= image.directories.size()) throw Error("the executable has no room for its resource directory");
+  std::uint64_t const at = image.optional_offset + optional_field::directories + std::uint64_t{directory_entry_size} * index;
+  put32(head, at, address);
+  put32(head, at + 4, size);
+}
+
+/// The headers and every kept section, byte for byte, with the fields
+/// that describe the new layout patched (all but the checksum).
+Bytes patched_headers(const Image &image, const Layout &layout, const Section &resource, const Tail &tail,
+                      bool drop_certificate) {
+  std::uint64_t const length = resource.raw_pointer;
+  Bytes head(length, 0);
+  std::copy(image.file.begin(), image.file.begin() + static_cast<long>(std::min<std::uint64_t>(length, image.file.size())),
+            head.begin());
+  put16(head, image.header_offset + 4 + coff_field::section_count, static_cast<std::uint32_t>(layout.section_count()));
+  write_section_header(head, image, layout.keep, resource);
+  for (std::size_t i = 0; i < tail.sections.size(); ++i)
+    write_section_header(head, image, layout.keep + 1 + i, tail.sections[i]);
+
+  std::uint32_t const optional = image.optional_offset;
+  std::uint32_t const old_resource_raw = layout.replaced ? image.sections[layout.keep].raw_size : 0;
+  std::uint32_t const initialized = u32(head, optional + optional_field::initialized_data_size);
+  put32(head, optional + optional_field::initialized_data_size,
+        static_cast<std::uint32_t>(initialized - old_resource_raw + resource.raw_size));
+  put32(head, optional + optional_field::image_size, static_cast<std::uint32_t>(tail.image_size));
+  write_directory(head, image, resource_directory, resource.virtual_address, resource.virtual_size);
+  if (!tail.sections.empty()) {
+    Directory const relocations = image.directory(relocation_directory);
+    write_directory(head, image, relocation_directory,
+                    static_cast<std::uint32_t>(relocations.address + tail.relocation_shift), relocations.size);
+  }
+  if (drop_certificate) write_directory(head, image, certificate_directory, 0, 0);
+  return head;
+}
+
+/// The output's pieces: the headers, the resource section (tables, data,
+/// zero padding) and the moved sections' data.
+void assemble(Output &out, Bytes head, SectionImage body, const Section &resource, const Tail &tail) {
+  out.owned.reserve(2);
+  out.owned.push_back(std::move(head));
+  std::uint64_t written = body.tables.size();
+  out.owned.push_back(std::move(body.tables));
+  out.pieces.push_back(out.owned[0]);
+  out.pieces.push_back(out.owned[1]);
+  static constexpr std::uint8_t zeros[4096] = {};
+  auto pad_to = [&](std::uint64_t target) {
+    while (written < target) {
+      std::uint64_t const n = std::min<std::uint64_t>(sizeof zeros, target - written);
+      out.pieces.emplace_back(zeros, n);
+      written += n;
+    }
+  };
+  for (std::size_t i = 0; i < body.data.size(); ++i) {
+    pad_to(body.data_offsets[i]);
+    out.pieces.push_back(body.data[i]);
+    written += body.data[i].size();
+  }
+  pad_to(resource.raw_size);
+  for (auto data : tail.data) out.pieces.push_back(data);
+  out.size = tail.file_size;
 }
 
 }  // namespace
@@ -422,162 +710,20 @@ std::uint32_t checksum(const std::vector<std::span<const std::uint8_t>> &pieces,
 }
 
 Output rebuild(const Image &image, const ResourceTree &resources) {
-  const std::vector<Section> &sections = image.sections;
-  std::size_t const count = sections.size();
+  Layout const layout = plan_layout(image);
+  bool const drop_certificate = ends_in_signature(image);
+  check_header_room(image, layout);
+  std::uint64_t const raw_pointer = resource_raw_pointer(image, layout);
+  std::uint32_t const address = resource_address(image, layout);
+  SectionImage body = build_section(resources, address);
+  Section const resource = resource_header(image, layout, address, raw_pointer, body.size);
+  Tail const tail = place_tail(image, layout, resource);
 
-  // Where the resource section goes: at the old one's place when only the
-  // relocations follow it, else a new one in front of trailing
-  // relocations (or at the very end).
-  Directory const old_resources = image.directory(resource_directory);
-  std::size_t old_index = count;
-  for (std::size_t i = 0; i < count; ++i)
-    if (old_resources.address != 0 && old_resources.address == sections[i].virtual_address) old_index = i;
-  bool const replaced = old_index + 1 == count ||
-                        (old_index + 2 == count && holds_only_relocations(image, sections[count - 1]));
-  // Sections [0, keep) stay where they are.
-  std::size_t const keep = replaced ? old_index
-                           : holds_only_relocations(image, sections[count - 1]) ? count - 1
-                                                                                : count;
-  std::vector<Section> moved(sections.begin() + static_cast<long>(replaced ? keep + 1 : keep), sections.end());
-
-  // The certificate table sits behind the sections; anything else there
-  // would be lost, so it is refused.
-  Directory const certificate = image.directory(certificate_directory);
-  std::uint64_t trailing_end = image.file.size();
-  bool const has_certificate = certificate.address != 0 && certificate.size != 0;
-  if (has_certificate) {
-    if (certificate.address < image.end_of_sections ||
-        std::uint64_t{certificate.address} + certificate.size > image.file.size())
-      throw Error("damaged executable (certificate table)");
-    std::uint64_t const certificate_end = align_up(std::uint64_t{certificate.address} + certificate.size, 8);
-    if (certificate_end < image.file.size())
-      throw Error("the executable has data behind its signature that would be lost");
-    trailing_end = certificate.address;
-  }
-  if (trailing_end > image.end_of_sections)
-    throw Error("the executable has " + std::to_string(trailing_end - image.end_of_sections) +
-                " bytes of data behind its last section that would be lost");
-
-  // Room for one more section header when a section is added.
-  std::size_t const new_count = replaced ? count : count + 1;
-  std::uint64_t const table_end = image.section_table_offset + std::uint64_t{section_header_size} * new_count;
-  if (!replaced) {
-    std::uint64_t first_raw = image.size_of_headers;
-    for (const Section &s : sections)
-      if (s.raw_size) first_raw = std::min<std::uint64_t>(first_raw, s.raw_pointer);
-    if (table_end > std::min<std::uint64_t>(image.size_of_headers, first_raw))
-      throw Error("no room in the executable's headers for a resource section");
-  }
-
-  // Addresses and file offsets of the rebuilt tail.
-  std::uint64_t raw_end = image.size_of_headers, address_end = 0;
-  for (std::size_t i = 0; i < keep; ++i) {
-    const Section &s = sections[i];
-    if (s.raw_size) raw_end = std::max<std::uint64_t>(raw_end, std::uint64_t{s.raw_pointer} + s.raw_size);
-    address_end = std::max<std::uint64_t>(
-        address_end, s.virtual_address + align_up(std::max(s.virtual_size, s.raw_size), image.section_alignment));
-  }
-  for (const Section &s : moved)
-    if (s.raw_size && s.raw_pointer < raw_end) throw Error("unusual executable layout (section data out of order)");
-  raw_end = align_up(raw_end, image.file_alignment);
-  std::uint32_t const resource_rva =
-      replaced ? sections[old_index].virtual_address
-               : static_cast<std::uint32_t>(align_up(address_end, image.section_alignment));
-  SectionImage body = build_section(resources, resource_rva);
-
-  Section resource{};
-  if (replaced) {
-    resource = sections[old_index];
-  } else {
-    std::memcpy(resource.name, ".rsrc\0\0\0", 8);
-    resource.characteristics = scn_initialized_data | scn_read;
-  }
-  resource.virtual_address = resource_rva;
-  resource.virtual_size = static_cast<std::uint32_t>(body.size);
-  resource.raw_pointer = static_cast<std::uint32_t>(raw_end);
-  resource.raw_size = static_cast<std::uint32_t>(align_up(body.size, image.file_alignment));
-  std::uint64_t next_raw = std::uint64_t{resource.raw_pointer} + resource.raw_size;
-  std::uint64_t next_address = align_up(std::uint64_t{resource.virtual_address} + resource.virtual_size, image.section_alignment);
-  std::vector<std::span<const std::uint8_t>> moved_data;
-  std::int64_t relocation_shift = 0;
-  for (Section &s : moved) {
-    moved_data.push_back(image.file.subspan(s.raw_pointer, s.raw_size));
-    relocation_shift = static_cast<std::int64_t>(next_address) - s.virtual_address;
-    s.virtual_address = static_cast<std::uint32_t>(next_address);
-    s.raw_pointer = s.raw_size ? static_cast<std::uint32_t>(next_raw) : 0;
-    next_raw += s.raw_size;
-    next_address = align_up(next_address + std::max(s.virtual_size, s.raw_size), image.section_alignment);
-  }
-  if (next_address > max_image_size || next_raw > max_image_size)
-    throw Error("the payload is too large for an executable");
-
-  // The headers and every kept section, byte for byte, then the patches.
   Output out;
-  out.owned.reserve(2);
-  out.owned.emplace_back(raw_end, 0);
-  std::copy(image.file.begin(), image.file.begin() + static_cast<long>(std::min<std::uint64_t>(raw_end, image.file.size())),
-            out.owned.back().begin());
-  Bytes &head = out.owned.back();
-  std::uint32_t const coff = image.header_offset + 4;
-  std::uint32_t const optional = image.optional_offset;
-  put16(head, coff + 2, static_cast<std::uint32_t>(new_count));
-  auto write_header = [&](std::size_t index, const Section &s) {
-    std::uint64_t const at = image.section_table_offset + std::uint64_t{section_header_size} * index;
-    if (index >= count) std::fill(head.begin() + static_cast<long>(at), head.begin() + static_cast<long>(at + section_header_size), 0);
-    std::memcpy(head.data() + at, s.name, 8);
-    put32(head, at + 8, s.virtual_size);
-    put32(head, at + 12, s.virtual_address);
-    put32(head, at + 16, s.raw_size);
-    put32(head, at + 20, s.raw_pointer);
-    put32(head, at + 36, s.characteristics);
-  };
-  write_header(keep, resource);
-  for (std::size_t i = 0; i < moved.size(); ++i) write_header(keep + 1 + i, moved[i]);
-
-  std::uint32_t const old_resource_raw = replaced ? sections[old_index].raw_size : 0;
-  std::uint32_t const initialized = u32(head, optional + 8);
-  put32(head, optional + 8, static_cast<std::uint32_t>(initialized - old_resource_raw + resource.raw_size));
-  put32(head, optional + 56, static_cast<std::uint32_t>(next_address));  // SizeOfImage
-  auto put_directory = [&](unsigned index, std::uint32_t address, std::uint32_t size) {
-    if (index >= image.directories.size()) throw Error("the executable has no room for its resource directory");
-    put32(head, optional + 112 + 8 * index, address);
-    put32(head, optional + 116 + 8 * index, size);
-  };
-  put_directory(resource_directory, resource.virtual_address, resource.virtual_size);
-  if (!moved.empty()) {
-    Directory const relocations = image.directory(relocation_directory);
-    put_directory(relocation_directory, static_cast<std::uint32_t>(relocations.address + relocation_shift),
-                  relocations.size);
-  }
-  if (has_certificate) {
-    put_directory(certificate_directory, 0, 0);
-    out.dropped_certificate = true;
-  }
-
-  std::uint64_t written = body.tables.size();
-  out.owned.push_back(std::move(body.tables));
-  out.pieces.push_back(out.owned[0]);
-  out.pieces.push_back(out.owned[1]);
-  static constexpr std::uint8_t zeros[4096] = {};
-  auto pad_to = [&](std::uint64_t target) {
-    while (written < target) {
-      std::uint64_t const n = std::min<std::uint64_t>(sizeof zeros, target - written);
-      out.pieces.emplace_back(zeros, n);
-      written += n;
-    }
-  };
-  for (std::size_t i = 0; i < body.data.size(); ++i) {
-    pad_to(body.data_offsets[i]);
-    out.pieces.push_back(body.data[i]);
-    written += body.data[i].size();
-  }
-  pad_to(resource.raw_size);
-  for (auto data : moved_data) out.pieces.push_back(data);
-  out.size = next_raw;
-
-  std::uint64_t const checksum_at = optional + checksum_field;
-  out.checksum = checksum(out.pieces, checksum_at);
-  put32(head, checksum_at, out.checksum);
+  out.dropped_certificate = drop_certificate;
+  assemble(out, patched_headers(image, layout, resource, tail, drop_certificate), std::move(body), resource, tail);
+  out.checksum = checksum(out.pieces, checksum_offset(image));
+  put32(out.owned[0], checksum_offset(image), out.checksum);
   return out;
 }
 

@@ -67,7 +67,8 @@ struct Image {
 };
 
 /// Checks that `file` is a PE32+ x64 executable (not a DLL) with a sane
-/// header and section table, and describes it.
+/// header and section table, and describes it. Every section lies behind
+/// the headers and ends below the 2 GiB image limit.
 Image parse(std::span<const std::uint8_t> file);
 
 /// A resource directory entry's name: an integer id or a string.
@@ -102,7 +103,9 @@ using NameTable = Table<LanguageTable>;
 using ResourceTree = Table<NameTable>;
 
 /// The resource tree (type, name, language), empty when the image has
-/// none. Data spans point into the image's file.
+/// none. Data spans point into the image's file. A tree that reaches one
+/// table or data entry twice is refused: it could stand for far more
+/// leaves than its section has bytes.
 ResourceTree read_resources(const Image &image);
 
 /// The data of type/id/language, if present.
@@ -134,5 +137,11 @@ Output rebuild(const Image &image, const ResourceTree &resources);
 /// checksum field lies at `checksum_offset`.
 std::uint32_t checksum(const std::vector<std::span<const std::uint8_t>> &pieces,
                        std::uint64_t checksum_offset);
+
+/// The file offset of the image's CheckSum field.
+std::uint64_t checksum_offset(const Image &image);
+
+/// The CheckSum the image's header holds (0: none).
+std::uint32_t stored_checksum(const Image &image);
 
 }  // namespace pe
