@@ -24,5 +24,25 @@ trap wine_stop EXIT
 
 echo "== native tests"
 ctest --test-dir build/native --output-on-failure -j "$jobs"
+
+# The fuzzers (scripts/fuzz.sh) run for a fixed time on a core each while
+# the sanitizer tree builds and runs its tests.
+mkdir -p build/fuzz
+bash scripts/fuzz.sh >build/fuzz/run.log 2>&1 &
+fuzz_pid=$!
+trap 'kill "$fuzz_pid" 2>/dev/null || true; wine_stop' EXIT
+echo "== native tests under ASan and UBSan"
+sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B build/native-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS=$sanitize" "-DCMAKE_CXX_FLAGS=$sanitize" >/dev/null
+cmake --build build/native-asan -j "$jobs"
+# Not PackerWine: its time goes to the launcher under Wine, which the
+# sanitizers do not see, and the packer runs it takes are PackerCli's.
+UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/native-asan --output-on-failure -j "$jobs" -E '^PackerWine\.'
+echo "== fuzzing (${FUZZ_SECONDS:-60}s per target; log in build/fuzz/run.log)"
+fuzz_status=0
+wait "$fuzz_pid" || fuzz_status=$?
+cat build/fuzz/run.log
+[ "$fuzz_status" -eq 0 ] || { echo "the fuzz step failed: see above"; exit 1; }
 echo "== Windows tests under Wine"
 ctest --test-dir build/windows --output-on-failure -j "$jobs"
