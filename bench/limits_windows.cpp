@@ -5,20 +5,30 @@
 //   bench_limits decode-crc    <payload.bin>
 //   bench_limits decode-write  <payload.bin> <fresh directory>
 //   bench_limits decode-mapped <payload.bin> <directory with the files in place>
+//   bench_limits check-read    <payload.bin> <directory with the files in place> [<threads>]
+//   bench_limits check-mapped  <payload.bin> <directory with the files in place> [<threads>]
 //
 // decode streams the frame through libzstd into one 128 KiB buffer;
 // decode-crc adds zlib's CRC-32 over all decoded bytes; decode-write writes
 // every file with plain CreateFileW/WriteFile; decode-mapped computes the
 // CRC-32 of every file in place through a read-only mapping, the way the
-// launcher checks a warm tree. Prints one line of JSON with the time of the
-// work alone, measured inside the process.
+// launcher checks a warm tree without a record list. check-read and
+// check-mapped take the names from the payload's record list and check
+// every file in place on a few threads (4 unless given), decoding nothing:
+// the floor of a warm start with a list, reading each file through a
+// 256 KiB buffer or through a mapping. Prints one line of JSON with the
+// time of the work alone, measured inside the process.
 #include <windows.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/record_walk.h"
+#include "payload/record_list.h"
 
 namespace {
 
@@ -108,16 +118,63 @@ struct MappedSink {
   void end() {}
 };
 
+/// The CRC-32 of a file in place read through `buffer`, 0 when there is
+/// none (the launcher's rule).
+std::uint32_t read_crc(const std::wstring &path, std::vector<std::uint8_t> &buffer) {
+  HANDLE const file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  unsigned long crc = 0;
+  std::uint64_t total = 0;
+  DWORD got = 0;
+  while (ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) {
+    crc = crc32_z(crc, buffer.data(), got);
+    total += got;
+  }
+  CloseHandle(file);
+  return total == 0 ? 0 : bench::stored_form(crc);
+}
+
+/// Checks every listed file on `threads` threads; gives the mismatches.
+std::uint64_t check_listed(const MappedFile &payload, const std::wstring &directory, bool mapped, int threads,
+                           std::uint64_t *records) {
+  record_list::Found const list = record_list::find(payload.bytes + 3, payload.size - 3);
+  if (list.status != record_list::sound) throw std::runtime_error("the payload has no sound record list");
+  std::vector<record_list::Entry> entries(list.count);
+  const unsigned char *at = list.entries;
+  for (auto &entry : entries) at = record_list::read_entry(at, &entry);
+  *records = entries.size();
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> mismatches{0};
+  auto work = [&] {
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    for (std::size_t i; (i = next++) < entries.size();) {
+      std::u16string name;
+      for (std::size_t u = 0; u < entries[i].units; ++u) name += record_list::name_unit(entries[i], u);
+      std::wstring const path = joined(directory, name);
+      std::uint32_t const crc = mapped ? MappedSink::file_crc(path) : read_crc(path, buffer);
+      if (crc != entries[i].stored_crc) ++mismatches;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto &thread : pool) thread.join();
+  return mismatches;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_limits decode|decode-crc|decode-write|decode-mapped <payload.bin> [<directory>]\n");
+    std::fprintf(stderr, "usage: bench_limits decode|decode-crc|decode-write|decode-mapped|check-read|check-mapped "
+                 "<payload.bin> [<directory> [<threads>]]\n");
     return 2;
   }
   try {
     std::wstring const mode = argv[1];
-    bool const needs_directory = mode == L"decode-write" || mode == L"decode-mapped";
+    bool const checks = mode == L"check-read" || mode == L"check-mapped";
+    bool const needs_directory = mode == L"decode-write" || mode == L"decode-mapped" || checks;
     if (needs_directory && argc < 4) throw std::runtime_error("this mode needs a directory");
     MappedFile const payload = map_whole(argv[2]);
     if (payload.size < 3 + 12) throw std::runtime_error("the payload file is too short");
@@ -129,7 +186,10 @@ int wmain(int argc, wchar_t **argv) {
     QueryPerformanceCounter(&begin);
     std::uint64_t decoded = 0, records = 0, mismatches = 0;
     unsigned long crc = 0;
-    if (mode == L"decode") {
+    if (checks) {
+      int const threads = argc > 4 ? std::stoi(argv[4]) : 4;
+      mismatches = check_listed(payload, argv[3], mode == L"check-mapped", threads, &records);
+    } else if (mode == L"decode") {
       decoded = bench::decode_frame(frame, frame_length, [](const std::uint8_t *, std::size_t) {});
     } else if (mode == L"decode-crc") {
       decoded = bench::decode_frame(frame, frame_length, [&](const std::uint8_t *bytes, std::size_t n) {

@@ -1,7 +1,7 @@
 // Writes the payload container of a folder with a chosen window, through
-// the project's payload writer, for the window trade-off: the packer picks
-// the smallest window that covers the content (at most 2^27), so windows
-// below that need this tool.
+// the project's payload writer, for the window trade-off: one payload per
+// window log with the same records, the same level and one compression
+// worker, so that only the window differs between them.
 //
 //   bench_make_payload <folder> <main program> <payload.bin> <window log> [<level>]
 //
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "payload/payload_format.h"
 #include "payload/payload_writer.h"
 #include "tools/packer/text.h"
 
@@ -63,7 +64,7 @@ int main(int argc, char **argv) {
       names.push_back(record_name(fs::relative(path, folder).generic_string()));
       sizes.push_back(content.size());
       checksums.push_back(payload_writer::stored_checksum(content));
-      list_bytes += 2 * (names.back().size() + 1) + 12 + content.size();
+      list_bytes += payload_format::record_header_size(names.back().size()) + content.size();
     }
 
     payload_writer::FrameOptions options;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "payload/payload_format.h"
+
 namespace bench {
 
 /// The size of the decoder's output buffer, the same as the launcher's.
@@ -121,9 +123,9 @@ class RecordWalker {
   bool finished_ = false;
 };
 
-/// The stored CRC-32 convention: 0 is kept as 1.
+/// The CRC-32 as a record stores it.
 inline std::uint32_t stored_form(unsigned long crc) {
-  return crc == 0 ? 1u : static_cast<std::uint32_t>(crc);
+  return payload_format::stored_crc(static_cast<std::uint32_t>(crc));
 }
 
 }  // namespace bench

@@ -5,19 +5,20 @@
 #include <shellapi.h>
 #include <stdlib.h>
 
+#include "launcher/capacities.h"
 #include "launcher/fail.h"
 #include "paths/env.h"
 #include "paths/expand.h"
 
-static wchar_t launcher_path_for_directory[4097];
-static wchar_t launcher_directory[4097];
-static wchar_t launcher_path_for_command_line[4096];
-static wchar_t child_command_line[32768];
+static wchar_t launcher_path_for_directory[launcher_path_capacity];
+static wchar_t launcher_directory[launcher_path_capacity];
+static wchar_t launcher_path_for_command_line[path_capacity];
+static wchar_t child_command_line[command_line_capacity];
 static size_t child_command_line_length = 0;
 
 static void set_launcher_directory() {
   if (launcher_path_for_directory[0] == L'\0')
-    GetModuleFileNameW(nullptr, launcher_path_for_directory, 4097);
+    GetModuleFileNameW(nullptr, launcher_path_for_directory, launcher_path_capacity);
   wcscpy(launcher_directory, launcher_path_for_directory);
   wchar_t *const last = wcsrchr(launcher_directory, L'\\');
   if (last != nullptr) *last = L'\0';
@@ -86,7 +87,7 @@ wchar_t *build_child_command_line() {
   child_command_line_length = 0;
   child_command_line[0] = L'\0';
   if (launcher_path_for_command_line[0] == L'\0' &&
-      GetModuleFileNameW(nullptr, launcher_path_for_command_line, 4096) == 0)
+      GetModuleFileNameW(nullptr, launcher_path_for_command_line, path_capacity) == 0)
     abort();
   arguments[0] = launcher_path_for_command_line;
   for (int i = 0; i < count; ++i) {

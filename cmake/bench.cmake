@@ -4,13 +4,15 @@
 # tool that puts a ready payload into a launcher. Native: the same
 # reference work on Linux, and payloads with a chosen window.
 if(WIN32)
-  add_executable(bench_runner bench/runner.cpp)
+  # The tests' quoting of arguments, so that the two cannot drift apart.
+  add_executable(bench_runner bench/runner.cpp tests/support/command_line.cpp)
+  target_include_directories(bench_runner PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(bench_runner PRIVATE psapi)
   target_link_options(bench_runner PRIVATE -municode)
 
   add_executable(bench_limits bench/limits_windows.cpp)
   target_include_directories(bench_limits PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(bench_limits PRIVATE zstd_static zlib_static)
+  target_link_libraries(bench_limits PRIVATE payload_rules zstd_static zlib_static)
   target_link_options(bench_limits PRIVATE -municode)
 
   add_executable(bench_embed bench/embed.cpp)

@@ -54,14 +54,15 @@ add_library(launcher_core STATIC
   payload/payload_stream.cpp
   paths/env.cpp
   paths/expand.cpp
-  extract/record_name.cpp
+  extract/check_in_place.cpp
   extract/directories.cpp
   extract/extract.cpp
   extract/unpack_lock.cpp
+  extract/write_queue.cpp
   child/child_setup.cpp
   child/child_run.cpp)
 target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(launcher_core PUBLIC zstd_static zlib_static shell32)
+target_link_libraries(launcher_core PUBLIC payload_rules zstd_static zlib_static shell32)
 
 # add_launcher(<target> <target spec> [<more resource script>]): a launcher
 # exe with its own spec (and, for tests, resources of its own).
@@ -92,11 +93,12 @@ target_include_directories(sample_app PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(sample_app PRIVATE zlib_static)
 target_link_options(sample_app PRIVATE -municode -s)
 
-# The payload writer, built for Windows too: the tests make payloads with
-# it, and the packer's Windows build uses it.
-add_library(payload_writer STATIC payload/payload_writer.cpp)
-target_include_directories(payload_writer PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(payload_writer PUBLIC zstd_static zlib_static)
+# The rules and the payload writer, built for Windows too: the launcher
+# applies the rules, the tests make payloads, the packer's Windows build
+# does both.
+set(zstd_target zstd_static)
+set(zlib_target zlib_static)
+include(cmake/portable.cmake)
 
 
 include(cmake/packer.cmake OPTIONAL)

@@ -4,15 +4,16 @@
 #include <wchar.h>
 #include <windows.h>
 
+#include "launcher/capacities.h"
 #include "launcher/fail.h"
 #include "paths/expand.h"
 
 // Paths of directories known to exist, compared exactly; never released.
-static wchar_t *known_directories[1024];
+static wchar_t *known_directories[directory_cache_entries];
 static int known_count = 0;
 
 static void remember_directory(const wchar_t *path) {
-  if (known_count < 1024) known_directories[known_count++] = _wcsdup(path);
+  if (known_count < directory_cache_entries) known_directories[known_count++] = _wcsdup(path);
 }
 
 static bool is_known_directory(const wchar_t *path) {
@@ -23,8 +24,8 @@ static bool is_known_directory(const wchar_t *path) {
 
 // The profile folder exists; seeding it stops every climb there.
 static void seed_known_directories() {
-  wchar_t home[4096];
-  if (!expand_path_spec(home, L"{HOME}", 4096)) fail_spec(L"{HOME}");
+  wchar_t home[path_capacity];
+  if (!expand_path_spec(home, L"{HOME}", path_capacity)) fail_spec(L"{HOME}");
   remember_directory(home);
 }
 
@@ -46,10 +47,22 @@ static bool cut_at_last_backslash(wchar_t *path) {
   return true;
 }
 
+// Files of a listed payload are written by several threads; the cache and
+// the climb below are one thread's at a time.
+static SRWLOCK directories_lock = SRWLOCK_INIT;
+
+static void make_parent_directories(const wchar_t *path);
+
 void ensure_parent_directories(const wchar_t *path) {
-  wchar_t directory[4096];
-  wcsncpy(directory, path, 4095);
-  directory[4095] = L'\0';
+  AcquireSRWLockExclusive(&directories_lock);
+  make_parent_directories(path);
+  ReleaseSRWLockExclusive(&directories_lock);
+}
+
+static void make_parent_directories(const wchar_t *path) {
+  wchar_t directory[path_capacity];
+  wcsncpy(directory, path, max_path_units);
+  directory[max_path_units] = L'\0';
   if (!cut_at_last_backslash(directory)) return;
 
   // Climb while a level cannot be made (its own parent is missing), then

@@ -9,5 +9,5 @@ bool ensure_directory(const wchar_t *path);
 
 /// Makes the directory that contains `path` exist, with any missing levels
 /// above it, as far as it can; reports nothing. `path` holds at most 4095
-/// code units.
+/// code units. Safe to call from several threads.
 void ensure_parent_directories(const wchar_t *path);

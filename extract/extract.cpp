@@ -6,16 +6,25 @@
 #include <windows.h>
 #include <zlib.h>
 
+#include "extract/check_in_place.h"
 #include "extract/directories.h"
 #include "extract/record_name.h"
+#include "extract/write_queue.h"
+#include "launcher/capacities.h"
 #include "launcher/fail.h"
 #include "payload/payload_format.h"
 #include "payload/payload_stream.h"
 
-static wchar_t record_name[payload_format::max_name_units + 1];
-static wchar_t file_path[4096];
-static wchar_t main_program_path[1024];
-static unsigned char copy_buffer[32768];
+static wchar_t record_name[record_name_capacity];
+static wchar_t file_path[path_capacity];
+static wchar_t main_program_path[main_program_path_capacity];
+static unsigned char copy_buffer[copy_buffer_bytes];
+
+// The records of a listed payload and whether each file in place is current.
+// A longer list is ignored: such a payload is unpacked from its data alone.
+static constexpr size_t listed_record_capacity = 65536;
+static record_list::Entry listed_records[listed_record_capacity];
+static bool listed_current[listed_record_capacity];
 
 /// Reads one zero-terminated name into record_name; gives its length.
 static size_t read_record_name() {
@@ -40,7 +49,7 @@ static void build_file_path(const wchar_t *target_directory, size_t name_length)
   if (!record_name_is_safe(reinterpret_cast<const char16_t *>(record_name), name_length))
     fail_with_path("Error, attached data holds an unsafe file name '%s'.\n", record_name);
   size_t const directory_length = wcslen(target_directory);
-  if (directory_length + 1 + name_length > 4095)
+  if (directory_length + 1 + name_length > max_path_units)
     fail_with_path("Error, target path for '%s' is longer than 4095 characters.\n", record_name);
   wmemcpy(file_path, target_directory, directory_length);
   file_path[directory_length] = L'\\';
@@ -50,7 +59,7 @@ static void build_file_path(const wchar_t *target_directory, size_t name_length)
 static void keep_main_program_path() {
   if (main_program_path[0] != L'\0') return;
   size_t const length = wcslen(file_path);
-  if (length > 1023)
+  if (length > main_program_path_capacity - 1)
     fail_with_path("Error, main program path '%s' is longer than 1023 characters.\n", file_path);
   wmemcpy(main_program_path, file_path, length + 1);
 }
@@ -100,6 +109,76 @@ const wchar_t *extract_payload(const wchar_t *target_directory) {
   return main_program_path;
 }
 
+/// Every listed name passes the rules and limits of a record of the stream
+/// before any file is looked at; the first one is the main program's.
+static void copy_listed_name(const record_list::Entry &record) {
+  for (size_t u = 0; u < record.units; ++u) record_name[u] = record_list::name_unit(record, u);
+  record_name[record.units] = L'\0';
+}
+
+static void check_listed_names(const wchar_t *target_directory, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    copy_listed_name(listed_records[i]);
+    build_file_path(target_directory, listed_records[i].units);
+    keep_main_program_path();
+  }
+}
+
+static void fail_list_mismatch() {
+  fail_plain("Error, attached data's record list does not match its records.");
+}
+
+/// Reads the next record's header from the stream into file_path and its
+/// size; ends the start unless it is the listed record.
+static uint64_t read_listed_record(const wchar_t *target_directory, const record_list::Entry &record) {
+  size_t const name_length = read_record_name();
+  if (name_length != record.units) fail_list_mismatch();
+  for (size_t u = 0; u < name_length; ++u)
+    if (static_cast<char16_t>(record_name[u]) != record_list::name_unit(record, u)) fail_list_mismatch();
+  build_file_path(target_directory, name_length);
+  uint64_t size;
+  uint32_t stored_checksum;
+  payload_read(&size, sizeof size);
+  payload_read(&stored_checksum, sizeof stored_checksum);
+  if (size != record.size || stored_checksum != record.stored_crc) fail_list_mismatch();
+  return size;
+}
+
+const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list) {
+  size_t const count = list.count;
+  if (count > listed_record_capacity) return extract_payload(target_directory);
+  const unsigned char *at = list.entries;
+  for (size_t i = 0; i < count; ++i) at = record_list::read_entry(at, &listed_records[i]);
+  check_listed_names(target_directory, count);
+  size_t const stale = check_in_place(target_directory, listed_records, count, listed_current);
+  if (stale == 0) return main_program_path;
+
+  // Decode only as far as the last file whose content must be written;
+  // behind it every file is current or empty, and an empty one needs no
+  // decoding to be made again.
+  size_t end = count;
+  while (end > 0 && (listed_current[end - 1] || listed_records[end - 1].size == 0)) --end;
+  write_queue_start(stale);
+  for (size_t i = 0; i < end; ++i) {
+    uint64_t const size = read_listed_record(target_directory, listed_records[i]);
+    if (listed_current[i])
+      skip_content(size);
+    else if (size <= write_queue_file_bytes)
+      write_queue_file(file_path, static_cast<size_t>(size));
+    else
+      write_content(size);
+  }
+  if (end == count && read_record_name() != 0) fail_list_mismatch();
+  for (size_t i = end; i < count; ++i) {
+    if (listed_current[i]) continue;
+    copy_listed_name(listed_records[i]);
+    build_file_path(target_directory, listed_records[i].units);
+    write_queue_file(file_path, 0);
+  }
+  write_queue_finish();
+  return main_program_path;
+}
+
 uint32_t file_crc32(const wchar_t *path) {
   HANDLE const file = CreateFileW(path, GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -130,5 +209,5 @@ uint32_t file_crc32(const wchar_t *path) {
   UnmapViewOfFile(view);
   CloseHandle(mapping);
   CloseHandle(file);
-  return crc == 0 ? 1 : static_cast<uint32_t>(crc);
+  return payload_format::stored_crc(static_cast<uint32_t>(crc));
 }

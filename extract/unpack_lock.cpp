@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "launcher/capacities.h"
+
 static HANDLE unpack_mutex = nullptr;
 
 /// 64-bit FNV-1a over the UTF-16 code units, ASCII letters folded, so that
@@ -21,9 +23,9 @@ static uint64_t path_hash(const wchar_t *path) {
 void unpack_lock_name(const wchar_t *target_directory, wchar_t *name) {
   // The full path: relative parts, '/' and "." resolved as the file system
   // will resolve them. Should that fail, the text as given still serves.
-  static wchar_t full_path[32768];
-  DWORD const length = GetFullPathNameW(target_directory, 32768, full_path, nullptr);
-  const wchar_t *const path = (length > 0 && length < 32768) ? full_path : target_directory;
+  static wchar_t full_path[command_line_capacity];
+  DWORD const length = GetFullPathNameW(target_directory, command_line_capacity, full_path, nullptr);
+  const wchar_t *const path = (length > 0 && length < command_line_capacity) ? full_path : target_directory;
   swprintf(name, unpack_lock_name_capacity, L"Local\\korbix-onefile-unpack-%016llx",
            static_cast<unsigned long long>(path_hash(path)));
 }

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "launcher/capacities.h"
+
 void fail_plain(const char *message) {
   puts(message);
   exit(2);
@@ -24,12 +26,12 @@ void fail_os_error(const char *message, DWORD code) {
 
 const char *message_text(const wchar_t *text) {
   // Room for the longest path in UTF-8: up to 3 bytes per UTF-16 code unit.
-  static char narrow[4096 * 3 + 1];
+  static char narrow[path_capacity * 3 + 1];
   int const written = WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow,
                                           sizeof narrow, nullptr, nullptr);
   if (written == 0) {
     // Too long for the buffer: show what fits, cut at a whole character.
-    int const cut = static_cast<int>(wcsnlen(text, 4096));
+    int const cut = static_cast<int>(wcsnlen(text, path_capacity));
     int const length = WideCharToMultiByte(CP_UTF8, 0, text, cut, narrow,
                                            sizeof narrow - 1, nullptr, nullptr);
     narrow[length > 0 ? length : 0] = '\0';

@@ -9,14 +9,16 @@
 #include "child/child_setup.h"
 #include "extract/extract.h"
 #include "extract/unpack_lock.h"
+#include "launcher/capacities.h"
 #include "launcher/fail.h"
 #include "launcher_config.h"
 #include "payload/payload_format.h"
 #include "payload/payload_header.h"
 #include "payload/payload_stream.h"
+#include "payload/record_list.h"
 #include "paths/expand.h"
 
-static wchar_t target_directory[4096];
+static wchar_t target_directory[path_capacity];
 
 struct PayloadResource {
   const unsigned char *bytes;  // null when there is no payload resource
@@ -49,10 +51,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     fail_plain("Error, failed to register signal handler.");
 
   payload_check_header(payload.bytes, payload.length);
-  payload_open(payload.bytes + payload_format::magic_size,
-               payload.length - payload_format::magic_size);
+  const unsigned char *const data = payload.bytes + payload_format::magic_size;
+  size_t const data_length = payload.length - payload_format::magic_size;
+  // A damaged list is passed over like any skippable frame: the data alone
+  // then decides, as for a payload without one.
+  record_list::Found const list = record_list::find(data, data_length);
+  payload_open(data, data_length);
   unpack_lock_take(target_directory);
-  const wchar_t *const main_program_path = extract_payload(target_directory);
+  const wchar_t *const main_program_path = list.status == record_list::sound
+                                               ? extract_listed_payload(target_directory, list)
+                                               : extract_payload(target_directory);
   payload_close();
   // Released before the child starts: a launcher that it runs must not wait.
   unpack_lock_release();

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include "launcher/capacities.h"
+
 void widen_name(const char *name, wchar_t *wide) {
   int length = 0;
   wide[0] = L'\0';
@@ -17,10 +19,10 @@ void widen_name(const char *name, wchar_t *wide) {
 }
 
 wchar_t *lookup_env_w(const wchar_t *name) {
-  static wchar_t value[32768];
+  static wchar_t value[command_line_capacity];
   value[0] = L'\0';
-  DWORD const length = GetEnvironmentVariableW(name, value, 32768);
-  if (length == 0 || length > 32767) return nullptr;
+  DWORD const length = GetEnvironmentVariableW(name, value, command_line_capacity);
+  if (length == 0 || length > command_line_capacity - 1) return nullptr;
   return _wcsdup(value);
 }
 

@@ -6,6 +6,7 @@
 #include <shlobj.h>
 #include <stdio.h>
 
+#include "launcher/capacities.h"
 #include "launcher_config.h"
 #include "paths/env.h"
 
@@ -118,8 +119,8 @@ bool append_time(Output *out) {
   GetSystemTimeAsFileTime(&now);
   long long const ticks = static_cast<long long>(
       (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
-  wchar_t text[1024];
-  swprintf(text, 1024, L"%lld", ticks);
+  wchar_t text[token_capacity];
+  swprintf(text, token_capacity, L"%lld", ticks);
   // Launchers started below this one find the variable and use the same time.
   set_env("KORBIX_ONEFILE_START", text);
   return append_text(out, text);
@@ -151,7 +152,7 @@ bool expand_path_spec(wchar_t *output, const wchar_t *spec, size_t capacity) {
 
   // A name longer than the buffer can be no known token: it stays marked
   // as too long and fails when its token closes.
-  wchar_t name[1024];
+  wchar_t name[token_capacity];
   size_t name_length = 0;
   bool in_token = false;
   bool name_too_long = false;

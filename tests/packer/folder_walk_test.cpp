@@ -182,7 +182,7 @@ TEST(FolderWalk, AFileSwappedAfterTheWalkIsNotPacked) {
         };
         if (!between_reads) do_swap();
         // The first call comes after the main program's header: every CRC-32 is taken then.
-        packer::build_payload(files, options, [&](std::uint64_t, std::uint64_t) { do_swap(); });
+        packer::build_payload(files, options, true, [&](std::uint64_t, std::uint64_t) { do_swap(); });
       });
       EXPECT_EQ(said, swap.swap ? "InputError: " + files[1].shown + ": the file changed while it was being packed"
                                 : "returned");

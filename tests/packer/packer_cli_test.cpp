@@ -98,6 +98,19 @@ TEST(PackerCli, ListsMainFirstThenSortedNames) {
     want += line + name + "\n";
   }
   EXPECT_EQ(listed.out, want);
+
+  // Without the record list, list decodes the records and finds the same.
+  std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", dir / "plain.exe");
+  arguments.push_back("--no-index");
+  ASSERT_EQ(run(arguments, dir).code, 0);
+  Result const plain = run({packer_exe.string(), "list", (dir / "plain.exe").string()}, dir);
+  EXPECT_EQ(plain.out, want);
+  std::string const plain_bytes = slurp(dir / "plain.exe");
+  std::string const listed_bytes = slurp(dir / "out.exe");
+  EXPECT_NE(plain_bytes.rfind("KAY\x28\xb5\x2f\xfd"), std::string::npos) << "the data frame right after the magic";
+  EXPECT_EQ(plain_bytes.find("KAY\x5b\x2a\x4d\x18"), std::string::npos);
+  EXPECT_NE(listed_bytes.rfind("KAY\x5b\x2a\x4d\x18"), std::string::npos) << "the record list right after the magic";
+  EXPECT_EQ(run({packer_exe.string(), "verify", (dir / "plain.exe").string()}, dir).code, 0);
 }
 
 TEST(PackerCli, SameBytesWhateverTheThreadCount) {
@@ -165,9 +178,10 @@ TEST(PackerCli, VerifyTellsSoundFromDamaged) {
   EXPECT_NE(ok.out.find("ok, 8 files"), std::string::npos) << ok.out;
 
   Bytes const bytes = read_bytes(good);
-  // The payload is the "KAY" nearest the end; the bytes before it are the launcher's.
+  // The payload is the "KAY" nearest the end, with its record list in front
+  // of the data; the bytes before it are the launcher's.
   std::string const text(bytes.begin(), bytes.end());
-  std::size_t const payload = text.rfind("KAY\x28\xb5\x2f\xfd");
+  std::size_t const payload = text.rfind("KAY\x5b\x2a\x4d\x18");
   ASSERT_NE(payload, std::string::npos);
   struct Damage {
     const char *what;

@@ -91,6 +91,7 @@ struct PackSettings {
   unsigned window_log = payload_format::max_window_log;
   unsigned job_mib = 0;
   bool no_long_distance = false;
+  bool no_index = false;
   bool quiet = false;
 };
 
@@ -134,7 +135,8 @@ int pack(const PackSettings &settings) {
   packer::ProgressLine bar(!settings.quiet);
   packer::BuiltPayload payload;
   try {
-    payload = packer::build_payload(files, options, [&](std::uint64_t done, std::uint64_t total) { bar.update(done, total); });
+    payload = packer::build_payload(files, options, !settings.no_index,
+                                    [&](std::uint64_t done, std::uint64_t total) { bar.update(done, total); });
   } catch (...) {
     bar.clear();
     throw;
@@ -282,6 +284,8 @@ int run(std::vector<std::string> arguments) {
       ->check(CLI::Range(0u, 1024u))
       ->capture_default_str();
   pack_command->add_flag("--no-long-distance", settings.no_long_distance, "Turn off long-distance matching");
+  pack_command->add_flag("--no-index", settings.no_index,
+                         "No record list in front of the data: every start then decodes the whole payload");
   pack_command->add_flag("-q,--quiet", settings.quiet, "No progress bar and no summary");
 
   std::string exe;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "payload/payload_format.h"
 #include "tools/packer/text.h"
 
 namespace packer {
@@ -134,12 +135,10 @@ std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> data) 
   return static_cast<std::uint32_t>(crc32_z(crc, data.data(), static_cast<z_size_t>(data.size())));
 }
 
-std::uint32_t stored(std::uint32_t crc) { return crc == 0 ? 1 : crc; }
-
 }  // namespace
 
 BuiltPayload build_payload(const std::vector<FileEntry> &files, const payload_writer::FrameOptions &options,
-                           const ProgressFunction &progress) {
+                           bool with_record_list, const ProgressFunction &progress) {
   payload_writer::Bytes buffer(chunk_size);
   std::vector<std::uint32_t> checksums;
   BuiltPayload out;
@@ -148,9 +147,9 @@ BuiltPayload build_payload(const std::vector<FileEntry> &files, const payload_wr
     std::uint32_t crc = 0;
     std::uint64_t const size = read_chunks(file, buffer, [&](auto data) { crc = crc_update(crc, data); });
     if (size != file.size) throw InputError(file.shown + ": the file changed while it was being packed");
-    checksums.push_back(stored(crc));
+    checksums.push_back(payload_format::stored_crc(crc));
     out.input_bytes += size;
-    out.list_bytes += 2 * (file.name.size() + 1) + 12 + size;
+    out.list_bytes += payload_format::record_header_size(file.name.size()) + size;
   }
 
   payload_writer::FrameCompressor compressor(out.list_bytes, options);
@@ -172,12 +171,19 @@ BuiltPayload build_payload(const std::vector<FileEntry> &files, const payload_wr
       crc = crc_update(crc, data);
       feed(data);
     });
-    if (size != file.size || stored(crc) != checksums[i])
+    if (size != file.size || payload_format::stored_crc(crc) != checksums[i])
       throw InputError(file.shown + ": the file changed while it was being packed");
   }
   feed(payload_writer::encode_end_record());
+  payload_writer::Bytes frames;
+  if (with_record_list) {
+    std::vector<payload_writer::ListedRecord> listed;
+    for (std::size_t i = 0; i < files.size(); ++i) listed.push_back({files[i].name, files[i].size, checksums[i]});
+    frames = payload_writer::encode_record_list(listed);
+  }
   payload_writer::Bytes const frame = compressor.finish();
-  out.container = payload_writer::wrap_container(frame);
+  frames.insert(frames.end(), frame.begin(), frame.end());
+  out.container = payload_writer::wrap_container(frames);
   return out;
 }
 

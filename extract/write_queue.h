@@ -1,0 +1,28 @@
+// Writing the files of a listed payload on a few threads while the main
+// thread decodes: under Wine and on Windows the cost of a start that must
+// write many small files is the file calls, not the decoding.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+/// Files up to this size go through the queue; larger ones the main thread
+/// writes itself, straight from the stream.
+inline constexpr size_t write_queue_file_bytes = 512 * 1024;
+
+/// Starts the writer threads for `files` files to come. Without them (for a
+/// handful of files, or when none could be started), every file is written
+/// on the main thread as it is queued.
+void write_queue_start(size_t files);
+
+/// Reads `size` bytes (at most write_queue_file_bytes) of content from the
+/// payload stream and has them written to `path`, after its parent
+/// directories are made. Waits while every buffer is in use. Ends the
+/// process with the failure of an earlier file, if one failed.
+void write_queue_file(const wchar_t *path, size_t size);
+
+/// Waits until every queued file is written and stops the threads. Ends the
+/// process, with the message that the main thread would have given, when a
+/// file failed: "Error, failed to open '%s' for writing." or "Error,
+/// couldn't unpack file to target path." with the system's code (exit 2).
+void write_queue_finish();

@@ -1,0 +1,41 @@
+// The capacities of the launcher's fixed buffers, in UTF-16 code units
+// unless they say bytes. A capacity counts the terminating zero, so a buffer
+// of n holds at most n - 1 characters of text. The launcher, the packer, the
+// benchmarks and the tests take the limits from here.
+#pragma once
+
+#include <stddef.h>
+
+#include "payload/payload_format.h"
+
+/// The target directory, the file path of a record and the working copies
+/// that directory creation makes of it.
+inline constexpr size_t path_capacity = 4096;
+/// The longest path text: 4095 code units.
+inline constexpr size_t max_path_units = path_capacity - 1;
+
+/// One record name: the longest name of the container format and its zero.
+inline constexpr size_t record_name_capacity = payload_format::max_name_units + 1;
+
+/// The main program's full path: at most 1023 code units.
+inline constexpr size_t main_program_path_capacity = 1024;
+
+/// The launcher's own path as the system gives it, one more than a path so
+/// that a cut result is told from one that fits.
+inline constexpr size_t launcher_path_capacity = path_capacity + 1;
+
+/// The child's command line, the longest that CreateProcessW takes; also an
+/// environment value and a full path, which are bounded alike.
+inline constexpr size_t command_line_capacity = 32768;
+
+/// The bytes of content copied from the stream to a file at a time.
+inline constexpr size_t copy_buffer_bytes = 32768;
+
+/// Directories remembered as existing; later ones are made, not remembered.
+inline constexpr int directory_cache_entries = 1024;
+
+/// A token's name inside braces, and the text of one number ({TIME}).
+inline constexpr size_t token_capacity = 1024;
+
+/// A company, product or version text that the packer stored in the exe.
+inline constexpr size_t config_name_capacity = 256;
