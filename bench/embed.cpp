@@ -1,6 +1,7 @@
 // Puts a ready payload container into a copy of a launcher with the
-// system's resource-update functions, for the window trade-off, whose
-// payloads the packer cannot make (its window follows the content):
+// system's resource-update functions, for the window trade-off: the
+// payloads of bench_make_payload go in as they are, so that the launcher
+// that reads them is the one built by this tree:
 //
 //   bench_embed <launcher.exe> <output.exe> <payload.bin>
 #include <windows.h>

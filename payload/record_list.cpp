@@ -3,23 +3,18 @@
 #include <string.h>
 #include <zlib.h>
 
+#include "payload/little_endian.h"
 #include "payload/payload_format.h"
 
 namespace record_list {
 
 namespace {
 
-uint64_t read_le(const unsigned char *at, int bytes) {
-  uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value |= static_cast<uint64_t>(at[i]) << (8 * i);
-  return value;
-}
-
 /// True when `count` entries fill the `length` bytes at `at` exactly.
 bool entries_fit(const unsigned char *at, size_t length, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     if (length < entry_fixed_size) return false;
-    size_t const units = static_cast<size_t>(read_le(at, 2));
+    size_t const units = static_cast<size_t>(load_le(at, 2));
     if (units == 0 || units > payload_format::max_name_units) return false;
     size_t const entry_size = entry_fixed_size + 2 * units;
     if (length < entry_size) return false;
@@ -36,8 +31,8 @@ bool entries_fit(const unsigned char *at, size_t length, uint32_t count) {
 
 Found find(const unsigned char *data, size_t length) {
   Found found = {absent, nullptr, 0, 0};
-  if (length < frame_header_size || read_le(data, 4) != frame_magic) return found;
-  uint64_t const content = read_le(data + 4, 4);
+  if (length < frame_header_size || load_le(data, 4) != frame_magic) return found;
+  uint64_t const content = load_le(data + 4, 4);
   if (content < sizeof marker || memcmp(data + frame_header_size, marker, sizeof marker) != 0) return found;
   // Ours by its marker: from here on a fault makes the list damaged.
   found.status = damaged;
@@ -45,9 +40,9 @@ Found find(const unsigned char *data, size_t length) {
   found.frame_bytes = frame_header_size + static_cast<size_t>(content);
   const unsigned char *const list = data + frame_header_size;
   size_t const checked = static_cast<size_t>(content) - 4;
-  uint32_t const stored = static_cast<uint32_t>(read_le(list + checked, 4));
+  uint32_t const stored = static_cast<uint32_t>(load_le(list + checked, 4));
   if (static_cast<uint32_t>(crc32_z(0, list, checked)) != stored) return found;
-  uint32_t const count = static_cast<uint32_t>(read_le(list + sizeof marker, 4));
+  uint32_t const count = static_cast<uint32_t>(load_le(list + sizeof marker, 4));
   const unsigned char *const entries = list + sizeof marker + 4;
   if (!entries_fit(entries, checked - sizeof marker - 4, count)) return found;
   found.status = sound;
@@ -57,11 +52,11 @@ Found find(const unsigned char *data, size_t length) {
 }
 
 const unsigned char *read_entry(const unsigned char *at, Entry *entry) {
-  entry->units = static_cast<size_t>(read_le(at, 2));
+  entry->units = static_cast<size_t>(load_le(at, 2));
   entry->name = at + 2;
   at += 2 + 2 * entry->units;
-  entry->size = read_le(at, 8);
-  entry->stored_crc = static_cast<uint32_t>(read_le(at + 8, 4));
+  entry->size = load_le(at, 8);
+  entry->stored_crc = static_cast<uint32_t>(load_le(at + 8, 4));
   return at + 12;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "payload/little_endian.h"
 #include "payload/payload_format.h"
 #include "payload/record_list.h"
 #include "tools/packer/name_rules.h"
@@ -48,15 +49,13 @@ class Decoded {
   }
 
   std::uint64_t number(int bytes, const char *what) {
-    std::uint64_t value = 0;
-    int shift = 0;
+    std::uint8_t field[8];
+    std::size_t got = 0;
     take(static_cast<std::uint64_t>(bytes), [&](auto data) {
-      for (std::uint8_t b : data) {
-        value |= std::uint64_t{b} << shift;
-        shift += 8;
-      }
+      std::memcpy(field + got, data.data(), data.size());
+      got += data.size();
     }, what);
-    return value;
+    return load_le(field, bytes);
   }
 
   /// True when no decoded byte is left and every frame has ended.
@@ -93,9 +92,7 @@ class Decoded {
 };
 
 std::uint64_t le(std::span<const std::uint8_t> data, std::size_t at, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value |= std::uint64_t{data[at + static_cast<std::size_t>(i)]} << (8 * i);
-  return value;
+  return load_le(data.data() + at, bytes);
 }
 
 std::string shown_record(std::size_t index, const std::u16string &name) {
