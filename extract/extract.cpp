@@ -144,6 +144,13 @@ static uint64_t read_listed_record(const wchar_t *target_directory, const record
   return size;
 }
 
+/// Whether a file that is not current has content to write.
+static bool needs_content(size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (!listed_current[i] && listed_records[i].size > 0) return true;
+  return false;
+}
+
 const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list) {
   size_t const count = list.count;
   if (count > listed_record_capacity) return extract_payload(target_directory);
@@ -153,27 +160,28 @@ const wchar_t *extract_listed_payload(const wchar_t *target_directory, const rec
   size_t const stale = check_in_place(target_directory, listed_records, count, listed_current);
   if (stale == 0) return main_program_path;
 
-  // Decode only as far as the last file whose content must be written;
-  // behind it every file is current or empty, and an empty one needs no
-  // decoding to be made again.
-  size_t end = count;
-  while (end > 0 && (listed_current[end - 1] || listed_records[end - 1].size == 0)) --end;
   write_queue_start(stale);
-  for (size_t i = 0; i < end; ++i) {
-    uint64_t const size = read_listed_record(target_directory, listed_records[i]);
-    if (listed_current[i])
-      skip_content(size);
-    else if (size <= write_queue_file_bytes)
-      write_queue_file(file_path, static_cast<size_t>(size));
-    else
-      write_content(size);
-  }
-  if (end == count && read_record_name() != 0) fail_list_mismatch();
-  for (size_t i = end; i < count; ++i) {
-    if (listed_current[i]) continue;
-    copy_listed_name(listed_records[i]);
-    build_file_path(target_directory, listed_records[i].units);
-    write_queue_file(file_path, 0);
+  if (needs_content(count)) {
+    // The data is decoded whole, so that every record is held against the
+    // list, and the list's end against the data's.
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t const size = read_listed_record(target_directory, listed_records[i]);
+      if (listed_current[i])
+        skip_content(size);
+      else if (size <= write_queue_file_bytes)
+        write_queue_file(file_path, static_cast<size_t>(size));
+      else
+        write_content(size);
+    }
+    if (read_record_name() != 0) fail_list_mismatch();
+  } else {
+    // Only empty files to make again, as at every start: nothing to decode.
+    for (size_t i = 0; i < count; ++i) {
+      if (listed_current[i]) continue;
+      copy_listed_name(listed_records[i]);
+      build_file_path(target_directory, listed_records[i].units);
+      write_queue_file(file_path, 0);
+    }
   }
   write_queue_finish();
   return main_program_path;

@@ -14,10 +14,9 @@ const wchar_t *extract_payload(const wchar_t *target_directory);
 
 /// The same for a payload with a sound record list (`list`, found by
 /// record_list::find): checks every listed name, then the files in place,
-/// and decodes only when a file must be written, only as far as the last
-/// such file. A stream whose records differ from the list ends the start
-/// with "Error, attached data's record list does not match its records."
-/// (exit 2).
+/// and decodes only when a file with content must be written. A stream
+/// whose records differ from the list ends the start with "Error, attached
+/// data's record list does not match its records." (exit 2).
 const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list);
 
 /// The checksum of the file in place: its CRC-32 (0 given as 1), or 0 when
