@@ -1,17 +1,25 @@
-# Sourced by the scripts: a Wine prefix inside the build tree, never the
-# user's own, and a wineserver that stays up while the tests run.
-#   wine_start <build dir>   creates and boots the prefix, starts the server
+# The one place that says how this project runs Wine: a prefix inside the
+# build tree, never the user's own, and a wineserver that stays up while the
+# tests run. Sourced by the scripts; scripts/wine-run wraps it for programs
+# and for CTest.
+#   wine_use <build dir>     exports the environment of that tree's prefix
+#   wine_start <build dir>   the same, and creates and boots the prefix,
+#                            starts the server
 #   wine_stop                stops the server
 wine_bin=/usr/lib/wine/wine64
 wineserver_bin=/usr/lib/wine/wineserver64
 [ -x "$wineserver_bin" ] || wineserver_bin=/usr/lib/wine/wineserver
 
-wine_start() {
+wine_use() {
   mkdir -p "$1"
   export WINEPREFIX="$(cd "$1" && pwd)/wineprefix"
   export WINEDEBUG=-all
   # No Mono or Gecko installers: the tests need neither.
   export WINEDLLOVERRIDES="mscoree,mshtml="
+}
+
+wine_start() {
+  wine_use "$1"
   mkdir -p "$WINEPREFIX"
   # Wine's helper processes (services, device and plug-and-play managers)
   # start with the first program and inherit its standard handles; a test

@@ -10,9 +10,14 @@ using namespace packer_test;
 
 const fs::path prefix = windows_build / "wineprefix";
 
-std::vector<std::string> wine_environment() {
-  return {"WINEPREFIX=" + prefix.string(), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
+/// A Windows program with its arguments, run by scripts/wine-run in the
+/// prefix of the Windows build tree.
+std::vector<std::string> under_wine(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), KORBIX_WINE_RUN);
+  return arguments;
 }
+
+std::vector<std::string> wine_environment() { return {"KORBIX_WINE_BUILD=" + windows_build.string()}; }
 
 #define NEED_WINE()                                                                        \
   if (!fs::exists(windows_build / "test_launcher.exe") || !fs::exists(prefix / "system.reg")) \
@@ -58,7 +63,7 @@ Result pack(const fs::path &dir, const fs::path &app, const fs::path &launcher, 
 Result start(const fs::path &dir, const fs::path &exe, const std::string &id) {
   std::vector<std::string> env = wine_environment();
   env.push_back("KORBIX_ONEFILE_PARENT=" + id);
-  return run({"/usr/lib/wine/wine64", exe.string(), "first argument", "--exit-code=7"}, dir, env);
+  return run(under_wine({exe.string(), "first argument", "--exit-code=7"}), dir, env);
 }
 
 TEST(PackerWine, PackedTreeRunsAndUnpacksByteIdentical) {
@@ -110,16 +115,17 @@ TEST(PackerWine, WindowsBuildOfThePackerWritesTheSameBytes) {
   fs::path const dir = fresh_directory("wine-packer");
   fs::path const app = make_app(dir, "from either packer");
   ASSERT_EQ(pack(dir, app, windows_build / "launcher.exe", dir / "native.exe").code, 0);
-  Result r = run({"/usr/lib/wine/wine64", windows_packer.string(), "pack", app.string(), "Mirafelt.exe", "-o",
-                  (dir / "windows.exe").string(), "--launcher", (windows_build / "launcher.exe").string(), "-j", "3"},
+  Result r = run(under_wine({windows_packer.string(), "pack", app.string(), "Mirafelt.exe", "-o",
+                  (dir / "windows.exe").string(), "--launcher", (windows_build / "launcher.exe").string(),
+                             "-j", "3"}),
                  dir, wine_environment());
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_TRUE(read_bytes(dir / "windows.exe") == read_bytes(dir / "native.exe"));
-  Result listed = run({"/usr/lib/wine/wine64", windows_packer.string(), "verify", (dir / "windows.exe").string()},
+  Result listed = run(under_wine({windows_packer.string(), "verify", (dir / "windows.exe").string()}),
                       dir, wine_environment());
   EXPECT_EQ(listed.code, 0) << listed.err;
-  Result bad = run({"/usr/lib/wine/wine64", windows_packer.string(), "pack", (dir / "nowhere").string(), "x", "-o",
-                    (dir / "no.exe").string()}, dir, wine_environment());
+  Result bad = run(under_wine({windows_packer.string(), "pack", (dir / "nowhere").string(), "x", "-o",
+                               (dir / "no.exe").string()}), dir, wine_environment());
   EXPECT_EQ(bad.code, 2);
   EXPECT_NE(bad.err.find("no such folder"), std::string::npos) << bad.err;
   EXPECT_FALSE(fs::exists(dir / "no.exe"));
