@@ -4,8 +4,8 @@ calls this. It makes the corpora from installed files, packs them, times
 the launcher and its reference work under Wine and natively, and writes
 bench/results.json, bench/results.md and bench/startup.png.
 
-Every figure is printed and written, none is judged: the aims are shown
-beside the measured values for the reader."""
+Every figure is printed and written, with the aims beside the measured
+values."""
 
 import argparse
 import concurrent.futures
@@ -240,9 +240,14 @@ def extract_payload(exe, out):
 
 
 def frame_window(container):
-    """The window the decoder must keep, from the frame header."""
+    """The window the decoder must keep, from the data frame's header (past
+    a record list or any other skippable frame in front of it)."""
     with open(container, "rb") as f:
-        head = f.read(3 + 4 + 1 + 1 + 8)
+        data = f.read()
+    at = 3
+    while int.from_bytes(data[at:at + 4], "little") & 0xFFFFFFF0 == 0x184D2A50:
+        at += 8 + int.from_bytes(data[at + 4:at + 8], "little")
+    head = data[at - 3:at + 15]
     descriptor = head[7]
     single_segment = descriptor >> 5 & 1
     if not single_segment:
@@ -259,22 +264,38 @@ def frame_window(container):
     return value + 256 if width == 2 else value
 
 
+def list_bytes(container):
+    """The bytes of the record list's skippable frame, header included (0
+    without a list)."""
+    with open(container, "rb") as f:
+        head = f.read(3 + 8)
+    if int.from_bytes(head[3:7], "little") != 0x184D2A5B:
+        return 0
+    return 8 + int.from_bytes(head[7:11], "little")
+
+
 # ---- the measurements ---------------------------------------------------------
 
+# The two ways of packing the same tree: the packer's default, with the
+# record list in front of the data, and --no-index, without it.
+KINDS = ("list", "plain")
+KIND_FLAGS = {"list": [], "plain": ["--no-index"]}
+KIND_TEXT = {"list": "with list", "plain": "without list"}
 
-def pack_figures(packer, launcher, corpus, exe, work):
-    seconds, peak, _ = measured([str(packer), "pack", str(corpus), "app.exe", "-o", str(exe),
-                                 "--launcher", str(launcher), "-q"])
+
+def pack_figures(packer, launcher, corpus, exes, work):
+    figures = {}
+    for kind, exe in exes.items():
+        seconds, peak, _ = measured([str(packer), "pack", str(corpus), "app.exe", "-o", str(exe),
+                                     "--launcher", str(launcher), "-q", *KIND_FLAGS[kind]])
+        figures[kind] = {"packer_seconds": seconds, "packer_peak_rss": peak, "exe_bytes": exe.stat().st_size}
     tar = work / (corpus.name + ".tar")
     subprocess.run(["tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner", "--exclude=.definition",
                     "-cf", str(tar), "-C", str(corpus), "."], check=True)
     zst = work / (corpus.name + ".tar.zst")
     z_seconds, z_peak, _ = measured(["zstd", "-19", "-T0", "--long=27", "-q", "-f", str(tar), "-o", str(zst)])
-    figures = {
-        "packer_seconds": seconds, "packer_peak_rss": peak, "exe_bytes": exe.stat().st_size,
-        "tar_bytes": tar.stat().st_size, "zstd_seconds": z_seconds, "zstd_peak_rss": z_peak,
-        "zstd_bytes": zst.stat().st_size,
-    }
+    figures.update({"tar_bytes": tar.stat().st_size, "zstd_seconds": z_seconds, "zstd_peak_rss": z_peak,
+                    "zstd_bytes": zst.stat().st_size})
     tar.unlink()
     zst.unlink()
     return figures
@@ -288,55 +309,73 @@ def damage(path):
         f.write(bytes([byte[0] ^ 0xFF]))
 
 
-def launcher_figures(wine, exe, payload, corpus, runs, native_build, work):
+def launcher_figures(wine, exes, payloads, corpus, runs, native_build):
+    """The starts of the tree packed both ways, and the reference work.
+    `exes` and `payloads` hold one of each kind; both launchers unpack to
+    the same target directory."""
     target = wine.target_directory()
     largest = corpus_stats(corpus)["largest"]
     fresh = wine.prefix / "drive_c/bench-write"
-    out = {}
+    out = {kind: {} for kind in KINDS}
 
-    def starts(prepare):
-        times, peaks = [], []
-        for _ in range(runs):
-            prepare()
-            report = wine.timed_start(exe)
-            times.append(report["seconds"])
-            peaks.append(report["peak_working_set"])
-        return summary(times), summary(peaks)
+    def starts(figure, prepare):
+        # Run by run, one start of each kind, the order turned every run, so
+        # that neither kind gets the quieter moments.
+        times = {kind: [] for kind in KINDS}
+        peaks = {kind: [] for kind in KINDS}
+        for i in range(runs):
+            for kind in (KINDS if i % 2 == 0 else KINDS[::-1]):
+                prepare()
+                report = wine.timed_start(exes[kind])
+                times[kind].append(report["seconds"])
+                peaks[kind].append(report["peak_working_set"])
+        for kind in KINDS:
+            out[kind][figure] = summary(times[kind])
+            out[kind][figure + "_peak"] = summary(peaks[kind])
 
-    out["cold"], out["cold_peak"] = starts(lambda: shutil.rmtree(target, ignore_errors=True))
-    out["warm"], out["warm_peak"] = starts(lambda: None)
-    out["repair"], out["repair_peak"] = starts(lambda: damage(target / largest))
+    starts("cold", lambda: shutil.rmtree(target, ignore_errors=True))
+    starts("warm", lambda: None)
+    starts("repair", lambda: damage(target / largest))
 
-    def reference(mode, directory=None, prepare=lambda: None, inner=False):
+    def reference(mode, payload, directory=None, prepare=lambda: None, inner_runs=0):
+        arguments = [mode, wine.path(payload), *([wine.path(directory)] if directory else [])]
         totals = []
         for _ in range(runs):
             prepare()
-            outer = wine.timed_start(wine.build / "bench_limits.exe", mode, wine.path(payload),
-                                     *([wine.path(directory)] if directory else []))
-            totals.append(outer["seconds"])
+            totals.append(wine.timed_start(wine.build / "bench_limits.exe", *arguments)["seconds"])
         result = summary(totals)
-        if inner:
-            # One more run without the runner, for the work's own time and
-            # its counts (the files decode-mapped finds not current).
-            prepare()
-            result["inner"] = json.loads(wine.run(wine.build / "bench_limits.exe", mode, wine.path(payload),
-                                                  *([wine.path(directory)] if directory else []))
-                                         .strip().splitlines()[-1])
+        if inner_runs:
+            # Runs without the runner, for the work's own time and its
+            # counts (the files found not current).
+            reports = []
+            for _ in range(inner_runs):
+                prepare()
+                reports.append(json.loads(wine.run(wine.build / "bench_limits.exe", *arguments)
+                                          .strip().splitlines()[-1]))
+            result["inner"] = reports[-1]
+            result["inner_work"] = summary([r["work_seconds"] for r in reports])
         return result
 
-    out["decode"] = reference("decode", inner=True)
-    out["decode_crc"] = reference("decode-crc")
-    out["decode_write"] = reference("decode-write", fresh, lambda: shutil.rmtree(fresh, ignore_errors=True))
-    out["decode_mapped"] = reference("decode-mapped", target, inner=True)
+    # The decoding work and the check without a list on the payload without
+    # a list; the listed check on the one with it.
+    plain, listed = payloads["plain"], payloads["list"]
+    out["decode"] = reference("decode", plain, inner_runs=1)
+    out["decode_crc"] = reference("decode-crc", plain)
+    out["decode_write"] = reference("decode-write", plain, fresh, lambda: shutil.rmtree(fresh, ignore_errors=True))
+    out["decode_mapped"] = reference("decode-mapped", plain, target, inner_runs=1)
+    out["check_read"] = reference("check-read", listed, target, inner_runs=runs)
+    out["check_mapped"] = reference("check-mapped", listed, target, inner_runs=runs)
     shutil.rmtree(fresh, ignore_errors=True)
 
     native = Path(native_build) / "bench_native_limits"
-    for mode, argument in (("decode", payload), ("crc-mapped", target), ("crc-read", target)):
-        values = []
+    for mode, arguments in (("decode", [plain]), ("check-read", [listed, target]), ("check-mapped", [listed, target])):
+        reports = []
         for _ in range(runs):
-            _, _, line = measured([str(native), mode, str(argument)])
-            values.append(json.loads(line)["work_seconds"])
-        out["native_" + mode.replace("-", "_")] = summary(values)
+            _, _, line = measured([str(native), mode, *map(str, arguments)])
+            reports.append(json.loads(line))
+        key = "native_" + mode.replace("-", "_")
+        out[key] = summary([r["work_seconds"] for r in reports])
+        out[key]["report"] = reports[-1]
     return out
 
 
@@ -423,24 +462,36 @@ def ratio(a, b):
     return a / b if b else float("nan")
 
 
+def highest_peak(starts):
+    return max(starts[k]["max"] for k in ("cold_peak", "warm_peak", "repair_peak"))
+
+
 def derived(results):
     """The ratios against the aims, per corpus."""
     direct = results["fixed_cost"]["direct"]["median"]
     rows = {}
     for name, c in results["corpora"].items():
         L = c["launcher"]
+        listed, plain = L["list"], L["plain"]
         window = c["window_bytes"]
-        payload = c["payload_bytes"]
-        peak = max(L["cold_peak"]["max"], L["warm_peak"]["max"], L["repair_peak"]["max"])
+        zstd_bytes = c["pack"]["zstd_bytes"]
         rows[name] = {
-            "warm_ratio": ratio(L["warm"]["median"], L["decode_mapped"]["median"]),
-            "warm_ratio_net": ratio(L["warm"]["median"] - direct, L["decode_mapped"]["median"]),
-            "cold_ratio": ratio(L["cold"]["median"], L["decode_write"]["median"]),
-            "cold_ratio_net": ratio(L["cold"]["median"] - direct, L["decode_write"]["median"]),
-            "peak": peak,
-            "peak_allowance": window + payload + 16 * MiB,
-            "peak_over_window_payload": peak - window - payload,
-            "payload_vs_zstd": ratio(payload, c["pack"]["zstd_bytes"]),
+            # The aims of the record list.
+            "warm_list_vs_plain": ratio(listed["warm"]["median"], plain["warm"]["median"]),
+            "warm_list_net": listed["warm"]["median"] - direct,
+            "warm_list_net_vs_check": ratio(listed["warm"]["median"] - direct, L["check_read"]["median"]),
+            "cold_list_vs_plain": ratio(listed["cold"]["median"], plain["cold"]["median"]),
+            "warm_peak_list": listed["warm_peak"]["max"],
+            # The earlier aims, for both ways of packing.
+            "warm_plain_net_vs_mapped": ratio(plain["warm"]["median"] - direct, L["decode_mapped"]["median"]),
+            "cold_list_net_vs_write": ratio(listed["cold"]["median"] - direct, L["decode_write"]["median"]),
+            "cold_plain_net_vs_write": ratio(plain["cold"]["median"] - direct, L["decode_write"]["median"]),
+            "peak_list": highest_peak(listed),
+            "peak_plain": highest_peak(plain),
+            "peak_allowance_list": window + c["payload_bytes"]["list"] + 16 * MiB,
+            "peak_allowance_plain": window + c["payload_bytes"]["plain"] + 16 * MiB,
+            "payload_list_vs_zstd": ratio(c["payload_bytes"]["list"], zstd_bytes),
+            "payload_plain_vs_zstd": ratio(c["payload_bytes"]["plain"], zstd_bytes),
         }
     return rows
 
@@ -449,15 +500,21 @@ def load_text(results):
     load = results.get("load_average")
     text = f"The run took {results['seconds'] / 60:.1f} min"
     if load:
-        text += (f"; load average (1 min) {load['before']:.1f} before it, {load['after']:.1f} after it"
-                 f"{' (' + load['note'] + ')' if load.get('note') else ''}")
+        text += f"; load average (1 min) {load['before']:.1f} before it, {load['after']:.1f} after it"
     return text + "."
+
+
+def cell_mib(s):
+    """Median with the spread of the runs, in MiB."""
+    return f"{mib(s['median'])} ({mib(s['min'])}–{mib(s['max'])})"
 
 
 def write_markdown(results, path):
     m = results["machine"]
     d = results["derived"]
     corpora = results["corpora"]
+    f = results["fixed_cost"]
+    direct = f["direct"]["median"]
     lines = [
         "# Benchmark results",
         "",
@@ -467,87 +524,153 @@ def write_markdown(results, path):
         "taken by a Windows runner under Wine; the Windows reference programs are started by the same runner, "
         "so they pay the same process start. Native figures are the work alone, timed inside the program.",
         "",
+        "Every corpus is packed twice: by default, with the record list (names, sizes, stored checksums) in "
+        "front of the data, and with `--no-index`, without it. Both launchers unpack to the same target "
+        "directory, and in every round of runs each is started once, the order turned from round to round.",
+        "",
         f"Machine: {m['cpu']}, {m['cores']} cores ({m['hypervisor']} guest), {m['memory_gib']} GiB memory, "
         f"Linux {m['kernel']}, {m['wine']}, {m['zstd'].strip(' *')}. " + load_text(results),
         "",
         "## Corpora",
         "",
-        "| corpus | files | content MiB | payload MiB | window MiB | largest file |",
-        "|---|---:|---:|---:|---:|---|",
+        "| corpus | files | content MiB | payload MiB, with list | without list | list KiB | window MiB | "
+        "largest file |",
+        "|---|---:|---:|---:|---:|---:|---:|---|",
     ]
     for name, c in corpora.items():
-        s = c["stats"]
-        lines.append(f"| {name} | {s['files']} | {mib(s['bytes'])} | {mib(c['payload_bytes'])} | "
-                     f"{mib(c['window_bytes'])} | {s['largest']} ({mib(s['largest_bytes'])} MiB) |")
+        s, p = c["stats"], c["payload_bytes"]
+        lines.append(f"| {name} | {s['files']} | {mib(s['bytes'])} | {mib(p['list'])} | {mib(p['plain'])} | "
+                     f"{c['list_bytes'] / 1024:.0f} | {mib(c['window_bytes'])} | "
+                     f"{s['largest']} ({mib(s['largest_bytes'])} MiB) |")
     lines += ["", "Sized corpora: the sample application as `app.exe`, Wine's own PE DLLs (in name order) in "
               "`bin\\`, Python sources from the machine in `lib\\`. The tiny-files tree: `app.exe` and 10,000 "
-              "files of 64–1024 bytes cut from the same sources, 100 to a folder.", ""]
+              "files of 64–1024 bytes cut from the same sources, 100 to a folder. The list is stored as it is, "
+              "in a skippable frame in front of the data frame.", ""]
 
     lines += ["## Launcher start-up under Wine", "",
-              "| corpus | cold | warm | repair (largest file damaged) |", "|---|---:|---:|---:|"]
+              "| corpus | cold, with list | cold, without list | warm, with list | warm, without list | "
+              "repair, with list | repair, without list |", "|---|---:|---:|---:|---:|---:|---:|"]
     for name, c in corpora.items():
         L = c["launcher"]
-        lines.append(f"| {name} | {cell(L['cold'])} | {cell(L['warm'])} | {cell(L['repair'])} |")
-    f = results["fixed_cost"]
-    lines += ["", f"Fixed cost (one-file payload, warm): launcher {cell(f['launcher'])} against starting the "
-              f"main program directly {cell(f['direct'])}: {ms(f['launcher']['median'] - f['direct']['median'])} ms "
-              f"for the launcher's own process, its payload check and the child's start.", ""]
+        lines.append(f"| {name} | {cell(L['list']['cold'])} | {cell(L['plain']['cold'])} | "
+                     f"{cell(L['list']['warm'])} | {cell(L['plain']['warm'])} | "
+                     f"{cell(L['list']['repair'])} | {cell(L['plain']['repair'])} |")
+    lines += ["", "Cold: the target directory removed before the start. Warm: every file in place and current. "
+              "Repair: one byte of the largest file changed before the start. Each start ends with the main "
+              "program's start and exit.", "",
+              f"Fixed cost (one-file payload with list, warm): launcher {cell(f['launcher'])} against starting "
+              f"the main program directly {cell(f['direct'])}: {ms(f['launcher']['median'] - direct)} ms for the "
+              "launcher's own process, its payload check and the child's start.", ""]
 
-    lines += ["## Reference work (the limits)", "",
-              "| corpus | Wine: decode | decode + CRC-32 | decode + write | decode + CRC-32 of files in place (mapped) "
-              "| native: decode | native CRC-32 mapped | native CRC-32 read |",
-              "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    lines += ["## Peak working set under Wine", "",
+              "| corpus | cold, with list | cold, without list | warm, with list | warm, without list | "
+              "repair, with list | repair, without list |", "|---|---:|---:|---:|---:|---:|---:|"]
+    for name, c in corpora.items():
+        L = c["launcher"]
+        lines.append(f"| {name} | {cell_mib(L['list']['cold_peak'])} | {cell_mib(L['plain']['cold_peak'])} | "
+                     f"{cell_mib(L['list']['warm_peak'])} | {cell_mib(L['plain']['warm_peak'])} | "
+                     f"{cell_mib(L['list']['repair_peak'])} | {cell_mib(L['plain']['repair_peak'])} |")
+    lines += ["", "MiB, median with the lowest and highest run; sampled every 2 ms by the runner (Wine reports "
+              "no counters once a process has ended).", ""]
+
+    lines += ["## Reference work under Wine (the limits)", "",
+              "| corpus | decode | decode + CRC-32 | decode + write | decode + CRC-32 of files in place (mapped) "
+              "| check of listed files, read | check of listed files, mapped |",
+              "|---|---:|---:|---:|---:|---:|---:|"]
     for name, c in corpora.items():
         L = c["launcher"]
         lines.append(f"| {name} | {cell(L['decode'])} | {cell(L['decode_crc'])} | {cell(L['decode_write'])} | "
-                     f"{cell(L['decode_mapped'])} | {cell(L['native_decode'])} | {cell(L['native_crc_mapped'])} | "
-                     f"{cell(L['native_crc_read'])} |")
-    lines += ["", "The Wine columns include one process start, as the launcher's figures do; the native ones "
-              "are the work alone. The Windows decode alone, timed inside its process: " +
-              ", ".join(f"{name} {ms(c['launcher']['decode']['inner']['work_seconds'])} ms"
-                        for name, c in corpora.items()) + ".", "",
-              "Files that decode-mapped finds not current in a warm tree, as the launcher's check sees them "
-              "(empty files: an empty file cannot be mapped, so it never counts as current and is written "
-              "again at every start): " +
-              ", ".join(f"{name} {c['launcher']['decode_mapped']['inner']['mismatches']}"
+                     f"{cell(L['decode_mapped'])} | {cell(L['check_read'])} | {cell(L['check_mapped'])} |")
+    lines += ["", "Each figure includes one process start, as the launcher's figures do. The first four run on "
+              "the payload without list, on one thread: decode into one 128 KiB buffer; the same with CRC-32 of "
+              "the decoded bytes; the same writing every file with CreateFileW/WriteFile into an empty "
+              "directory; the same computing the CRC-32 of every file in place through a mapping (the floor of "
+              "a warm start without list). The checks take the names from the record list and check every "
+              "file in place on 4 threads, decoding nothing (the floor of a warm start with list), reading "
+              "each file through a 256 KiB buffer or mapping it whole.", "",
+              "Files found not current in a warm tree (the empty files: an empty file counts as checksum 0, so "
+              "it is never current and is made again at every start): " +
+              ", ".join(f"{name} {c['launcher']['check_read']['inner']['mismatches']}"
                         for name, c in corpora.items()) + ".", ""]
 
+    lines += ["## The work alone: Wine and native", "",
+              "| corpus | decode, Wine | decode, native | check read, Wine | check read, native | "
+              "check mapped, Wine | check mapped, native | check read: Wine / native |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for name, c in corpora.items():
+        L = c["launcher"]
+        lines.append(f"| {name} | {ms(L['decode']['inner']['work_seconds'])} | {cell(L['native_decode'])} | "
+                     f"{cell(L['check_read']['inner_work'])} | {cell(L['native_check_read'])} | "
+                     f"{cell(L['check_mapped']['inner_work'])} | {cell(L['native_check_mapped'])} | "
+                     f"{ratio(L['check_read']['inner_work']['median'], L['native_check_read']['median']):.1f} |")
+    lines += ["", "Timed inside the process, without its start: the Windows programs under Wine (decode: one "
+              "run), and `bench_native_limits` on Linux over the same files (the tree that the launcher "
+              "unpacked, through its Linux path) with the same rules, 4 threads, read() through a 256 KiB "
+              "buffer or mmap.", ""]
+
     lines += ["## Against the aims", "",
-              "Ratios of medians. *net* takes the main program's own start (started directly: "
-              f"{ms(f['direct']['median'])} ms) off the launcher's time, since the reference programs start no child.",
+              "Ratios of medians. *warm* and *cold*, with list against without: the whole starts of the two "
+              "launchers, each including the launcher's process and the main program's start. *warm net / "
+              "check*: the warm start with list less the main program's own start (started directly: "
+              f"{ms(direct)} ms), against the check of the listed files read on 4 threads as the same runner "
+              "times it (its process start and its mapping of the payload file included), so that both hold one "
+              "process start and the check. The launcher's warm start also makes the files found not current (the "
+              "empty ones, counted above) again, which the check only counts. Peak: the highest of the warm runs "
+              "with list.",
               "",
-              "| corpus | warm / (decode + CRC mapped) | net | aim | cold / (decode + write) | net | aim | "
-              "peak working set MiB | window + payload + 16 MiB | payload / zstd on tar | aim |",
+              "| corpus | warm, with / without list | aim | warm net with list | check read | warm net / check "
+              "| aim | cold, with / without list | aim | warm peak with list MiB | aim |",
               "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for name, r in d.items():
-        lines.append(f"| {name} | {r['warm_ratio']:.2f} | {r['warm_ratio_net']:.2f} | ≤ 1.10 | "
-                     f"{r['cold_ratio']:.2f} | {r['cold_ratio_net']:.2f} | ≤ 1.15 | {mib(r['peak'])} | "
-                     f"{mib(r['peak_allowance'])} | {r['payload_vs_zstd']:.4f} | ≤ 1.01 |")
-    lines += ["", "Peak working set: the highest of all cold, warm and repair runs, sampled every 2 ms by the "
-              "runner (Wine reports no counters once a process has ended).", ""]
+        L = corpora[name]["launcher"]
+        lines.append(f"| {name} | {r['warm_list_vs_plain']:.2f} | ≤ 0.45 | {ms(r['warm_list_net'])} | "
+                     f"{ms(L['check_read']['median'])} | {r['warm_list_net_vs_check']:.2f} | ≤ 1.20 | "
+                     f"{r['cold_list_vs_plain']:.2f} | ≤ 0.70 | "
+                     f"{mib(r['warm_peak_list'])} | ≤ 32 |")
+    lines.append("")
 
-    lines += ["## Growth", "", "| corpus | cold ms per MiB | warm ms per MiB | cold µs per file | warm µs per file |",
-              "|---|---:|---:|---:|---:|"]
+    lines += ["### The earlier aims, both ways of packing", "",
+              "*net* as above. Warm without list against decode + CRC-32 of the files in place (mapped); cold "
+              "against decode + write; peak: the highest of all cold, warm and repair runs, against window + "
+              "payload + 16 MiB; payload against zstd on a tar of the same tree.", "",
+              "| corpus | warm net without list / (decode + CRC mapped) | aim | cold net / (decode + write), "
+              "with list | without list | aim | peak MiB, with list | without list | window + payload + 16 MiB "
+              "| payload / tar.zst, with list | without list | aim |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for name, r in d.items():
+        lines.append(f"| {name} | {r['warm_plain_net_vs_mapped']:.2f} | ≤ 1.10 | {r['cold_list_net_vs_write']:.2f} | "
+                     f"{r['cold_plain_net_vs_write']:.2f} | ≤ 1.15 | {mib(r['peak_list'])} | {mib(r['peak_plain'])} | "
+                     f"{mib(r['peak_allowance_plain'])} | {r['payload_list_vs_zstd']:.4f} | "
+                     f"{r['payload_plain_vs_zstd']:.4f} | ≤ 1.01 |")
+    lines.append("")
+
+    lines += ["## Growth", "",
+              "| corpus | cold ms per MiB, with list | without list | warm ms per MiB, with list | without list "
+              "| warm µs per file, with list | without list |", "|---|---:|---:|---:|---:|---:|---:|"]
     for name, c in corpora.items():
         L, s = c["launcher"], c["stats"]
-        lines.append(f"| {name} | {L['cold']['median'] * 1000 / (s['bytes'] / MiB):.2f} | "
-                     f"{L['warm']['median'] * 1000 / (s['bytes'] / MiB):.2f} | "
-                     f"{L['cold']['median'] * 1e6 / s['files']:.0f} | {L['warm']['median'] * 1e6 / s['files']:.0f} |")
+        per_mib = lambda kind, figure: f"{L[kind][figure]['median'] * 1000 / (s['bytes'] / MiB):.2f}"
+        per_file = lambda kind, figure: f"{L[kind][figure]['median'] * 1e6 / s['files']:.0f}"
+        lines.append(f"| {name} | {per_mib('list', 'cold')} | {per_mib('plain', 'cold')} | {per_mib('list', 'warm')} | "
+                     f"{per_mib('plain', 'warm')} | {per_file('list', 'warm')} | {per_file('plain', 'warm')} |")
     g = results.get("growth")
     if g:
         lines += ["", f"From {g['from']} to {g['to']}: content × {g['content']:.2f}, files × {g['files']:.2f}; "
-                  f"cold × {g['cold']:.2f}, warm × {g['warm']:.2f}."]
+                  f"with list cold × {g['list']['cold']:.2f}, warm × {g['list']['warm']:.2f}; without list "
+                  f"cold × {g['plain']['cold']:.2f}, warm × {g['plain']['warm']:.2f}."]
     lines.append("")
 
     lines += ["## Packer against zstd on a tar of the same tree", "",
-              "| corpus | packer s | packer peak MiB | payload bytes | zstd -19 -T0 --long=27 s | zstd peak MiB | "
-              "tar.zst bytes | payload / tar.zst |", "|---|---:|---:|---:|---:|---:|---:|---:|"]
+              "| corpus | packer s, with list | without list | packer peak MiB | payload bytes, with list | "
+              "without list | zstd -19 -T0 --long=27 s | zstd peak MiB | tar.zst bytes | payload / tar.zst, "
+              "with list | without list |", "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for name, c in corpora.items():
-        p = c["pack"]
-        lines.append(f"| {name} | {p['packer_seconds']:.1f} | {mib(p['packer_peak_rss'])} | {c['payload_bytes']} | "
-                     f"{p['zstd_seconds']:.1f} | {mib(p['zstd_peak_rss'])} | {p['zstd_bytes']} | "
-                     f"{c['payload_bytes'] / p['zstd_bytes']:.4f} |")
-    lines += ["", f"Packer: `{results['packer']}`, one run per corpus, default settings (level 19, "
+        p, b = c["pack"], c["payload_bytes"]
+        lines.append(f"| {name} | {p['list']['packer_seconds']:.1f} | {p['plain']['packer_seconds']:.1f} | "
+                     f"{mib(p['list']['packer_peak_rss'])} | {b['list']} | {b['plain']} | {p['zstd_seconds']:.1f} | "
+                     f"{mib(p['zstd_peak_rss'])} | {p['zstd_bytes']} | {b['list'] / p['zstd_bytes']:.4f} | "
+                     f"{b['plain'] / p['zstd_bytes']:.4f} |")
+    lines += ["", f"Packer: `{results['packer']}`, one run per corpus and way, default settings (level 19, "
               "long-distance matching, one thread per core). The payload is the resource as stored, with its "
               "15 bytes of container.", ""]
 
@@ -560,9 +683,10 @@ def write_markdown(results, path):
         lines.append(f"| {log_} | {mib(r['window_bytes'])} | {r['payload_bytes']} | {r['payload_bytes'] / top:.4f} | "
                      f"{cell(r['cold'])} | {mib(r['cold_peak']['median'])} | {mib(r['warm_peak']['median'])} |")
     lines += ["", "Payloads from `bench_make_payload` (the project's payload writer, level 19, long-distance "
-              "matching) with the window capped at 2^N; the decoder keeps min(window, content). Two cold starts "
-              "and one warm start each.", "",
-              "![start-up time against payload size](startup.png)", ""]
+              "matching, no record list) with the window capped at 2^N; the decoder keeps min(window, content). "
+              "Without a list a warm start decodes too, so both peaks hold the window. Two cold starts and one "
+              "warm start each.", "",
+              "![start-up time against content size](startup.png)", ""]
     Path(path).write_text("\n".join(lines))
 
 
@@ -573,27 +697,32 @@ def write_plot(results, directory, work):
         if name.startswith("tiny"):
             continue
         L = c["launcher"]
-        rows.append([c["payload_bytes"] / MiB] + [L[k]["median"] for k in
-                    ("cold", "warm", "repair", "decode", "decode_crc", "decode_write", "decode_mapped")] +
-                    [L["native_decode"]["median"]])
+        rows.append([c["stats"]["bytes"] / MiB] +
+                    [L[kind][figure]["median"] for kind, figure in
+                     (("list", "cold"), ("plain", "cold"), ("list", "warm"), ("plain", "warm"), ("list", "repair"))] +
+                    [L[k]["median"] for k in ("decode_write", "decode_mapped", "check_read")] +
+                    [L["native_decode"]["median"], L["native_check_read"]["median"]])
     rows.sort()
     data.write_text("\n".join(" ".join(f"{v:.6f}" for v in r) for r in rows) + "\n")
     script = f"""
-set terminal pngcairo size 900,560 noenhanced font ",10"
+set terminal pngcairo size 960,600 noenhanced font ",10"
 set output "{directory / 'startup.png'}"
-set title "Launcher start-up under Wine against payload size (medians)"
-set xlabel "payload (MiB)"
+set title "Launcher start-up under Wine against content size (medians of {results['runs']} runs)"
+set xlabel "content of the tree (MiB)"
 set ylabel "seconds"
-set key top left
+set key top left opaque box
+set yrange [0:*]
 set grid
-plot "{data}" using 1:2 with linespoints lw 2 title "cold start", \\
-     "" using 1:3 with linespoints lw 2 title "warm start", \\
-     "" using 1:4 with linespoints title "repair start", \\
-     "" using 1:7 with linespoints dt 2 title "limit: decode + write", \\
-     "" using 1:8 with linespoints dt 2 title "limit: decode + CRC-32 of files in place", \\
-     "" using 1:6 with linespoints dt 3 title "limit: decode + CRC-32", \\
-     "" using 1:5 with linespoints dt 3 title "limit: decode", \\
-     "" using 1:9 with linespoints dt 4 title "native decode (work only)"
+plot "{data}" using 1:2 with linespoints lw 2 lc rgb "#1f5fbf" title "cold start, with list", \\
+     "" using 1:3 with linespoints lw 2 dt 2 lc rgb "#1f5fbf" title "cold start, without list", \\
+     "" using 1:4 with linespoints lw 2 lc rgb "#c0392b" title "warm start, with list", \\
+     "" using 1:5 with linespoints lw 2 dt 2 lc rgb "#c0392b" title "warm start, without list", \\
+     "" using 1:6 with linespoints lc rgb "#7d3c98" title "repair start, with list", \\
+     "" using 1:7 with lines dt 3 lc rgb "#1f5fbf" title "limit: decode + write (one thread)", \\
+     "" using 1:8 with lines dt 3 lc rgb "#c0392b" title "limit: decode + CRC-32 of files in place (without list)", \\
+     "" using 1:9 with lines dt 4 lw 2 lc rgb "#c0392b" title "limit: check of listed files, 4 threads (with list)", \\
+     "" using 1:10 with lines dt 5 lc rgb "#555555" title "native decode (work only)", \\
+     "" using 1:11 with lines dt 5 lc rgb "#27ae60" title "native check of listed files (work only)"
 """
     result = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
     if result.returncode != 0:
@@ -642,21 +771,26 @@ def main():
                "launcher_bytes": launcher.stat().st_size, "corpora": {}}
     for name, directory in corpora.items():
         stats = corpus_stats(directory)
-        log(f"== {name}: {stats['files']} files, {mib(stats['bytes'])} MiB; packing")
-        exe = work / f"{name}.exe"
-        pack = pack_figures(packer, launcher, directory, exe, work)
-        payload = work / f"{name}.bin"
-        payload_bytes = extract_payload(exe, payload)
-        log(f"   payload {mib(payload_bytes)} MiB in {pack['packer_seconds']:.1f} s; zstd on the tar "
-            f"{mib(pack['zstd_bytes'])} MiB in {pack['zstd_seconds']:.1f} s; starting it {runs} times each way")
-        figures = launcher_figures(wine, exe, payload, directory, runs, args.native_build, work)
-        log(f"   cold {ms(figures['cold']['median'])} ms, warm {ms(figures['warm']['median'])} ms, "
-            f"decode + write {ms(figures['decode_write']['median'])} ms, "
-            f"decode + CRC mapped {ms(figures['decode_mapped']['median'])} ms")
+        log(f"== {name}: {stats['files']} files, {mib(stats['bytes'])} MiB; packing with and without the list")
+        exes = {kind: work / f"{name}-{kind}.exe" for kind in KINDS}
+        pack = pack_figures(packer, launcher, directory, exes, work)
+        payloads = {kind: work / f"{name}-{kind}.bin" for kind in KINDS}
+        payload_bytes = {kind: extract_payload(exes[kind], payloads[kind]) for kind in KINDS}
+        log(f"   payload {mib(payload_bytes['list'])} MiB with list, {mib(payload_bytes['plain'])} MiB without, "
+            f"in {pack['list']['packer_seconds']:.1f} s and {pack['plain']['packer_seconds']:.1f} s; zstd on the "
+            f"tar {mib(pack['zstd_bytes'])} MiB in {pack['zstd_seconds']:.1f} s; starting each way {runs} times")
+        figures = launcher_figures(wine, exes, payloads, directory, runs, args.native_build)
+        L, P = figures["list"], figures["plain"]
+        log(f"   with list: cold {ms(L['cold']['median'])} ms, warm {ms(L['warm']['median'])} ms "
+            f"(peak {mib(L['warm_peak']['max'])} MiB); without: cold {ms(P['cold']['median'])} ms, "
+            f"warm {ms(P['warm']['median'])} ms; check read {ms(figures['check_read']['median'])} ms, "
+            f"decode + write {ms(figures['decode_write']['median'])} ms")
         results["corpora"][name] = {"stats": stats, "pack": pack, "payload_bytes": payload_bytes,
-                                    "window_bytes": frame_window(payload), "launcher": figures}
-        payload.unlink()
-        exe.unlink()
+                                    "list_bytes": list_bytes(payloads["list"]),
+                                    "window_bytes": frame_window(payloads["plain"]), "launcher": figures}
+        for kind in KINDS:
+            payloads[kind].unlink()
+            exes[kind].unlink()
 
     log("== fixed cost")
     results["fixed_cost"] = fixed_cost(wine, packer, launcher, main_program, work, runs)
@@ -671,13 +805,14 @@ def main():
     results["growth"] = {
         "from": first, "to": last,
         "content": b["stats"]["bytes"] / a["stats"]["bytes"], "files": b["stats"]["files"] / a["stats"]["files"],
-        "cold": b["launcher"]["cold"]["median"] / a["launcher"]["cold"]["median"],
-        "warm": b["launcher"]["warm"]["median"] / a["launcher"]["warm"]["median"],
     }
+    for kind in KINDS:
+        results["growth"][kind] = {
+            figure: b["launcher"][kind][figure]["median"] / a["launcher"][kind][figure]["median"]
+            for figure in ("cold", "warm")}
     results["derived"] = derived(results)
     results["seconds"] = time.perf_counter() - started
-    # Wine and the timings are sensitive to other work on the machine, so
-    # the reader is told how busy it was.
+    # How busy the machine was, written beside the figures.
     results["load_average"] = {"before": load_before[0], "after": os.getloadavg()[0]}
 
     (results_dir / "results.json").write_text(json.dumps(results, indent=1) + "\n")

@@ -3,10 +3,10 @@
 # memory, and the packer against the zstd tool. Sets the machine up, builds
 # its own trees (build/b-windows, build/b-native), boots a Wine prefix of
 # its own, and writes bench/results.json, bench/results.md and
-# bench/startup.png. It prints figures and judges none.
+# bench/startup.png, with the aims beside the measured figures.
 #
-#   bash bench/run.sh            about 15 minutes on 15 cores
-#   bash bench/run.sh --quick    3 runs each, corpora up to 60 MB: a few minutes
+#   bash bench/run.sh            about 28 minutes on 15 cores
+#   bash bench/run.sh --quick    3 runs each, corpora up to 60 MB
 #   bash bench/run.sh --runs 9   more runs per start-up figure
 set -euo pipefail
 
@@ -14,7 +14,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh >/dev/null
 
+# Builds use at most 6 jobs; the measurements use the machine as they need.
 jobs=$(nproc)
+[ "$jobs" -le 6 ] || jobs=6
 cmake -S . -B build/b-windows --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DBUILD_TESTING=OFF >/dev/null
 cmake --build build/b-windows -j "$jobs" --target launcher sample_app bench_runner bench_limits bench_embed >/dev/null
 cmake -S . -B build/b-native -DBUILD_TESTING=OFF \
