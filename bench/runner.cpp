@@ -11,27 +11,11 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "tests/support/command_line.h"
 
 namespace {
-
-/// One argument as CommandLineToArgvW reads it back.
-std::wstring quoted(const std::wstring &argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(2 * backslashes, L'\\');
-  out.push_back(L'"');
-  return out;
-}
 
 SIZE_T peak_working_set(HANDLE process) {
   PROCESS_MEMORY_COUNTERS counters{};
@@ -46,11 +30,7 @@ int wmain(int argc, wchar_t **argv) {
     std::fprintf(stderr, "usage: bench_runner <program> [<argument>...]\n");
     return 2;
   }
-  std::wstring command_line;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) command_line.push_back(L' ');
-    command_line += quoted(argv[i]);
-  }
+  std::wstring command_line = test_support::command_line_of(argv[1], std::vector<std::wstring>(argv + 2, argv + argc));
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE const null_out = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       &inherit, OPEN_EXISTING, 0, nullptr);

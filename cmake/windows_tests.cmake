@@ -14,9 +14,22 @@ add_launcher(bad_spec_launcher "{TEMP}\\{NO_SUCH_TOKEN}")
 add_launcher(empty_payload_launcher "{TEMP}\\korbix-launcher-tests\\{PID}"
              "\nLANGUAGE 0, 0\n27 RCDATA\nBEGIN\nEND\n")
 
-add_library(test_support STATIC tests/support/process.cpp tests/support/launcher_files.cpp)
+# The tests' shared code: running processes, making launchers, content and
+# hand-made frames, trees on disk, the Linux side of Wine, held files, and
+# the hostile payload cases with the checks of their runs.
+add_library(test_support STATIC
+  tests/support/command_line.cpp
+  tests/support/process.cpp
+  tests/support/launcher_files.cpp
+  tests/support/content.cpp
+  tests/support/frames.cpp
+  tests/support/tree.cpp
+  tests/support/wine_host.cpp
+  tests/support/held_file.cpp
+  tests/support/hostile_cases.cpp
+  tests/support/hostile_checks.cpp)
 target_include_directories(test_support PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(test_support PUBLIC payload_writer)
+target_link_libraries(test_support PUBLIC payload_writer zstd_static zlib_static)
 
 # A console program that calls the launcher's functions by name, for the
 # cases that end the process or depend on where the program lies.

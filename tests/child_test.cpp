@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 /// The sample application as the main program, with its data file.
 Bytes sample_payload() {
   static Bytes const payload = payload_writer::write_payload(
-      {{u"app.exe", read_file(build_directory() / L"sample_app.exe")},
+      {{u"app.exe", sample_app()},
        {u"data\\greeting.txt", bytes_of("hello")}},
       {.level = 3});
   return payload;
@@ -77,24 +77,6 @@ Report parse_report(const std::string &out) {
     }
   }
   return report;
-}
-
-/// The system's text for an error code, as the launcher asks for it.
-std::string system_text(DWORD code) {
-  char *text = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                     FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                 nullptr, code, 0x0409, reinterpret_cast<char *>(&text), 0, nullptr);
-  std::string result = text != nullptr ? text : "";
-  LocalFree(text);
-  return result;
-}
-
-/// What text written through a text-mode stream looks like: every LF as CR LF.
-std::string as_text_mode(const std::string &text) {
-  std::string result;
-  for (char c : text) result += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return result;
 }
 
 std::wstring system_program(const wchar_t *name) {
@@ -359,10 +341,10 @@ TEST_P(ChildLaunchFailure, IsReportedWithTheSystemsCodeAndLeavesTheFiles) {
   EXPECT_NE(code, 0u);
   // The system's text ends in CR LF, which standard error's text mode
   // writes as CR CR LF.
-  EXPECT_EQ(match[2].str(), as_text_mode(system_text(code)));
+  EXPECT_EQ(match[2].str(), as_written(system_text(code)));
 
   for (const payload_writer::Record &record : c.records) {
-    fs::path const file = launcher.target / fs::path(std::wstring(record.name.begin(), record.name.end()));
+    fs::path const file = launcher.target / wstr(record.name);
     ASSERT_TRUE(fs::exists(file)) << file;
     EXPECT_EQ(read_file(file), record.content);
   }

@@ -1,52 +1,40 @@
-// Launchers of one payload started together, killed mid-way, and started
-// from their own child: each child must find a whole, exact tree.
+// Launchers of one payload started together (over no tree, and over a
+// damaged one), killed mid-way, and started from their own child: each child
+// must find a whole, exact tree.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <thread>
 
-#include <zlib.h>
-
 #include "launcher_config.h"
 #include "payload/payload_writer.h"
 #include "paths/expand.h"
 #include "tests/support/launcher_files.h"
+#include "tests/support/tree.h"
 
 using namespace test_support;
+using payload_writer::Record;
 
 namespace {
 
 /// A payload of the sample application, a few hundred small files, one
 /// large one and the list that the application checks them against.
-struct Tree {
-  std::vector<payload_writer::Record> records;
+struct LargeTree {
+  std::vector<Record> records;
   std::wstring large_file = L"data\\large.bin";
 };
 
-Tree make_tree(std::size_t large_size) {
-  Tree tree;
-  tree.records.push_back({u"app.exe", read_file(build_directory() / L"sample_app.exe")});
+LargeTree make_tree(std::size_t large_size) {
+  LargeTree tree;
+  tree.records.push_back({u"app.exe", sample_app()});
   for (int i = 0; i < 300; ++i) {
     std::string const name = "lib\\part" + std::to_string(i % 7) + "\\file" + std::to_string(i) + ".dat";
     tree.records.push_back({std::u16string(name.begin(), name.end()),
                             pseudo_random(512 + static_cast<std::size_t>(i) * 97, static_cast<std::uint64_t>(i))});
   }
   tree.records.push_back({u"data\\large.bin", pseudo_random(large_size, 99)});
-  std::string list;
-  for (const auto &record : tree.records) {
-    char line[64];
-    snprintf(line, sizeof line, "%08lx %llu ",
-             static_cast<unsigned long>(crc32_z(0, record.content.data(), record.content.size())),
-             static_cast<unsigned long long>(record.content.size()));
-    list += line + std::string(record.name.begin(), record.name.end()) + "\n";
-  }
-  tree.records.push_back({u"list.txt", bytes_of(list)});
+  add_verify_list(&tree.records);
   return tree;
-}
-
-bool child_found_an_exact_tree(const RunResult &result) {
-  return !result.timed_out && result.exit_code == 0 && result.err.empty() &&
-         result.out.find(", 0 differ") != std::string::npos;
 }
 
 void damage(const fs::path &file) {
@@ -56,7 +44,7 @@ void damage(const fs::path &file) {
 }
 
 TEST(ConcurrentStarts, TwoLaunchersAtOnceBothStartOnAnExactTree) {
-  Tree const tree = make_tree(24u << 20);
+  LargeTree const tree = make_tree(24u << 20);
   payload_writer::FrameOptions fast;
   fast.level = 3;
   TestLauncher const launcher = make_test_launcher(L"concurrent", payload_writer::write_payload(tree.records, fast));
@@ -85,7 +73,7 @@ TEST(ConcurrentStarts, TwoLaunchersAtOnceBothStartOnAnExactTree) {
 }
 
 TEST(ConcurrentStarts, KilledLauncherDoesNotBlockTheNextStartWhichRepairs) {
-  Tree const tree = make_tree(48u << 20);
+  LargeTree const tree = make_tree(48u << 20);
   payload_writer::FrameOptions fast;
   fast.level = 1;
   TestLauncher const launcher = make_test_launcher(L"killed", payload_writer::write_payload(tree.records, fast));
@@ -100,9 +88,7 @@ TEST(ConcurrentStarts, KilledLauncherDoesNotBlockTheNextStartWhichRepairs) {
   CloseHandle(victim.process);
   ASSERT_TRUE(fs::exists(launcher.target / L"app.exe"));
 
-  RunOptions bounded;
-  bounded.timeout_ms = 120000;
-  RunResult const next = run_launcher(launcher, {L"--verify=list.txt"}, bounded);
+  RunResult const next = run_launcher(launcher, {L"--verify=list.txt"}, bounded());
   EXPECT_TRUE(child_found_an_exact_tree(next)) << next.err << next.out;
 }
 
@@ -110,7 +96,7 @@ TEST(ConcurrentStarts, LauncherStartedByTheChildDoesNotWaitForItsParent) {
   // The child of a launcher starts the same launcher again. Its target
   // is the same only with a spec that does not follow KORBIX_ONEFILE_PARENT,
   // so this uses the production build of the launcher.
-  Tree const tree = make_tree(1u << 20);
+  LargeTree const tree = make_tree(1u << 20);
   fs::path const directory = fresh_directory(L"nested");
   fs::path const exe = directory / L"nested.exe";
   make_launcher(build_directory() / L"launcher.exe", exe, payload_writer::write_payload(tree.records));
@@ -118,13 +104,59 @@ TEST(ConcurrentStarts, LauncherStartedByTheChildDoesNotWaitForItsParent) {
   ASSERT_TRUE(expand_path_spec(target, LAUNCHER_TARGET_SPEC, 4096));
   fs::remove_all(target);
 
-  RunOptions bounded;
-  bounded.timeout_ms = 60000;
-  RunResult const result = run_process(exe.wstring(), {L"--spawn=" + exe.wstring(), L"--exit-code=1"}, bounded);
+  RunResult const result = run_process(exe.wstring(), {L"--spawn=" + exe.wstring(), L"--exit-code=1"}, bounded(60000));
   EXPECT_FALSE(result.timed_out);
   // The inner launcher's child ended with 0, so the outer child did too.
   EXPECT_EQ(result.exit_code, 0u) << result.err << result.out;
   EXPECT_NE(result.out.find("spawn: exit code 0"), std::string::npos) << result.out;
 }
+
+// ------------------------------------------------ two at once over a damaged tree
+
+/// Whether the payload carries the record list, whose starts check and
+/// write on threads of their own.
+class TwoStarts : public testing::TestWithParam<bool> {};
+
+TEST_P(TwoStarts, OverADamagedTreeBothStartOnAnExactTree) {
+  std::vector<Record> records = {{u"app.exe", sample_app()}};
+  for (int i = 0; i < 120; ++i)
+    records.push_back({u16(L"lib\\part" + std::to_wstring(i % 5) + L"\\file" + std::to_wstring(i) + L".dat"),
+                       pseudo_random(600 + static_cast<std::size_t>(i) * 131, static_cast<std::uint64_t>(i))});
+  records.push_back({u"data\\large.bin", pseudo_random(8u << 20, 77)});
+  add_verify_list(&records);
+  bool const listed = GetParam();
+  TestLauncher const launcher =
+      make_test_launcher(listed ? L"two_starts_listed" : L"two_starts", fast_payload(records, listed));
+  ASSERT_TRUE(child_found_an_exact_tree(run_launcher(launcher, {L"--verify=list.txt"}, bounded())));
+  for (int round = 0; round < 6; ++round) {
+    // A different handful of files damaged in each round: truncated,
+    // changed or removed.
+    for (int k = 0; k < 4; ++k) {
+      Record const &record = records[static_cast<std::size_t>(1 + (round * 37 + k * 29) % 121)];
+      fs::path const file = launcher.target / wstr(record.name);
+      if (k == 0) fs::remove(file);
+      else if (k == 1) fs::resize_file(file, record.content.size() / 2);
+      else {
+        Bytes content = record.content;
+        content[content.size() / 3] ^= 0x40;
+        write_file(file, content);
+      }
+    }
+    Bytes large = records[121].content;
+    large[large.size() - 1] ^= 1;
+    write_file(launcher.target / L"data\\large.bin", large);
+    RunResult results[2];
+    std::thread first([&] { results[0] = run_launcher(launcher, {L"--verify=list.txt"}, bounded()); });
+    std::thread second([&] { results[1] = run_launcher(launcher, {L"--verify=list.txt"}, bounded()); });
+    first.join();
+    second.join();
+    for (const RunResult &result : results)
+      EXPECT_TRUE(child_found_an_exact_tree(result)) << "round " << round << ": " << result.err << result.out;
+    EXPECT_EQ(tree_contents(launcher.target), expected_tree(records)) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, TwoStarts, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &param) { return param.param ? "listed" : "plain"; });
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
 #include "payload/payload_writer.h"
 #include "tests/support/launcher_files.h"
+#include "tests/support/tree.h"
 
 using namespace test_support;
 using payload_writer::Record;
@@ -17,25 +17,6 @@ using payload_writer::Record;
 namespace {
 
 // ---------------------------------------------------------------- helpers
-
-std::u16string u16(const std::wstring &text) { return std::u16string(text.begin(), text.end()); }
-std::wstring wstr(const std::u16string &text) { return std::wstring(text.begin(), text.end()); }
-
-const Bytes &sample_app() {
-  static Bytes const content = read_file(build_directory() / L"sample_app.exe");
-  return content;
-}
-
-/// Content that compresses poorly, so that large records really take
-/// several decoder outputs.
-Bytes pattern(size_t size, std::uint32_t seed) {
-  Bytes content(size);
-  for (auto &byte : content) {
-    seed = seed * 1664525u + 1013904223u;
-    byte = static_cast<std::uint8_t>(seed >> 24);
-  }
-  return content;
-}
 
 std::uint32_t crc(const Bytes &content) {
   return static_cast<std::uint32_t>(crc32_z(0, content.data(), content.size()));
@@ -70,19 +51,8 @@ Bytes raw_payload(const std::vector<RawRecord> &records) {
   return payload_writer::wrap_container(payload_writer::compress_frame(list));
 }
 
-std::vector<std::pair<std::wstring, Bytes>> expected_tree(const std::vector<Record> &records) {
-  std::vector<std::pair<std::wstring, Bytes>> files;
-  for (const auto &record : records) files.emplace_back(wstr(record.name), record.content);
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 std::wstring full_path(const TestLauncher &launcher, const std::wstring &name) {
   return launcher.target.wstring() + L"\\" + name;
-}
-
-std::string open_for_writing_error(const std::wstring &path) {
-  return "Error, failed to open '" + utf8(path) + "' for writing.\r\n";
 }
 
 /// An open handle, closed when the holder goes.
@@ -112,57 +82,33 @@ Held hold_open(const fs::path &path, DWORD share) {
   return Held(handle);
 }
 
-/// 2001-01-01, long before any test ran: a write time that only an old,
-/// untouched entry has.
-constexpr std::uint64_t old_time = 126227808000000000ull;
-
-std::uint64_t write_time(const fs::path &path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
-    throw std::runtime_error("no attributes for " + path.string());
-  return (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-         data.ftLastWriteTime.dwLowDateTime;
-}
-
-void set_write_time(const fs::path &path, std::uint64_t time) {
-  HANDLE const handle = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path.string());
-  FILETIME const file_time = {static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
-  BOOL const set = SetFileTime(handle, nullptr, nullptr, &file_time);
-  CloseHandle(handle);
-  if (!set) throw std::runtime_error("cannot set the time of " + path.string());
-}
-
-/// Gives every file and directory below `root` the old write time.
-void age_tree(const fs::path &root) {
-  for (const auto &entry : fs::recursive_directory_iterator(root)) set_write_time(entry.path(), old_time);
-}
-
-/// Write time of every entry below `root` (directories included), by
-/// relative path.
-std::map<std::wstring, std::uint64_t> write_times(const fs::path &root) {
-  std::map<std::wstring, std::uint64_t> times;
-  for (const auto &entry : fs::recursive_directory_iterator(root))
-    times[fs::relative(entry.path(), root).wstring()] = write_time(entry.path());
-  return times;
-}
-
 /// A tree with nested directories and the chunk sizes of the copy loop:
 /// 32768 bytes (one chunk), 32769 (one and one byte), 100000. It holds no
-/// empty file, since an empty file in place is written at every start.
+/// empty file, since an empty file in place is written at every start. The
+/// content compresses poorly, so that large records really take several
+/// decoder outputs.
 std::vector<Record> tree_records() {
   return {{u"app.exe", sample_app()},
           {u"readme.txt", bytes_of("read me\r\n")},
-          {u"data\\chunk.bin", pattern(32768, 1)},
-          {u"data\\chunk_and_one.bin", pattern(32769, 2)},
-          {u"data\\deep\\big.bin", pattern(100000, 3)},
+          {u"data\\chunk.bin", pseudo_random(32768, 1, incompressible)},
+          {u"data\\chunk_and_one.bin", pseudo_random(32769, 2, incompressible)},
+          {u"data\\deep\\big.bin", pseudo_random(100000, 3, incompressible)},
           {u"data\\deep\\er\\still\\leaf.txt", bytes_of("leaf")}};
 }
 
+/// The two forms of a payload: without the record list, as every launcher
+/// reads it, and with the list in front of the data, as the packer writes it.
+enum class Form { plain, listed };
+
+Bytes payload_of(const std::vector<Record> &records, Form form) {
+  return form == Form::listed ? payload_writer::write_listed_payload(records) : payload_writer::write_payload(records);
+}
+
+std::string form_name(Form form) { return form == Form::listed ? "listed" : "plain"; }
+
 /// A launcher with `tree_records()` that has run once, successfully.
-TestLauncher unpacked_tree(const std::wstring &name) {
-  TestLauncher launcher = make_test_launcher(name, payload_writer::write_payload(tree_records()));
+TestLauncher unpacked_tree(const std::wstring &name, Form form) {
+  TestLauncher launcher = make_test_launcher(name + wide("_" + form_name(form)), payload_of(tree_records(), form));
   RunResult const first = run_launcher(launcher);
   if (first.exit_code != 0) throw std::runtime_error("first start failed: " + first.out + first.err);
   return launcher;
@@ -172,10 +118,13 @@ TestLauncher unpacked_tree(const std::wstring &name) {
 
 TEST(Extract, CrcZeroContentIsRight) { EXPECT_EQ(crc(crc_zero_content), 0u); }
 
-TEST(Extract, FirstStartUnpacksEveryFileByteForByteAndMakesItsDirectories) {
+class Starts : public testing::TestWithParam<Form> {};
+
+TEST_P(Starts, FirstStartUnpacksEveryFileByteForByteAndMakesItsDirectories) {
   std::vector<Record> records = tree_records();
   records.push_back({u"empty.dat", {}});  // copied in no chunk at all
-  TestLauncher const launcher = make_test_launcher(L"first_start", payload_writer::write_payload(records));
+  TestLauncher const launcher =
+      make_test_launcher(wide("first_start_" + form_name(GetParam())), payload_of(records, GetParam()));
   RunResult const result = run_launcher(launcher);
   EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
   EXPECT_EQ(result.err, "");
@@ -185,10 +134,10 @@ TEST(Extract, FirstStartUnpacksEveryFileByteForByteAndMakesItsDirectories) {
     EXPECT_TRUE(fs::is_directory(launcher.target / directory)) << utf8(directory);
 }
 
-TEST(Extract, StartOverAnIntactTreeOpensNothingForWritingAndMakesNoDirectory) {
-  TestLauncher const launcher = unpacked_tree(L"intact_tree");
+TEST_P(Starts, StartOverAnIntactTreeOpensNothingForWritingAndMakesNoDirectory) {
+  TestLauncher const launcher = unpacked_tree(L"intact_tree", GetParam());
   age_tree(launcher.target);
-  auto const times_before = write_times(launcher.target);
+  auto const times_before = write_times(launcher.target, Entries::files_and_directories);
   // Every file is held open without write sharing: any open for writing
   // during this start would fail and end it with exit code 2.
   std::vector<Held> held;
@@ -200,9 +149,12 @@ TEST(Extract, StartOverAnIntactTreeOpensNothingForWritingAndMakesNoDirectory) {
   EXPECT_EQ(result.err, "");
   EXPECT_NE(result.out.find("argument 0: "), std::string::npos) << "the first record was started";
   held.clear();
-  EXPECT_EQ(write_times(launcher.target), times_before) << "no file written, no directory made";
+  EXPECT_EQ(write_times(launcher.target, Entries::files_and_directories), times_before) << "no file written, no directory made";
   EXPECT_EQ(tree_contents(launcher.target), expected_tree(tree_records()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, Starts, testing::Values(Form::plain, Form::listed),
+                         [](const testing::TestParamInfo<Form> &param_info) { return form_name(param_info.param); });
 
 struct Damage {
   const char *label;
@@ -224,15 +176,15 @@ void change_length(const fs::path &file, std::ptrdiff_t change) {
   write_file(file, content);
 }
 
-class DamagedTree : public testing::TestWithParam<Damage> {};
+class DamagedTree : public testing::TestWithParam<std::tuple<Damage, Form>> {};
 
 TEST_P(DamagedTree, NextStartWritesThatFileAloneAndRemakesItsDirectories) {
-  Damage const damage = GetParam();
-  TestLauncher const launcher = unpacked_tree(wide(damage.label));
+  Damage const damage = std::get<0>(GetParam());
+  TestLauncher const launcher = unpacked_tree(wide(damage.label), std::get<1>(GetParam()));
   fs::path const damaged = launcher.target / damage.file;
   damage.apply(damaged);
   age_tree(launcher.target);
-  auto const times_before = write_times(launcher.target);
+  auto const times_before = write_times(launcher.target, Entries::files_and_directories);
 
   RunResult const result = run_launcher(launcher);
   EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
@@ -246,7 +198,7 @@ TEST_P(DamagedTree, NextStartWritesThatFileAloneAndRemakesItsDirectories) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damages, DamagedTree,
-    testing::Values(
+    testing::Combine(testing::Values(
         Damage{"deleted", L"readme.txt", [](const fs::path &f) { fs::remove(f); }},
         Damage{"deleted_with_its_directories", L"data\\deep\\er\\still\\leaf.txt",
                [](const fs::path &f) { fs::remove_all(f.parent_path().parent_path()); }},
@@ -256,7 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"one_byte_longer", L"readme.txt", [](const fs::path &f) { change_length(f, 1); }},
         Damage{"one_byte_shorter", L"data\\chunk.bin", [](const fs::path &f) { change_length(f, -1); }},
         Damage{"emptied", L"data\\deep\\big.bin", [](const fs::path &f) { change_length(f, -100000); }}),
-    [](const testing::TestParamInfo<Damage> &param_info) { return std::string(param_info.param.label); });
+    testing::Values(Form::plain, Form::listed)),
+    [](const testing::TestParamInfo<std::tuple<Damage, Form>> &param_info) {
+      return std::string(std::get<0>(param_info.param).label) + "_" + form_name(std::get<1>(param_info.param));
+    });
 
 // ------------------------------------------------------------- checksum rule
 
@@ -381,12 +336,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BlockedCase> &param_info) { return std::string(param_info.param.label); });
 
 TEST(Extract, RunningMainProgramDoesNotStopAStart) {
-  TestLauncher const launcher = unpacked_tree(L"running_program");
+  TestLauncher const launcher = unpacked_tree(L"running_program", Form::plain);
   StartedProcess const running =
       start_process((launcher.target / L"app.exe").wstring(), {L"--sleep-ms=60000"});
   Sleep(500);  // let it get going; the check below shows it still runs
   age_tree(launcher.target);
-  auto const times_before = write_times(launcher.target);
+  auto const times_before = write_times(launcher.target, Entries::files_and_directories);
 
   RunResult const result = run_launcher(launcher);
   bool const still_running = WaitForSingleObject(running.process, 0) == WAIT_TIMEOUT;
@@ -396,7 +351,7 @@ TEST(Extract, RunningMainProgramDoesNotStopAStart) {
 
   EXPECT_TRUE(still_running) << "the program ran during the whole start";
   EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
-  EXPECT_EQ(write_times(launcher.target), times_before);
+  EXPECT_EQ(write_times(launcher.target, Entries::files_and_directories), times_before);
 }
 
 // ---------------------------------------------------------- empty payloads

@@ -10,7 +10,9 @@
 
 #include "payload/payload_stream.h"
 #include "payload/payload_writer.h"
+#include "tests/support/frames.h"
 #include "tests/support/launcher_files.h"
+#include "tests/support/tree.h"
 
 using namespace test_support;
 using payload_writer::Record;
@@ -19,25 +21,8 @@ namespace {
 
 // --- Building payloads ---------------------------------------------------
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes &part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
 Bytes slice(const Bytes &bytes, size_t from, size_t to) {
   return Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to));
-}
-
-/// Deterministic bytes with six bits of noise each: compressible enough for
-/// the compressor to emit real compressed blocks, never one long run.
-Bytes sample_bytes(size_t size, std::uint32_t seed) {
-  Bytes out(size);
-  for (std::uint8_t &byte : out) {
-    seed = seed * 1664525u + 1013904223u;
-    byte = static_cast<std::uint8_t>(0x20 + (seed >> 26));
-  }
-  return out;
 }
 
 /// A frame from the payload writer; a low level keeps the tests quick.
@@ -47,56 +32,13 @@ Bytes frame_of(const Bytes &content) {
   return payload_writer::compress_frame(content, options);
 }
 
-// Frames made by hand, for the shapes the compressor never writes: a frame
-// header with a chosen window descriptor, raw, RLE and empty blocks.
+// Window descriptors for the frames made by hand (tests/support/frames.h),
+// for the shapes the compressor never writes.
 constexpr std::uint8_t window_128k = 0x38;      // exponent 7: 2^17 bytes
 constexpr std::uint8_t window_at_limit = 0x88;  // exponent 17: 2^27 bytes
 
-Bytes block(unsigned type, bool last, std::uint32_t size, const Bytes &body) {
-  std::uint32_t const header = (last ? 1u : 0u) | (type << 1) | (size << 3);
-  Bytes out{static_cast<std::uint8_t>(header), static_cast<std::uint8_t>(header >> 8),
-            static_cast<std::uint8_t>(header >> 16)};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-Bytes raw_block(const Bytes &data, bool last = false) {
-  return block(0, last, static_cast<std::uint32_t>(data.size()), data);
-}
-Bytes rle_block(std::uint8_t byte, std::uint32_t count, bool last = false) {
-  return block(1, last, count, {byte});
-}
-
-/// Frame header without content size, checksum or dictionary, then `blocks`.
-Bytes hand_frame(std::uint8_t window_descriptor, std::initializer_list<Bytes> blocks) {
-  Bytes out{0x28, 0xB5, 0x2F, 0xFD, 0x00, window_descriptor};
-  for (const Bytes &b : blocks) out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-
-/// `content` in raw blocks of at most 128 KiB (the largest a block may be).
-Bytes raw_frame(std::uint8_t window_descriptor, const Bytes &content) {
-  Bytes out = hand_frame(window_descriptor, {});
-  size_t from = 0;
-  do {
-    size_t const to = std::min(content.size(), from + payload_buffer_size);
-    Bytes const b = raw_block(slice(content, from, to), to == content.size());
-    out.insert(out.end(), b.begin(), b.end());
-    from = to;
-  } while (from < content.size());
-  return out;
-}
-
 /// A frame that decodes to nothing: its header and one empty last block.
 Bytes empty_frame() { return hand_frame(window_128k, {raw_block({}, true)}); }
-
-/// A skippable frame: the decoder passes over its bytes and yields nothing.
-Bytes skippable_frame(const Bytes &data) {
-  auto const size = static_cast<std::uint32_t>(data.size());
-  Bytes out{0x50, 0x2A, 0x4D, 0x18, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-            static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
 
 // --- Reads in this process -----------------------------------------------
 
@@ -115,7 +57,7 @@ struct ReadCase {
 
 void PrintTo(const ReadCase &read_case, std::ostream *os) { *os << read_case.label; }
 
-Bytes big_content() { return sample_bytes(300000, 1); }
+Bytes big_content() { return pseudo_random(300000, 1); }
 
 Stream in_container(const Bytes &frames, const Bytes &content) {
   Bytes const container = payload_writer::wrap_container(frames);
@@ -151,15 +93,15 @@ Stream skippable_frame_first() {
 }
 
 Stream empty_and_rle_blocks() {
-  Bytes const a = sample_bytes(1000, 2);
-  Bytes const b = sample_bytes(3, 3);
+  Bytes const a = pseudo_random(1000, 2);
+  Bytes const b = pseudo_random(3, 3);
   Bytes const frame = hand_frame(window_128k, {raw_block({}), raw_block(a), raw_block({}), rle_block('x', 70000),
                                                raw_block({}), raw_block(b, true)});
   return in_container(frame, concat({a, Bytes(70000, 'x'), b}));
 }
 
 Stream window_at_the_limit() {
-  Bytes const content = sample_bytes(200000, 4);
+  Bytes const content = pseudo_random(200000, 4);
   return in_container(raw_frame(window_at_limit, content), content);
 }
 
@@ -203,28 +145,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Through the launcher ------------------------------------------------
 
-std::wstring as_wide(const std::u16string &text) { return std::wstring(text.begin(), text.end()); }
-
-using Tree = std::vector<std::pair<std::wstring, Bytes>>;
-
-Tree tree_of(const std::vector<Record> &records) {
-  Tree tree;
-  for (const Record &record : records) tree.emplace_back(as_wide(record.name), record.content);
-  std::sort(tree.begin(), tree.end());
-  return tree;
-}
-
 /// A payload whose main program is the sample application, so that a
 /// successful unpack shows in the exit code the child was asked for.
 std::vector<Record> runnable_records() {
-  return {{u"app.exe", read_file(build_directory() / L"sample_app.exe")},
+  return {{u"app.exe", sample_app()},
           {u"data\\one.txt", bytes_of("one\r\n")},
-          {u"two.bin", sample_bytes(70000, 5)}};
+          {u"two.bin", pseudo_random(70000, 5)}};
 }
 
 /// Records for payloads that fail before any child would start.
 std::vector<Record> small_records() {
-  return {{u"first.txt", bytes_of("hello")}, {u"data\\second.bin", sample_bytes(5000, 6)}};
+  return {{u"first.txt", bytes_of("hello")}, {u"data\\second.bin", pseudo_random(5000, 6)}};
 }
 
 Bytes records_without_end(const std::vector<Record> &records) {
@@ -254,7 +185,7 @@ Bytes records_split_across_two_frames() {
 
 Bytes records_after_the_end_record() {
   // More than a buffer's worth behind the end record, in the same frame.
-  std::vector<Record> const behind = {{u"behind.txt", sample_bytes(200000, 7)}};
+  std::vector<Record> const behind = {{u"behind.txt", pseudo_random(200000, 7)}};
   return payload_writer::wrap_container(frame_of(
       concat({payload_writer::encode_records(runnable_records()), payload_writer::encode_records(behind)})));
 }
@@ -298,7 +229,7 @@ TEST_P(GoodPayload, UnpacksEveryRecordInFrontOfTheEndRecordAndStartsTheChild) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out.find("Error, "), std::string::npos) << result.out;
   ASSERT_TRUE(fs::exists(launcher.target));
-  EXPECT_TRUE(tree_contents(launcher.target) == tree_of(runnable_records())) << "unpacked tree differs";
+  EXPECT_TRUE(tree_contents(launcher.target) == expected_tree(runnable_records())) << "unpacked tree differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -324,9 +255,12 @@ Bytes cut_inside_the_frame() {
   return concat({bytes_of("KAY"), slice(frame, 0, frame.size() / 2)});
 }
 
+// The frame ends in zstd's 4-byte checksum of its content, which the stream
+// does not need once it has the end record: the cut goes into the last byte
+// of the content in front of it.
 Bytes cut_before_the_last_frame_byte() {
   Bytes const frame = small_frame();
-  return concat({bytes_of("KAY"), slice(frame, 0, frame.size() - 1)});
+  return concat({bytes_of("KAY"), slice(frame, 0, frame.size() - 4 - 1)});
 }
 
 Bytes cut_frame_in_a_whole_container() {

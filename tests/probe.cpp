@@ -28,6 +28,7 @@
 #include "payload/payload_format.h"
 #include "payload/payload_header.h"
 #include "payload/payload_stream.h"
+#include "payload/record_list.h"
 #include "paths/expand.h"
 
 /// The peak working set, so that a test can bound the decoder's memory on
@@ -57,8 +58,11 @@ static int unpack(const wchar_t *payload_file, const wchar_t *target) {
     return 66;
   }
   payload_check_header(length > 0 ? bytes : nullptr, length);
+  record_list::Found const list =
+      record_list::find(bytes + payload_format::magic_size, length - payload_format::magic_size);
   payload_open(bytes + payload_format::magic_size, length - payload_format::magic_size);
-  const wchar_t *const main_program_path = extract_payload(target);
+  const wchar_t *const main_program_path =
+      list.status == record_list::sound ? extract_listed_payload(target, list) : extract_payload(target);
   payload_close();
   printf("main: %s\n", message_text(main_program_path));
   return 0;

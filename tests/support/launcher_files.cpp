@@ -1,6 +1,5 @@
 #include "tests/support/launcher_files.h"
 
-#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -16,6 +15,9 @@ std::wstring wide(const std::string &text) {
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
   return result;
 }
+
+std::u16string u16(const std::wstring &text) { return std::u16string(text.begin(), text.end()); }
+std::wstring wstr(const std::u16string &text) { return std::wstring(text.begin(), text.end()); }
 
 fs::path build_directory() {
   wchar_t path[4096];
@@ -46,6 +48,17 @@ Bytes read_file(const fs::path &path) {
 }
 
 Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+const Bytes &sample_app() {
+  static Bytes const content = read_file(build_directory() / L"sample_app.exe");
+  return content;
+}
+
+Bytes fast_payload(const std::vector<payload_writer::Record> &records, bool listed) {
+  payload_writer::FrameOptions fast;
+  fast.level = 1;
+  return listed ? payload_writer::write_listed_payload(records, fast) : payload_writer::write_payload(records, fast);
+}
 
 void make_launcher(const fs::path &base, const fs::path &output, const std::optional<Bytes> &resource) {
   static std::mutex one_update_at_a_time;
@@ -87,18 +100,6 @@ void remove_tree(const std::wstring &path) {
   RemoveDirectoryW(full.c_str());
 }
 
-Bytes pseudo_random(std::size_t size, std::uint64_t seed) {
-  Bytes bytes(size);
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (std::size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    bytes[i] = (i & 4096) ? static_cast<std::uint8_t>(x) : static_cast<std::uint8_t>(i >> 12);
-  }
-  return bytes;
-}
-
 std::string as_written(const std::string &text) {
   std::string out;
   for (char c : text) {
@@ -116,6 +117,10 @@ std::string system_text(DWORD code) {
   std::string result = length > 0 ? std::string(text, length) : std::string();
   LocalFree(text);
   return result;
+}
+
+std::string open_for_writing_error(const fs::path &path) {
+  return "Error, failed to open '" + utf8(path.wstring()) + "' for writing.\r\n";
 }
 
 TestLauncher make_test_launcher(const std::wstring &name, const std::optional<Bytes> &resource,
@@ -141,13 +146,14 @@ RunResult run_launcher(const TestLauncher &launcher, const std::vector<std::wstr
   return run_process(launcher.exe.wstring(), arguments, options);
 }
 
-std::vector<std::pair<std::wstring, Bytes>> tree_contents(const fs::path &root) {
-  std::vector<std::pair<std::wstring, Bytes>> files;
-  for (const auto &entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file())
-      files.emplace_back(fs::relative(entry.path(), root).wstring(), read_file(entry.path()));
-  std::sort(files.begin(), files.end());
-  return files;
+fs::path target_below(const fs::path &temp, const TestLauncher &launcher) {
+  return temp / L"korbix-launcher-tests" / launcher.id;
+}
+
+RunOptions with_temp(const fs::path &temp, DWORD timeout_ms) {
+  RunOptions options = bounded(timeout_ms);
+  options.environment = {{L"TMP", temp.wstring()}, {L"TEMP", temp.wstring()}};
+  return options;
 }
 
 }  // namespace test_support

@@ -1,17 +1,14 @@
 #include "tests/support/process.h"
 
+#include <psapi.h>
+
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
 namespace test_support {
 
 namespace {
-
-std::wstring build_command_line(const std::wstring &program, const std::vector<std::wstring> &arguments) {
-  std::wstring line = quote_argument(program);
-  for (const std::wstring &argument : arguments) line += L' ' + quote_argument(argument);
-  return line;
-}
 
 /// This process's environment with the overrides applied, as a block for
 /// CreateProcessW. Names compare without regard to case, as Windows does.
@@ -63,38 +60,47 @@ void make_pipe(HANDLE *read_end, HANDLE *write_end) {
 
 PROCESS_INFORMATION create(const std::wstring &program, const std::vector<std::wstring> &arguments,
                            const RunOptions &options, STARTUPINFOW *startup) {
-  std::wstring line = options.command_line ? *options.command_line
-                                           : build_command_line(program, arguments);
+  std::wstring line = options.command_line ? *options.command_line : command_line_of(program, arguments);
   std::wstring environment = build_environment(options);
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                      options.current_directory.empty() ? nullptr
-                                                        : options.current_directory.c_str(),
-                      startup, &process))
-    throw std::runtime_error("CreateProcessW failed: " + std::to_string(GetLastError()));
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                       environment.data(),
+                       options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
+                       startup, &process))
+      break;
+    if (attempt >= options.start_attempts)
+      throw std::runtime_error("CreateProcessW failed: " + std::to_string(GetLastError()));
+    Sleep(200);
+  }
   CloseHandle(process.hThread);
   return process;
 }
 
+std::uint64_t peak_working_set(HANDLE process) {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof counters;
+  return GetProcessMemoryInfo(process, &counters, sizeof counters) ? counters.PeakWorkingSetSize : 0;
+}
+
+/// Waits for the end of `process` within the time-out, polling its peak
+/// working set where asked; false when the time ran out.
+bool wait_for_end(HANDLE process, const RunOptions &options, RunResult *result) {
+  if (!options.poll_peak_working_set) return WaitForSingleObject(process, options.timeout_ms) == WAIT_OBJECT_0;
+  DWORD const start = GetTickCount();
+  while (WaitForSingleObject(process, 10) == WAIT_TIMEOUT) {
+    result->peak_working_set = std::max(result->peak_working_set, peak_working_set(process));
+    if (GetTickCount() - start > options.timeout_ms) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::wstring quote_argument(const std::wstring &argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
-    return argument;
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(2 * backslashes, L'\\');
-  return quoted + L'"';
+RunOptions bounded(DWORD timeout_ms) {
+  RunOptions options;
+  options.timeout_ms = timeout_ms;
+  return options;
 }
 
 RunResult run_process(const std::wstring &program, const std::vector<std::wstring> &arguments,
@@ -129,7 +135,7 @@ RunResult run_process(const std::wstring &program, const std::vector<std::wstrin
   HANDLE const readers[2] = {CreateThread(nullptr, 0, read_all, &out_reader, 0, nullptr),
                              CreateThread(nullptr, 0, read_all, &err_reader, 0, nullptr)};
 
-  if (WaitForSingleObject(process.hProcess, options.timeout_ms) != WAIT_OBJECT_0) {
+  if (!wait_for_end(process.hProcess, options, &result)) {
     result.timed_out = true;
     TerminateProcess(process.hProcess, 259);
     WaitForSingleObject(process.hProcess, 10000);

@@ -1,13 +1,17 @@
 // Running real Windows programs from the tests: arguments, environment and
-// current directory chosen by the test, output captured, time bounded.
+// current directory chosen by the test, output captured, time bounded, and
+// where a test asks, the peak working set read while the program runs.
 #pragma once
 
 #include <windows.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/command_line.h"
 
 namespace test_support {
 
@@ -20,6 +24,14 @@ struct RunOptions {
   /// When set, used as the whole command line instead of one built from
   /// the program and the arguments.
   std::optional<std::wstring> command_line;
+  /// Reads the peak working set every 10 ms while the program lives: Wine
+  /// reports no counters of a process that has ended. Each read is a
+  /// request to the Wine server, so only where a test measures memory.
+  bool poll_peak_working_set = false;
+  /// Under heavy load Wine now and then fails to create a process, which is
+  /// no outcome of the program: a failed start is tried this many times in
+  /// all before the run throws.
+  int start_attempts = 1;
 };
 
 struct RunResult {
@@ -28,11 +40,12 @@ struct RunResult {
   std::string out;  // standard output, as written (CR LF line ends)
   std::string err;  // standard error
   DWORD process_id = 0;
+  std::uint64_t peak_working_set = 0;  // with poll_peak_working_set; else 0
 };
 
-/// Quotes one argument so that the usual command-line splitting gives it
-/// back unchanged.
-std::wstring quote_argument(const std::wstring &argument);
+/// Options with only the time-out set; two minutes by default, what a start
+/// of a large tree may take under load.
+RunOptions bounded(DWORD timeout_ms = 120000);
 
 /// Starts `program` with `arguments`, waits for it (terminating it after
 /// the time-out) and for its output pipes to close.

@@ -1,0 +1,28 @@
+#include "tests/support/held_file.h"
+
+#include "tests/support/launcher_files.h"
+
+namespace test_support {
+
+FileHolder::FileHolder(const fs::path &file, const wchar_t *how) {
+  // The probe writes the marker once it holds the file; the test removes it
+  // before going on.
+  fs::path const marker = file.parent_path().parent_path() / (file.filename().wstring() + L".held");
+  fs::remove(marker);
+  process_ = start_process((build_directory() / L"probe.exe").wstring(), {L"hold", file.wstring(), how, marker.wstring()});
+  for (int i = 0; i < 1000 && !fs::exists(marker); ++i) Sleep(10);
+  holding_ = fs::exists(marker);
+  fs::remove(marker);
+}
+
+FileHolder::~FileHolder() { release(); }
+
+void FileHolder::release() {
+  if (process_.process == nullptr) return;
+  TerminateProcess(process_.process, 0);
+  WaitForSingleObject(process_.process, 10000);
+  CloseHandle(process_.process);
+  process_.process = nullptr;
+}
+
+}  // namespace test_support

@@ -1,0 +1,158 @@
+#include "tests/support/hostile_checks.h"
+
+#include <cstdio>
+
+#include "tests/support/launcher_files.h"
+#include "tests/support/tree.h"
+
+namespace test_support::hostile {
+
+namespace {
+
+/// The kind of a failure message, by its fixed beginning.
+std::string message_kind(const std::string &line) {
+  static const std::pair<const char *, const char *> kinds[] = {
+      {"Error, couldn't decode attached data.", "decode"},
+      {"Error, couldn't find attached data header.", "header"},
+      {"Error, attached data holds an unsafe file name", "unsafe name"},
+      {"Error, attached data holds a file name longer than 1023", "name too long"},
+      {"Error, target path for", "target path too long"},
+      {"Error, main program path", "main program path too long"},
+      {"Error, failed to open", "open for writing"},
+      {"Error, couldn't unpack file", "unpack"},
+      {"Error, couldn't allocate memory.", "memory"},
+      {"Error, couldn't launch child", "launch child"},
+      {"Error, attached data's record list does not match its records.", "record list mismatch"}};
+  for (const auto &[prefix, kind] : kinds)
+    if (line.rfind(prefix, 0) == 0) return kind;
+  return "unknown message";
+}
+
+std::size_t count_of(const std::string &text, const std::string &part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+}  // namespace
+
+Outcome classify(RunResult result, bool from_probe) {
+  Outcome outcome;
+  if (from_probe) {
+    std::size_t const at = result.out.rfind("probe peak: ");
+    if (at != std::string::npos) {
+      outcome.probe_peak = std::stoull(result.out.substr(at + 12));
+      result.out.erase(at);
+    }
+  }
+  if (result.timed_out) {
+    outcome.kind = "BAD: hang";
+    return outcome;
+  }
+  if (from_probe && result.exit_code == 0 && result.err.empty() && result.out.rfind("main: ", 0) == 0 &&
+      count_of(result.out, "\n") == 1) {
+    outcome.kind = "unpacked";
+    return outcome;
+  }
+  if (!from_probe && result.out.rfind("command line: ", 0) == 0) {
+    outcome.kind = result.exit_code == 0 && result.err.empty() ? "child started" : "BAD: child failed";
+    return outcome;
+  }
+  std::string const text = result.out + result.err;
+  if (result.exit_code == 2 && (result.out.empty() || result.err.empty()) && text.rfind("Error, ", 0) == 0 &&
+      count_of(text, "Error, ") == 1 && text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") {
+    outcome.message = text;
+    outcome.kind = "refused: " + message_kind(text);
+    if (outcome.kind == "refused: unknown message") outcome.kind = "BAD: unknown message";
+    // One line, except the system's text of an error code, which ends
+    // with a line break of its own.
+    if (count_of(text, "\r\n") != 1 && text.find("([Error ") == std::string::npos) outcome.kind = "BAD: several lines";
+    return outcome;
+  }
+  char code[32];
+  snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(result.exit_code));
+  outcome.kind = std::string("BAD: exit code ") + code;
+  return outcome;
+}
+
+bool as_expected(const Variant &variant, const Outcome &outcome, bool from_probe, std::string *why) {
+  if (outcome.kind.rfind("BAD", 0) == 0) {
+    *why = outcome.kind;
+    return false;
+  }
+  std::string const success = from_probe ? "unpacked" : variant.keeps_main ? "child started" : "refused: launch child";
+  std::string wanted;
+  switch (variant.expect) {
+    case Expect::anything: return true;
+    case Expect::unpacked: wanted = success; break;
+    case Expect::decode_error: wanted = "refused: decode"; break;
+    case Expect::unsafe_name: {
+      wanted = "refused: unsafe name";
+      std::wstring const name(variant.name.begin(), variant.name.end());
+      std::string const message = "Error, attached data holds an unsafe file name '" + utf8(name) + "'.\r\n";
+      if (outcome.kind == wanted && outcome.message != message) {
+        *why = "message " + outcome.message + " instead of " + message;
+        return false;
+      }
+      break;
+    }
+    case Expect::long_name: wanted = "refused: name too long"; break;
+    case Expect::long_target: wanted = "refused: target path too long"; break;
+    case Expect::long_main_path: wanted = "refused: main program path too long"; break;
+  }
+  if (outcome.kind == wanted) return true;
+  *why = outcome.kind + " instead of " + wanted + (outcome.message.empty() ? "" : ": " + outcome.message);
+  return false;
+}
+
+Sandbox::Sandbox(const fs::path &root, const fs::path &target) : root_(root), target_(target) {
+  fs::path const parent = target.parent_path();
+  for (const fs::path &file : {root / L"outer.txt", parent / L"side.txt", parent / L"up.txt", parent / L"x",
+                               parent / L"sibling\\s.txt", root / L"lead.txt", parent / L"x.txt"}) {
+    Bytes const content = bytes_of("sentinel " + utf8(file.wstring()));
+    write_file(file, content);
+    sentinels_[file.wstring()] = content;
+  }
+}
+
+std::string Sandbox::check() const {
+  std::string changes;
+  std::map<std::wstring, bool> seen;
+  walk_tree(root_, [&](const std::wstring &relative, const WIN32_FIND_DATAW &found) {
+    std::wstring const path = root_.wstring() + L"\\" + relative;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return path != target_.wstring();
+    std::wstring const name = found.cFileName;
+    if (name == L"payload.bin" || fs::path(name).extension() == L".exe") return true;
+    auto const sentinel = sentinels_.find(path);
+    if (sentinel == sentinels_.end()) {
+      changes += "new file " + utf8(path) + "; ";
+      return true;
+    }
+    seen[path] = true;
+    if (read_file(path) != sentinel->second) changes += "changed " + utf8(path) + "; ";
+    return true;
+  });
+  for (const auto &[path, content] : sentinels_)
+    if (!seen.count(path)) changes += "removed " + utf8(path) + "; ";
+  return changes;
+}
+
+void Tally::add(const std::string &family, const std::string &kind, const std::string &failure) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++outcomes_[family][kind];
+  ++runs_;
+  if (!failure.empty() && failures_.size() < 40) failures_.push_back(failure);
+}
+
+void Tally::print(const char *title) const {
+  printf("%s: %d runs\n", title, runs_);
+  for (const auto &[family, kinds] : outcomes_) {
+    int total = 0;
+    for (const auto &[kind, count] : kinds) total += count;
+    printf("  %-18s %6d:", family.c_str(), total);
+    for (const auto &[kind, count] : kinds) printf("  %s %d", kind.c_str(), count);
+    printf("\n");
+  }
+}
+
+}  // namespace test_support::hostile
