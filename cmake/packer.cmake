@@ -74,7 +74,8 @@ if(NOT WIN32 AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(${name} PRIVATE
       KORBIX_PACK_EXE="$<TARGET_FILE:korbix-pack>"
-      PACKER_WINDOWS_BUILD="${PACKER_WINDOWS_BUILD}")
+      PACKER_WINDOWS_BUILD="${PACKER_WINDOWS_BUILD}"
+      KORBIX_WINE_RUN="${PROJECT_SOURCE_DIR}/scripts/wine-run")
     target_link_libraries(${name} PRIVATE ZLIB::ZLIB GTest::gtest_main)
     add_dependencies(${name} korbix-pack)
     gtest_discover_tests(${name} PROPERTIES TIMEOUT 600)
