@@ -30,7 +30,11 @@ set(packer_sources
   tools/packer/payload_check.cpp
   tools/packer/pe_image.cpp
   tools/packer/output_file.cpp
-  tools/packer/progress_line.cpp)
+  tools/packer/progress_line.cpp
+  tools/packer/ico_file.cpp
+  tools/packer/version_block.cpp
+  tools/packer/branding.cpp
+  launcher/config_format.cpp)
 # Windows folds case in file names: the packer compares names with
 # Unicode's simple case folding, generated from Debian's unicode-data.
 find_file(UNICODE_CASE_FOLDING CaseFolding.txt PATHS /usr/share/unicode NO_DEFAULT_PATH
@@ -69,7 +73,7 @@ endif()
 # Windows build tree's prefix (scripts/test.sh boots it before ctest).
 if(NOT WIN32 AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
   find_package(ZLIB REQUIRED)
-  foreach(name packer_cli_test packer_wine_test)
+  foreach(name packer_cli_test packer_wine_test branding_test)
     add_executable(${name} tests/packer/${name}.cpp)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(${name} PRIVATE
@@ -99,4 +103,22 @@ if(NOT WIN32 AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packer/signing_test.sh
                    $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD} ${CMAKE_BINARY_DIR}/packer-signing)
   set_tests_properties(packer_signing PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  # Branding: the rules and resources on their own, then branded exes as
+  # pefile reads them.
+  add_executable(branding_unit_test tests/packer/branding_unit_test.cpp)
+  target_compile_definitions(branding_unit_test PRIVATE PACKER_WINDOWS_BUILD="${PACKER_WINDOWS_BUILD}")
+  target_link_libraries(branding_unit_test PRIVATE korbix_pack_core GTest::gtest_main)
+  gtest_discover_tests(branding_unit_test)
+  add_test(NAME packer_branding_readers
+           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/packer/branding_readers.py
+                   $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD}/launcher.exe ${CMAKE_BINARY_DIR}/packer-branding)
+  # The release bundles, unpacked where no build tree is, pack a branded exe
+  # that runs under Wine. It builds its own trees with the release's flags,
+  # so it takes minutes and a sanitizer tree gains nothing from running it.
+  if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    add_test(NAME packer_release_bundles
+             COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packer/release_test.sh ${PACKER_WINDOWS_BUILD}
+                     ${CMAKE_BINARY_DIR}/packer-release)
+    set_tests_properties(packer_release_bundles PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800 PROCESSORS 6)
+  endif()
 endif()

@@ -50,6 +50,7 @@ configure_file(launcher/launcher.rc.in ${CMAKE_BINARY_DIR}/generated/launcher.rc
 # and the tests.
 add_library(launcher_core STATIC
   launcher/fail.cpp
+  launcher/config_format.cpp
   payload/payload_header.cpp
   payload/payload_stream.cpp
   paths/env.cpp
@@ -65,7 +66,9 @@ target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(launcher_core PUBLIC payload_rules zstd_static zlib_static shell32)
 
 # add_launcher(<target> <target spec> [<more resource script>]): a launcher
-# exe with its own spec (and, for tests, resources of its own).
+# exe with its own target template (and, for tests, resources of its own). Its
+# configuration module is compiled with its own defaults; nothing else
+# includes them.
 function(add_launcher target spec)
   set(config_dir ${CMAKE_BINARY_DIR}/generated/${target})
   c_string_literal(LAUNCHER_TARGET_SPEC_C "${spec}")
@@ -74,18 +77,21 @@ function(add_launcher target spec)
   # The linker keeps one resource section, so one script holds them all.
   file(READ ${CMAKE_BINARY_DIR}/generated/launcher.rc resources)
   file(CONFIGURE OUTPUT ${config_dir}/launcher.rc CONTENT "${resources}${ARGN}" @ONLY)
-  add_executable(${target} WIN32 launcher/main.cpp ${config_dir}/launcher.rc)
+  add_executable(${target} WIN32 launcher/main.cpp launcher/config.cpp ${config_dir}/launcher.rc)
   target_include_directories(${target} PRIVATE ${config_dir})
-  target_link_options(${target} PRIVATE -municode -s)
+  # Sections aligned to pages in the file too: the loader can then map the
+  # image, payload and all, instead of reading it whole into memory.
+  target_link_options(${target} PRIVATE -municode -s -Wl,--file-alignment,4096)
   target_link_libraries(${target} PRIVATE launcher_core)
 endfunction()
 
-# launcher_core's own copy of the configuration: company, product, version.
-c_string_literal(LAUNCHER_TARGET_SPEC_C "${LAUNCHER_TARGET_SPEC}")
-configure_file(launcher/launcher_config.h.in ${CMAKE_BINARY_DIR}/generated/core/launcher_config.h @ONLY)
-target_include_directories(launcher_core PRIVATE ${CMAKE_BINARY_DIR}/generated/core)
-
 add_launcher(launcher "${LAUNCHER_TARGET_SPEC}")
+
+# The configuration module with the production launcher's defaults, for the
+# programs that use launcher_core without being a launcher (probe, tests).
+add_library(launcher_config OBJECT launcher/config.cpp)
+target_include_directories(launcher_config PRIVATE ${CMAKE_BINARY_DIR}/generated/launcher)
+target_link_libraries(launcher_config PUBLIC launcher_core)
 
 # The sample application: what the README's demo packs and the tests start.
 add_executable(sample_app sample/sample_app.cpp)

@@ -34,7 +34,7 @@ target_link_libraries(test_support PUBLIC payload_writer zstd_static zlib_static
 # A console program that calls the launcher's functions by name, for the
 # cases that end the process or depend on where the program lies.
 add_executable(probe tests/probe.cpp)
-target_link_libraries(probe PRIVATE launcher_core)
+target_link_libraries(probe PRIVATE launcher_core launcher_config)
 target_link_options(probe PRIVATE -municode)
 
 # One test program per tests/*_test.cpp, so that each area builds and runs
@@ -49,7 +49,7 @@ file(GLOB test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
 foreach(source ${test_sources})
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
-  target_link_libraries(${name} PRIVATE launcher_core test_support GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE launcher_core launcher_config test_support GTest::gtest_main)
   add_dependencies(${name} launcher test_launcher bad_spec_launcher empty_payload_launcher
                    probe sample_app)
   # The production launcher's spec, for tests that use that build.
@@ -58,6 +58,10 @@ foreach(source ${test_sources})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 600 ${test_properties_${name}})
 endforeach()
+
+# The system's version API reads what the Windows build of the packer wrote.
+target_link_libraries(version_info_test PRIVATE version)
+add_dependencies(version_info_test korbix-pack)
 
 # The built launcher as an independent PE reader sees it.
 add_test(NAME launcher_pe_format

@@ -10,8 +10,8 @@
 #include "extract/extract.h"
 #include "extract/unpack_lock.h"
 #include "launcher/capacities.h"
+#include "launcher/config.h"
 #include "launcher/fail.h"
-#include "launcher_config.h"
 #include "payload/payload_format.h"
 #include "payload/payload_header.h"
 #include "payload/payload_stream.h"
@@ -42,10 +42,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // The runtime shows its abort and error notices in a message box in a
   // GUI program; the launcher opens no window, so they go to standard error.
   _set_error_mode(_OUT_TO_STDERR);
-  bool const expanded =
-      expand_path_spec(target_directory, LAUNCHER_TARGET_SPEC, sizeof target_directory / sizeof(wchar_t));
+  // What the packer stored decides the target; a damaged store ends the
+  // start here, before anything is unpacked.
+  config_load();
+  bool const expanded = expand_path_spec(target_directory, config_target_template(),
+                                         sizeof target_directory / sizeof(wchar_t));
   PayloadResource const payload = locate_payload();
-  if (!expanded) fail_spec(LAUNCHER_TARGET_SPEC);
+  if (!expanded) fail_spec(config_target_template());
 
   if (!SetConsoleCtrlHandler(on_console_event, TRUE))
     fail_plain("Error, failed to register signal handler.");

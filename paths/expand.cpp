@@ -7,7 +7,7 @@
 #include <stdio.h>
 
 #include "launcher/capacities.h"
-#include "launcher_config.h"
+#include "launcher/config.h"
 #include "paths/env.h"
 
 namespace {
@@ -136,9 +136,9 @@ bool append_token(Output *out, const wchar_t *name) {
   if (is_token(name, L"PID")) return append_pid(out);
   if (is_token(name, L"HOME")) return append_folder(out, CSIDL_PROFILE);
   if (is_token(name, L"CACHE_DIR")) return append_folder(out, CSIDL_LOCAL_APPDATA);
-  if (is_token(name, L"COMPANY")) return append_text(out, LAUNCHER_COMPANY);
-  if (is_token(name, L"PRODUCT")) return append_text(out, LAUNCHER_PRODUCT);
-  if (is_token(name, L"VERSION")) return append_text(out, LAUNCHER_VERSION);
+  if (is_token(name, L"COMPANY")) return append_text(out, config_company());
+  if (is_token(name, L"PRODUCT")) return append_text(out, config_product());
+  if (is_token(name, L"VERSION")) return append_text(out, config_version());
   if (is_token(name, L"TIME")) return append_time(out);
   return false;
 }

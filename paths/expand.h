@@ -14,7 +14,8 @@
 ///   {PID}                       KORBIX_ONEFILE_PARENT, else this process id
 ///   {TIME}                      KORBIX_ONEFILE_START, else the current time,
 ///                               which is then stored in that variable
-///   {COMPANY} {PRODUCT} {VERSION}  the names compiled into this build
+///   {COMPANY} {PRODUCT} {VERSION}  the names of launcher/config.h: stored
+///                               by the packer, else compiled into this build
 /// A '}' outside a token is literal; a token left open at the end is dropped.
 /// Gives false for an unknown or empty name, a system folder that cannot be
 /// had, a KORBIX_ONEFILE_PARENT that is not all digits, or text that does not

@@ -20,6 +20,7 @@ packages=(
   python3 python3-pefile unicode-data
   gnuplot-nox
   libcli11-dev osslsigncode openssl
+  zip unzip
   clang libclang-rt-dev llvm
 )
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/packer/ico_writer.h"
 #include "tests/packer/packer_support.h"
 
 namespace {
@@ -370,6 +371,146 @@ TEST(PackerCli, FailureKeepsAnEarlierOutput) {
   EXPECT_EQ(run(pack_args(app, "Mirafelt.exe", out), dir).code, 2);
   EXPECT_TRUE(read_bytes(out) == before);
   EXPECT_EQ(files_below(dir).size(), 1 + files_below(app).size()) << "a temporary file was left";
+}
+
+// ---- branding ----------------------------------------------------------------
+
+/// `bytes` with the little-endian field of `width` bytes at `at` set to `value`.
+std::string with_field(std::string bytes, std::size_t at, std::uint32_t value, int width) {
+  for (int i = 0; i < width; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
+struct BadBranding {
+  const char *name;
+  std::vector<std::string> options;  // "ICO" stands for the case's icon file
+  std::string icon;                  // that file's bytes
+  const char *message;
+};
+
+TEST(PackerCli, HelpShowsTheBrandingOptions) {
+  fs::path const dir = fresh_directory("help-branding");
+  Result help = run({packer_exe.string(), "--help"}, dir);
+  EXPECT_EQ(help.code, 0);
+  for (const char *option : {"--icon FILE.ico", "--company NAME", "--product NAME", "--description TEXT",
+                             "--version A.B.C.D", "--copyright TEXT", "--target TEMPLATE", "--level"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option << " in\n" << help.out;
+}
+
+TEST(PackerCli, BadBrandingIsRefusedAndLeavesNoOutput) {
+  NEED_WINDOWS_BUILD();
+  std::string const good = ico_writer::ico_file(ico_writer::two_images());
+  std::size_t const bitmap_bytes = ico_writer::two_images()[0].data.size();
+  // The directory's entries begin at 6, 16 bytes each: width, height,
+  // colours, reserved, planes (+4), bits (+6), size (+8), offset (+12).
+  constexpr std::size_t first = 6, second = 6 + 16;
+  std::string same_bytes = good;
+  same_bytes.replace(second, 16, good.substr(first, 16));
+  auto icon = [](const char *name, std::string bytes, const char *message) {
+    return BadBranding{name, {"--icon", "ICO"}, std::move(bytes), message};
+  };
+  auto option = [](const char *name, const char *flag, std::string value, const char *message) {
+    return BadBranding{name, {flag, std::move(value)}, "", message};
+  };
+  std::vector<BadBranding> const cases{
+      {"icon missing", {"--icon", "nowhere.ico"}, "", "nowhere.ico: no such icon file"},
+      icon("icon of text", "just some text, not an icon at all", "not an icon file (its header"),
+      icon("icon cut in its header", std::string("\0\0\1\0", 4), "too short for its header"),
+      icon("a cursor", with_field(good, 2, 2, 2), "a cursor file, not an icon"),
+      icon("no images", with_field(good, 4, 0, 2), "the icon file holds no images"),
+      icon("directory past the end", with_field(good, 4, 300, 2), "directory of 300 images reaches past the end"),
+      icon("image past the end", with_field(good, second + 12, static_cast<std::uint32_t>(good.size() - 10), 4),
+           "image 2 of 2 reaches past the end of the file"),
+      icon("image inside the directory", with_field(good, first + 12, 6, 4),
+           "image 1 of 2 lies inside the header or the directory"),
+      icon("empty image", with_field(good, first + 8, 0, 4), "image 1 of 2 is empty"),
+      icon("bitmap larger than its entry", with_field(good, first + 8, static_cast<std::uint32_t>(bitmap_bytes - 64), 4),
+           "image 1 of 2 is a bitmap that needs"),
+      icon("entry not the bitmap's size", with_field(good, first, 32, 1),
+           "image 1 of 2 is a bitmap of 16x16 where its entry says 32x16"),
+      icon("entry not the PNG's size", with_field(with_field(good, second, 48, 1), second + 1, 48, 1),
+           "image 2 of 2 is a PNG of 256x256 where its entry says 48x48"),
+      icon("images sharing bytes", same_bytes, "images 1 and 2 share bytes"),
+      icon("icon over 16 MiB", good + std::string((16u << 20) - good.size() + 1, '\0'), "an icon file larger than 16 MiB"),
+      option("version of three numbers", "--version", "2.0.1", "four numbers separated by dots are needed"),
+      option("version of five numbers", "--version", "2.0.1.0.9", "four numbers separated by dots are needed"),
+      option("version with a word", "--version", "2.0.1.beta", "four numbers separated by dots are needed"),
+      option("version with a sign", "--version", "2.-1.0.0", "four numbers separated by dots are needed"),
+      option("version with a space", "--version", "2.0.1.0 ", "four numbers separated by dots are needed"),
+      option("version number too large", "--version", "2.0.65536.0", "must lie between 0 and 65535"),
+      option("version empty", "--version", "", "--version: the value is empty"),
+      option("target token unknown", "--target", "{CACHE_DIR}\\Acme\\{NOPE}", "a token the launcher does not know"),
+      option("target token open", "--target", "{CACHE_DIR}\\Acme\\{VERSION", "is not closed"),
+      option("target token nested", "--target", "{CACHE_DIR}\\{Acme{VERSION}}", "is not closed"),
+      option("target brace stray", "--target", "{CACHE_DIR}\\Acme}", "a '}' stands outside a token"),
+      option("target absolute", "--target", "C:\\Acme\\Rocket", "must begin with {CACHE_DIR}, {HOME} or {TEMP}"),
+      option("target beside the program", "--target", "{PROGRAM_DIR}\\Rocket", "must begin with {CACHE_DIR}"),
+      option("target the folder itself", "--target", "{CACHE_DIR}", "must begin with {CACHE_DIR}"),
+      option("target climbing out", "--target", "{CACHE_DIR}\\..\\..\\Windows", "ends in a dot or a space"),
+      option("target empty directory", "--target", "{CACHE_DIR}\\Acme\\\\Rocket", "a directory below the folder is empty"),
+      option("target device", "--target", "{HOME}\\Acme\\con.txt", "device name"),
+      option("target folder below", "--target", "{CACHE_DIR}\\{TEMP}", "only {COMPANY}, {PRODUCT}, {VERSION}"),
+      option("target drive inside", "--target", "{TEMP}\\C:\\Rocket", "a character Windows does not allow"),
+      option("target too long", "--target", "{CACHE_DIR}\\" + std::string(4090, 'a'), "longer than 4095"),
+      option("company with a separator", "--company", "Acme\\Rocket", "--company 'Acme\\Rocket': it names a directory"),
+      option("company ending in a dot", "--company", "Acme Inc.", "no dot or space at its end"),
+      option("company not UTF-8", "--company", "Acme\xff", "--company: the value is not valid UTF-8"),
+      option("product a device", "--product", "NUL", "--product 'NUL': it names a directory"),
+      option("product too long", "--product", std::string(256, 'p'), "1 to 255 UTF-16 code units"),
+      option("product empty", "--product", "", "--product: the value is empty"),
+      option("description too long", "--description", std::string(1024, 'd'), "longer than 1023 UTF-16 code units"),
+  };
+  fs::path const dir = fresh_directory("bad-branding");
+  fs::path const app = make_app(dir);
+  for (const BadBranding &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path const out_dir = dir / "out";
+    fs::remove_all(out_dir);
+    fs::create_directories(out_dir);
+    fs::path const ico = dir / "case.ico";
+    write_bytes(ico, c.icon);
+    std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", out_dir / "app.exe");
+    for (const std::string &word : c.options) arguments.push_back(word == "ICO" ? ico.string() : word);
+    Result r = run(arguments, dir);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("korbix-pack: error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(files_below(out_dir).empty()) << "an output or a temporary was left";
+  }
+}
+
+TEST(PackerCli, DamagedStoredConfigurationIsRefused) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("damaged-config");
+  fs::path const app = make_app(dir);
+  std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", dir / "branded.exe");
+  arguments.insert(arguments.end(), {"--company", "Acme", "--target", "{CACHE_DIR}\\{COMPANY}\\Rocket"});
+  ASSERT_EQ(run(arguments, dir).code, 0);
+  Result ok = run({packer_exe.string(), "verify", (dir / "branded.exe").string()}, dir);
+  EXPECT_EQ(ok.code, 0) << ok.err;
+
+  // The configuration lies behind the payload: the last "KCFG" of the file.
+  Bytes bytes = read_bytes(dir / "branded.exe");
+  std::string const text(bytes.begin(), bytes.end());
+  std::size_t const stored = text.rfind("KCFG");
+  ASSERT_NE(stored, std::string::npos);
+  bytes[stored + 12] ^= 0x01;  // a unit of the template: the CRC-32 no longer holds
+  std::size_t const checksum = (bytes[0x3c] | bytes[0x3d] << 8) + 24 + 64;
+  std::fill_n(bytes.begin() + static_cast<long>(checksum), 4, 0);  // none: the header checksum is not checked
+  write_bytes(dir / "damaged.exe", std::string(bytes.begin(), bytes.end()));
+
+  Result verified = run({packer_exe.string(), "verify", (dir / "damaged.exe").string()}, dir);
+  EXPECT_EQ(verified.code, 1);
+  EXPECT_NE(verified.err.find("verification failed: the stored configuration is damaged"), std::string::npos)
+      << verified.err;
+  std::vector<std::string> again = pack_args(app, "Mirafelt.exe", dir / "again.exe");
+  again.back() = (dir / "damaged.exe").string();
+  Result packed = run(again, dir);
+  EXPECT_EQ(packed.code, 2);
+  EXPECT_NE(packed.err.find("damaged.exe: the stored configuration is damaged"), std::string::npos) << packed.err;
+  EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 1) << packed.err;
+  EXPECT_FALSE(fs::exists(dir / "again.exe"));
 }
 
 }  // namespace

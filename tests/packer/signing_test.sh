@@ -14,7 +14,16 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 cp "$build/sample_app.exe" app/Mirafelt.exe
 echo "signed greeting" > app/data/greeting.txt
-"$packer" pack app Mirafelt.exe -o packed.exe --launcher "$build/test_launcher.exe" -q
+# A branded exe: an icon, names and a version of its own, and a target
+# template stored for the launcher.
+/usr/bin/python3 - <<'PY'
+import struct
+bitmap = struct.pack("<IiiHHIIiiII", 40, 16, 32, 1, 32, 0, 0, 0, 0, 0, 0) + bytes(range(256)) * 4 + bytes(64)
+open("signed.ico", "wb").write(struct.pack("<HHHBBBBHHII", 0, 1, 1, 16, 16, 0, 0, 1, 32, len(bitmap), 22) + bitmap)
+PY
+"$packer" pack app Mirafelt.exe -o packed.exe --launcher "$build/test_launcher.exe" -q \
+  --company "Korbix Test" --product Mirafelt --version 3.1.4.1 --icon signed.ico \
+  --target '{TEMP}\korbix-launcher-tests\{PID}'
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Korbix test publisher" \
   -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
@@ -23,6 +32,16 @@ osslsigncode sign -certs cert.pem -key key.pem -n "Mirafelt" -h sha256 -in packe
 osslsigncode verify -CAfile cert.pem -in signed.exe >verify.log 2>&1 || { cat verify.log; fail "the signature does not verify"; }
 grep -q "Signature verification: ok" verify.log || { cat verify.log; fail "no ok from osslsigncode"; }
 "$packer" verify signed.exe >/dev/null || fail "the packer's verify refuses the signed exe"
+/usr/bin/python3 - <<'PY' || fail "the signed exe lost its branding"
+import sys
+import pefile
+pe = pefile.PE("signed.exe")
+strings = {k.decode(): v.decode() for info in pe.FileInfo for entry in info
+           for table in getattr(entry, "StringTable", []) for k, v in table.entries.items()}
+icons = [t for t in pe.DIRECTORY_ENTRY_RESOURCE.entries if t.id == 3]
+sys.exit(0 if strings.get("CompanyName") == "Korbix Test" and strings.get("FileVersion") == "3.1.4.1"
+         and len(icons) == 1 and len(icons[0].directory.entries) == 1 else 1)
+PY
 
 # One byte of the payload changed: the signature no longer holds.
 /usr/bin/python3 - <<'PY'

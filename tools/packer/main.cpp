@@ -11,6 +11,7 @@
 
 #include "payload/payload_format.h"
 #include "tools/packer/app_tree.h"
+#include "tools/packer/branding.h"
 #include "tools/packer/output_file.h"
 #include "tools/packer/payload_build.h"
 #include "tools/packer/payload_check.h"
@@ -93,6 +94,7 @@ struct PackSettings {
   bool no_long_distance = false;
   bool no_index = false;
   bool quiet = false;
+  packer::BrandingOptions branding;
 };
 
 int pack(const PackSettings &settings) {
@@ -119,6 +121,7 @@ int pack(const PackSettings &settings) {
   } catch (const pe::Error &e) {
     throw InputError(display(launcher_path) + ": the launcher is unusable: " + e.what());
   }
+  packer::Branding const branding(settings.branding, resources, launcher_path, output);
   std::vector<packer::FileEntry> const files =
       packer::collect_files(folder, packer::path_from_utf8(settings.main_program));
 
@@ -145,6 +148,7 @@ int pack(const PackSettings &settings) {
 
   pe::set_resource(resources, payload_format::resource_type, payload_format::resource_id,
                    payload_format::resource_language, payload.container);
+  branding.apply(resources);
   pe::Output built;
   try {
     built = pe::rebuild(image, resources);
@@ -231,6 +235,14 @@ int verify(const std::string &name) {
   std::uint32_t const stored = pe::stored_checksum(loaded.image);
   if (problem.empty() && stored != 0 && stored != pe::checksum({loaded.bytes}, pe::checksum_offset(loaded.image)))
     problem = "the header checksum does not match the file";
+  // A launcher refuses to start with a stored configuration it cannot use.
+  if (problem.empty()) {
+    try {
+      packer::read_stored_config(pe::read_resources(loaded.image));
+    } catch (const std::runtime_error &e) {
+      problem = e.what();
+    }
+  }
   if (!problem.empty()) {
     std::fprintf(stderr, "%s: %s: verification failed: %s\n", program, name.c_str(), problem.c_str());
     return exit_failed;
@@ -247,6 +259,9 @@ int run(std::vector<std::string> arguments) {
       "Exit codes: 0 done, 1 verification failed, 2 bad input or usage.",
       program};
   app.set_version_flag("--version", std::string(program) + " " KORBIX_PACK_VERSION " (zstd " + ZSTD_versionString() + ")");
+  // One help for everything: the commands with all their options.
+  app.set_help_flag();
+  app.set_help_all_flag("-h,--help", "Print this help message, with every command's options, and exit");
   app.require_subcommand(1);
   // Paths may begin with "/" on either host: never read them as options.
   app.allow_windows_style_options(false);
@@ -287,14 +302,36 @@ int run(std::vector<std::string> arguments) {
   pack_command->add_flag("--no-index", settings.no_index,
                          "No record list in front of the data: every start then decodes the whole payload");
   pack_command->add_flag("-q,--quiet", settings.quiet, "No progress bar and no summary");
+  // Branding: with none of these the launcher's resources stay as they are.
+  packer::BrandingOptions &brand = settings.branding;
+  auto brand_option = [&](const char *name, const char *value_name, std::optional<std::string> &value,
+                          const char *text) {
+    pack_command->add_option_function<std::string>(name, [&value](const std::string &given) { value = given; }, text)
+        ->type_name(value_name)
+        ->group("Branding (a value not given keeps what the launcher holds)");
+  };
+  brand_option("--icon", "FILE.ico", brand.icon,
+               "The exe's icon: every image of the file (BMP or PNG) replaces the launcher's icon");
+  brand_option("--company", "NAME", brand.company, "CompanyName in the version block, and the value of {COMPANY}");
+  brand_option("--product", "NAME", brand.product, "ProductName in the version block, and the value of {PRODUCT}");
+  brand_option("--description", "TEXT", brand.description,
+               "FileDescription in the version block: the name Windows shows for the running program");
+  brand_option("--version", "A.B.C.D", brand.version,
+               "Four numbers from 0 to 65535: FileVersion and ProductVersion with their fixed numbers, and the "
+               "value of {VERSION}");
+  brand_option("--copyright", "TEXT", brand.copyright, "LegalCopyright in the version block");
+  brand_option("--target", "TEMPLATE", brand.target,
+               "The directory the exe unpacks into: {CACHE_DIR}, {HOME} or {TEMP}, then names that may hold "
+               "{COMPANY} {PRODUCT} {VERSION} {PID} {TIME}, e.g. '{CACHE_DIR}\\Acme\\Rocket\\{VERSION}'. "
+               "With any of these options the version block's OriginalFilename becomes the output's file name");
 
   std::string exe;
   CLI::App *const list_command =
       app.add_subcommand("list", "List the records of a built exe: CRC-32, size and name, the main program first");
   list_command->add_option("EXE", exe, "A packed exe")->required();
   CLI::App *const verify_command = app.add_subcommand(
-      "verify", "Decode the whole payload of a built exe and check its container, every record's CRC-32 and the "
-                "header checksum; exit code 1 when anything is wrong");
+      "verify", "Decode the whole payload of a built exe and check its container, every record's CRC-32, the "
+                "stored configuration and the header checksum; exit code 1 when anything is wrong");
   verify_command->add_option("EXE", exe, "A packed exe")->required();
 
   try {

@@ -346,6 +346,29 @@ void set_resource(ResourceTree &tree, std::uint16_t type, std::uint16_t id, std:
   languages.entries.emplace_back(key, Leaf{data, 0});
 }
 
+void set_resource(ResourceTree &tree, std::uint16_t type, const Key &name, std::uint16_t language,
+                  std::span<const std::uint8_t> data) {
+  NameTable &names = find_or_add(tree, type);
+  auto found = std::find_if(names.entries.begin(), names.entries.end(),
+                            [&](const auto &entry) { return entry.first == name; });
+  if (found == names.entries.end()) {
+    // Named entries first (a new one behind the others), then ids in
+    // ascending order, as find_or_add keeps them.
+    auto const at = std::find_if(names.entries.begin(), names.entries.end(), [&](const auto &entry) {
+      return !entry.first.named && (name.named || entry.first.id > name.id);
+    });
+    found = names.entries.emplace(at, name, LanguageTable{});
+  }
+  found->second.entries.clear();
+  Key key;
+  key.id = language;
+  found->second.entries.emplace_back(key, Leaf{data, 0});
+}
+
+void remove_type(ResourceTree &tree, std::uint16_t type) {
+  std::erase_if(tree.entries, [&](const auto &entry) { return !entry.first.named && entry.first.id == type; });
+}
+
 // ---- writing ---------------------------------------------------------------
 
 namespace {

@@ -117,6 +117,14 @@ std::optional<Leaf> find_resource(const ResourceTree &tree, std::uint16_t type, 
 void set_resource(ResourceTree &tree, std::uint16_t type, std::uint16_t id,
                   std::uint16_t language, std::span<const std::uint8_t> data);
 
+/// The same for a resource whose name may be a string: `name` then holds
+/// only `data`, in `language`.
+void set_resource(ResourceTree &tree, std::uint16_t type, const Key &name, std::uint16_t language,
+                  std::span<const std::uint8_t> data);
+
+/// Removes every resource of `type`, in every name and language.
+void remove_type(ResourceTree &tree, std::uint16_t type);
+
 /// The output as pieces to write one after another: owned bytes, or spans
 /// into the input file and the resource data.
 struct Output {

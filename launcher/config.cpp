@@ -1,0 +1,92 @@
+#include "launcher/config.h"
+
+#include <windows.h>
+
+#include <string.h>
+
+#include "launcher/config_format.h"
+#include "launcher/fail.h"
+#include "launcher_config.h"
+
+// A stored value is copied here, so that it is zero-terminated and aligned.
+static wchar_t stored_template[config_format::field_capacity[config_format::target_field]];
+static wchar_t stored_company[config_format::field_capacity[config_format::company_field]];
+static wchar_t stored_product[config_format::field_capacity[config_format::product_field]];
+static wchar_t stored_version[config_format::field_capacity[config_format::version_field]];
+
+static const wchar_t *target_template = LAUNCHER_TARGET_SPEC;
+static const wchar_t *company = LAUNCHER_COMPANY;
+static const wchar_t *product = LAUNCHER_PRODUCT;
+static const wchar_t *version = LAUNCHER_VERSION;
+
+/// The resource, or null when the exe has none. Any failure other than
+/// "not there" means the exe cannot be trusted to say what it holds.
+static const unsigned char *find_stored(DWORD *length) {
+  HRSRC const resource = FindResourceA(nullptr, MAKEINTRESOURCEA(config_format::resource_id),
+                                       MAKEINTRESOURCEA(config_format::resource_type));
+  if (resource == nullptr) {
+    DWORD const error = GetLastError();
+    if (error == ERROR_RESOURCE_DATA_NOT_FOUND || error == ERROR_RESOURCE_TYPE_NOT_FOUND ||
+        error == ERROR_RESOURCE_NAME_NOT_FOUND || error == ERROR_RESOURCE_LANG_NOT_FOUND)
+      return nullptr;
+    fail_plain("Error, couldn't read the stored configuration.");
+  }
+  HGLOBAL const loaded = LoadResource(nullptr, resource);
+  const void *const bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
+  *length = SizeofResource(nullptr, resource);
+  if (bytes == nullptr) fail_plain("Error, couldn't read the stored configuration.");
+  return static_cast<const unsigned char *>(bytes);
+}
+
+/// Copies stored field `field` into `buffer`, whose capacity the parse
+/// checked it against.
+static void take(const config_format::Parsed &parsed, int field, wchar_t *buffer) {
+  memcpy(buffer, parsed.units[field], 2 * parsed.length[field]);
+  buffer[parsed.length[field]] = L'\0';
+}
+
+static const char16_t *units(const wchar_t *text) { return reinterpret_cast<const char16_t *>(text); }
+
+void config_load() {
+  DWORD length = 0;
+  const unsigned char *const bytes = find_stored(&length);
+  if (bytes == nullptr) return;
+  config_format::Parsed parsed;
+  config_format::Status const status = config_format::parse(bytes, length, &parsed);
+  if (status == config_format::newer_format)
+    fail_plain("Error, the stored configuration is of a format this launcher does not read.");
+  if (status != config_format::sound) fail_plain("Error, the stored configuration is damaged.");
+
+  if (parsed.stored[config_format::target_field]) {
+    take(parsed, config_format::target_field, stored_template);
+    if (config_format::template_problem(units(stored_template), parsed.length[config_format::target_field]) !=
+        config_format::template_fine)
+      fail_plain("Error, the stored configuration holds an unsafe target directory template.");
+    target_template = stored_template;
+  }
+  if (parsed.stored[config_format::company_field]) {
+    take(parsed, config_format::company_field, stored_company);
+    if (!config_format::name_is_safe(units(stored_company), parsed.length[config_format::company_field]))
+      fail_plain("Error, the stored configuration holds an unsafe company name.");
+    company = stored_company;
+  }
+  if (parsed.stored[config_format::product_field]) {
+    take(parsed, config_format::product_field, stored_product);
+    if (!config_format::name_is_safe(units(stored_product), parsed.length[config_format::product_field]))
+      fail_plain("Error, the stored configuration holds an unsafe product name.");
+    product = stored_product;
+  }
+  if (parsed.stored[config_format::version_field]) {
+    take(parsed, config_format::version_field, stored_version);
+    uint16_t numbers[4];
+    if (config_format::version_problem(units(stored_version), parsed.length[config_format::version_field],
+                                       numbers) != config_format::version_fine)
+      fail_plain("Error, the stored configuration holds a version that is not four numbers.");
+    version = stored_version;
+  }
+}
+
+const wchar_t *config_target_template() { return target_template; }
+const wchar_t *config_company() { return company; }
+const wchar_t *config_product() { return product; }
+const wchar_t *config_version() { return version; }

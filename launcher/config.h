@@ -1,0 +1,22 @@
+// The launcher's configuration: the target directory template and the
+// values of {COMPANY}, {PRODUCT} and {VERSION}. Each is what the packer
+// stored in the exe (launcher/config_format.h), else the value compiled into
+// this build.
+#pragma once
+
+#include <wchar.h>
+
+/// Reads the stored configuration once, at start-up, before anything asks
+/// for a value. An exe with none keeps the compiled-in values. A stored one
+/// that cannot be read, is damaged, is of another format or holds a value
+/// the packer would refuse ends the process with one "Error, " line and exit
+/// code 2: a launcher that fell back to other values would unpack elsewhere.
+void config_load();
+
+/// The template of the directory the payload is unpacked into.
+const wchar_t *config_target_template();
+
+/// The values of the {COMPANY}, {PRODUCT} and {VERSION} tokens.
+const wchar_t *config_company();
+const wchar_t *config_product();
+const wchar_t *config_version();

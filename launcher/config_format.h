@@ -1,0 +1,91 @@
+// The configuration that the packer stores in a launcher exe, as a data
+// resource beside the payload (RT_RCDATA, id 28, neutral language):
+//
+//   "KCFG" | u16 LE format version (1) | u16 LE fields stored
+//   | for every stored field, in the order of the bits:
+//       u16 LE units, units x u16 LE (UTF-16, no zero unit)
+//   | u32 LE CRC-32 of everything in front of it
+//
+// Bit 0 is the target directory template, bit 1 the company, bit 2 the
+// product, bit 3 the version text. A field that is not stored keeps the
+// value compiled into the launcher. Nothing may follow the CRC-32.
+//
+// The rules for the stored values live here too, so that the packer and the
+// launcher refuse the same ones. Portable code without system calls.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "launcher/capacities.h"
+
+namespace config_format {
+
+inline constexpr uint16_t resource_type = 10;  // RT_RCDATA
+inline constexpr uint16_t resource_id = 28;
+inline constexpr uint16_t resource_language = 0;
+
+inline constexpr unsigned char magic[4] = {'K', 'C', 'F', 'G'};
+inline constexpr uint16_t format_version = 1;
+
+enum Field { target_field, company_field, product_field, version_field, field_count };
+
+/// Code units a stored field may have, terminator included, as the
+/// launcher's buffers hold them.
+inline constexpr size_t field_capacity[field_count] = {path_capacity, config_name_capacity,
+                                                       config_name_capacity, config_name_capacity};
+
+inline constexpr size_t fixed_size = sizeof magic + 2 + 2 + 4;  // magic, version, fields, CRC-32
+
+enum Status {
+  sound,
+  damaged,        // cut short, a wrong checksum, a length out of bounds, bytes left over
+  newer_format,   // a format version other than the one this code reads
+};
+
+/// The stored fields, pointing into the resource (unaligned UTF-16LE).
+struct Parsed {
+  bool stored[field_count];
+  const unsigned char *units[field_count];
+  size_t length[field_count];  // code units, without a terminator
+};
+
+/// Checks the `length` bytes at `data` and finds the stored fields: each
+/// from 1 unit to its capacity less one, none with a zero unit.
+Status parse(const unsigned char *data, size_t length, Parsed *parsed);
+
+/// Why a target directory template is refused, or template_fine.
+enum TemplateProblem {
+  template_fine,
+  template_too_long,         // more than max_path_units units
+  template_open_token,       // a '{' not closed, or a '{' inside a token
+  template_stray_brace,      // a '}' outside a token
+  template_unknown_token,    // not one of the tokens that paths/expand.cpp knows
+  template_not_below_folder, // does not begin with {CACHE_DIR}, {HOME} or {TEMP} and a separator
+  template_token_below,      // below the folder, a token other than {COMPANY} {PRODUCT} {VERSION} {PID} {TIME}
+  template_bad_character,    // a character Windows does not allow in a name, or a control character
+  template_bad_component,    // below the folder, a component that is empty, ends in a dot or a space,
+                             // or is a device name
+};
+
+/// Applies the rule for a stored template: it names a directory below one of
+/// the user's own folders, and every component below it is a name that stays
+/// there (the values of the tokens below the folder are names or digits).
+TemplateProblem template_problem(const char16_t *text, size_t length);
+
+/// True when `text` may be the value of {COMPANY} or {PRODUCT}: 1 to 255
+/// units, one name component (no '\' or '/') that Windows stores as written
+/// and that holds no character Windows does not allow in names.
+bool name_is_safe(const char16_t *text, size_t length);
+
+enum VersionProblem {
+  version_fine,
+  version_shape,  // not four decimal numbers separated by dots
+  version_range,  // a number above 65535
+};
+
+/// Reads a version text: four decimal numbers of one to five digits,
+/// separated by dots, each from 0 to 65535; `numbers` gets them.
+VersionProblem version_problem(const char16_t *text, size_t length, uint16_t numbers[4]);
+
+}  // namespace config_format

@@ -1,0 +1,238 @@
+// Branded exes under Wine: the launcher unpacks into the template that was
+// packed, with the names that were packed, gives its child the usual
+// variables, keeps its branding through a repack, and refuses a stored
+// configuration it cannot use before it unpacks anything.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/packer/ico_writer.h"
+#include "tests/packer/packer_support.h"
+
+namespace {
+
+using namespace packer_test;
+
+const fs::path prefix = windows_build / "wineprefix";
+
+std::vector<std::string> wine_environment() {
+  return {"WINEPREFIX=" + prefix.string(), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
+}
+
+#define NEED_WINE()                                                                      \
+  if (!fs::exists(windows_build / "launcher.exe") || !fs::exists(prefix / "system.reg")) \
+  GTEST_SKIP() << "needs the Windows build and its booted Wine prefix in " << windows_build
+
+/// A folder of the prefix's user: the first of `candidates` that exists.
+fs::path user_folder(std::initializer_list<const char *> candidates) {
+  for (const auto &user : fs::directory_iterator(prefix / "drive_c" / "users"))
+    for (const char *below : candidates)
+      if (user.path().filename() != "Public" && fs::is_directory(user.path() / below)) return user.path() / below;
+  return {};
+}
+
+fs::path local_app_data() { return user_folder({"AppData/Local"}); }
+fs::path launcher_tests_directory(const std::string &id) {
+  return user_folder({"Temp", "AppData/Local/Temp"}) / "korbix-launcher-tests" / id;
+}
+
+/// A line of the sample program's output, which Windows ends with CR LF.
+std::string line(const std::string &text) { return text + "\r\n"; }
+
+fs::path make_app(const fs::path &dir, const std::string &greeting) {
+  fs::path const app = dir / "app";
+  fs::create_directories(app);
+  fs::copy_file(windows_build / "sample_app.exe", app / "Rocket.exe", fs::copy_options::overwrite_existing);
+  write_bytes(app / "data" / "greeting.txt", greeting);
+  write_bytes(app / "lib" / "Ünïcødé.txt", "unicode\n");
+  return app;
+}
+
+Result pack(const fs::path &dir, const fs::path &app, const fs::path &launcher, const fs::path &out,
+            const std::vector<std::string> &options) {
+  std::vector<std::string> arguments{packer_exe.string(), "pack", app.string(), "Rocket.exe", "-o", out.string(),
+                                     "--launcher", launcher.string(), "-q"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  return run(arguments, dir);
+}
+
+Result start(const fs::path &dir, const fs::path &exe, const std::vector<std::string> &extra_environment = {}) {
+  std::vector<std::string> environment = wine_environment();
+  environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
+  return run({"/usr/lib/wine/wine64", exe.string(), "first argument", "--exit-code=7"}, dir, environment);
+}
+
+/// A Linux path as the sample program prints it: on drive Z:, every
+/// backslash shown doubled.
+std::string as_printed(const fs::path &path) {
+  std::string out = "Z:";
+  for (char c : path.string()) out += c == '/' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
+void expect_tree(const fs::path &app, const fs::path &unpacked) {
+  ASSERT_TRUE(fs::is_directory(unpacked)) << unpacked << " was not unpacked";
+  EXPECT_EQ(files_below(unpacked), files_below(app));
+  for (const std::string &name : files_below(app))
+    EXPECT_TRUE(read_bytes(unpacked / name) == read_bytes(app / name)) << name;
+}
+
+TEST(BrandingWine, BrandedExeUnpacksIntoItsTemplateAndKeepsItThroughARepack) {
+  NEED_WINE();
+  fs::path const dir = fresh_directory("branded");
+  fs::path const app = make_app(dir / "one", "first tree");
+  write_bytes(dir / "rocket.ico", ico_writer::ico_file(ico_writer::two_images()));
+  fs::path const target = local_app_data() / "Acme" / "Rocket" / "2.0.1.0";
+  fs::remove_all(local_app_data() / "Acme" / "Rocket");
+
+  Result packed = pack(dir, app, windows_build / "launcher.exe", dir / "Rocket.exe",
+                       {"--target", "{CACHE_DIR}\\Acme\\Rocket\\{VERSION}", "--company", "Acme", "--product", "Rocket",
+                        "--version", "2.0.1.0", "--icon", (dir / "rocket.ico").string()});
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  Result r = start(dir, dir / "Rocket.exe");
+  EXPECT_EQ(r.code, 7) << r.out << r.err;
+  EXPECT_NE(r.out.find(line("argument 1: first argument")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(line("KORBIX_ONEFILE_DIRECTORY: " + as_printed(dir))), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(line("KORBIX_ORIGINAL_ARGV0: " + as_printed(dir / "Rocket.exe"))), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("KORBIX_ONEFILE_PARENT: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("KORBIX_ONEFILE_PARENT: (unset)"), std::string::npos) << r.out;
+  // The child found its data beside itself, in the packed template's directory.
+  EXPECT_NE(r.out.find(line("data: first tree")), std::string::npos) << r.out;
+  expect_tree(app, target);
+
+  // Packed again with no branding: another tree, the same place.
+  fs::path const second = make_app(dir / "two", "second tree");
+  ASSERT_EQ(pack(dir, second, dir / "Rocket.exe", dir / "Rocket-2.exe", {}).code, 0);
+  Result again = start(dir, dir / "Rocket-2.exe");
+  EXPECT_EQ(again.code, 7) << again.out << again.err;
+  EXPECT_NE(again.out.find(line("data: second tree")), std::string::npos) << again.out;
+  expect_tree(second, target);
+  fs::remove_all(local_app_data() / "Acme" / "Rocket");
+}
+
+TEST(BrandingWine, ANewVersionUnpacksBesideTheOld) {
+  NEED_WINE();
+  fs::path const dir = fresh_directory("versions");
+  fs::path const app = make_app(dir, "versioned");
+  fs::path const versions = local_app_data() / "Acme" / "Versions";
+  fs::remove_all(versions);
+  std::vector<std::string> const options{"--target", "{CACHE_DIR}\\{COMPANY}\\Versions\\{VERSION}", "--company",
+                                         "Acme", "--version", "1.0.0.0"};
+  ASSERT_EQ(pack(dir, app, windows_build / "launcher.exe", dir / "one.exe", options).code, 0);
+  ASSERT_EQ(start(dir, dir / "one.exe").code, 7);
+  // Only the version is given anew: the template and the company stay.
+  ASSERT_EQ(pack(dir, app, dir / "one.exe", dir / "two.exe", {"--version", "1.1.0.0"}).code, 0);
+  Result r = start(dir, dir / "two.exe");
+  EXPECT_EQ(r.code, 7) << r.out << r.err;
+  expect_tree(app, versions / "1.0.0.0");
+  expect_tree(app, versions / "1.1.0.0");
+  fs::remove_all(versions);
+}
+
+/// Where the stored configuration lies in an exe and where its fields
+/// are, found by walking its layout from the last "KCFG".
+struct StoredAt {
+  std::size_t start = 0, size = 0;
+  std::vector<std::size_t> field_units;  // offset of each stored field's first unit
+};
+
+StoredAt find_stored(const Bytes &bytes) {
+  std::string const text(bytes.begin(), bytes.end());
+  StoredAt at;
+  at.start = text.rfind("KCFG");
+  if (at.start == std::string::npos) return {};
+  std::size_t p = at.start + 8;
+  unsigned const fields = bytes[at.start + 6];
+  for (unsigned f = 0; f < 4; ++f) {
+    if (!(fields & (1u << f))) continue;
+    std::size_t const units = bytes[p] | bytes[p + 1] << 8;
+    at.field_units.push_back(p + 2);
+    p += 2 + 2 * units;
+  }
+  at.size = p + 4 - at.start;
+  return at;
+}
+
+void write_units(Bytes &bytes, std::size_t at, const std::string &ascii) {
+  for (std::size_t i = 0; i < ascii.size(); ++i) {
+    bytes[at + 2 * i] = static_cast<std::uint8_t>(ascii[i]);
+    bytes[at + 2 * i + 1] = 0;
+  }
+}
+
+void fix_crc(Bytes &bytes, const StoredAt &at) {
+  auto const crc = static_cast<std::uint32_t>(crc32_z(0, bytes.data() + at.start, at.size - 4));
+  for (int i = 0; i < 4; ++i) bytes[at.start + at.size - 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
+TEST(BrandingWine, UnusableStoredConfigurationEndsTheStartBeforeUnpacking) {
+  NEED_WINE();
+  fs::path const dir = fresh_directory("unusable");
+  fs::path const app = make_app(dir, "never unpacked");
+  // Three fields: the template, the company and the version.
+  std::string const stored_template = "{TEMP}\\korbix-launcher-tests\\{PID}\\branded";
+  ASSERT_EQ(pack(dir, app, windows_build / "launcher.exe", dir / "good.exe",
+                 {"--target", stored_template, "--company", "Acme", "--version", "2.0.1.0"})
+                .code,
+            0);
+  Bytes const good = read_bytes(dir / "good.exe");
+  StoredAt const at = find_stored(good);
+  ASSERT_EQ(at.field_units.size(), 3u);
+
+  struct Case {
+    const char *name;
+    std::function<void(Bytes &)> damage;
+    const char *message;
+  };
+  std::string const outside = "C:\\Windows\\Temp\\" + std::string(stored_template.size() - 16, 'x');
+  std::vector<Case> const cases{
+      {"a changed byte", [&](Bytes &b) { b[at.field_units[0]] ^= 0x01; }, "Error, the stored configuration is damaged."},
+      {"a later format", [&](Bytes &b) { b[at.start + 4] = 2; fix_crc(b, at); },
+       "Error, the stored configuration is of a format this launcher does not read."},
+      {"a template outside the user's folders", [&](Bytes &b) { write_units(b, at.field_units[0], outside); fix_crc(b, at); },
+       "Error, the stored configuration holds an unsafe target directory template."},
+      {"a company that climbs", [&](Bytes &b) { write_units(b, at.field_units[1], "..\\x"); fix_crc(b, at); },
+       "Error, the stored configuration holds an unsafe company name."},
+      {"a version that is no version", [&](Bytes &b) { write_units(b, at.field_units[2], "2.0.1.x"); fix_crc(b, at); },
+       "Error, the stored configuration holds a version that is not four numbers."},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.name);
+    Bytes bytes = good;
+    c.damage(bytes);
+    fs::path const exe = dir / ("case-" + std::to_string(i) + ".exe");
+    write_bytes(exe, std::string(bytes.begin(), bytes.end()));
+    std::string const id = std::to_string(getpid()) + std::to_string(500 + i);
+    Result r = start(dir, exe, {"KORBIX_ONEFILE_PARENT=" + id});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    std::string const said = r.out + r.err;
+    EXPECT_EQ(said, std::string(c.message) + "\r\n");
+    EXPECT_FALSE(fs::exists(launcher_tests_directory(id))) << "unpacked in spite of it";
+  }
+  // The sound one starts.
+  std::string const id = std::to_string(getpid()) + "599";
+  Result r = start(dir, dir / "good.exe", {"KORBIX_ONEFILE_PARENT=" + id});
+  EXPECT_EQ(r.code, 7) << r.out << r.err;
+  expect_tree(app, launcher_tests_directory(id) / "branded");
+  fs::remove_all(launcher_tests_directory(id));
+}
+
+TEST(BrandingWine, StoredTemplateThatCannotBeExpandedEndsAsACompiledOneDoes) {
+  NEED_WINE();
+  fs::path const dir = fresh_directory("unexpandable");
+  fs::path const app = make_app(dir, "never unpacked");
+  ASSERT_EQ(pack(dir, app, windows_build / "launcher.exe", dir / "pid.exe",
+                 {"--target", "{TEMP}\\korbix-launcher-tests\\{PID}"})
+                .code,
+            0);
+  // {PID} takes KORBIX_ONEFILE_PARENT, which must be all digits.
+  Result r = start(dir, dir / "pid.exe", {"KORBIX_ONEFILE_PARENT=not-a-number"});
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+            "Error, couldn't runtime expand spec '{TEMP}\\korbix-launcher-tests\\{PID}'.\r\n");
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.code, 2);  // ended by abort, as a compiled-in template that cannot be expanded is
+  EXPECT_FALSE(fs::exists(launcher_tests_directory("not-a-number")));
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The pieces of branding without a launcher run: the rules for stored
+// values (shared with the launcher), the configuration resource, the
+// version block and the icon file reader.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "launcher/config_format.h"
+#include "tests/packer/ico_writer.h"
+#include "tools/packer/branding.h"
+#include "tools/packer/ico_file.h"
+#include "tools/packer/version_block.h"
+
+namespace {
+
+using config_format::TemplateProblem;
+
+TEST(StoredValueRules, Templates) {
+  struct Case {
+    std::u16string text;
+    TemplateProblem expected;
+  };
+  std::vector<Case> const cases{
+      {u"{CACHE_DIR}\\Acme\\Rocket\\{VERSION}", config_format::template_fine},
+      {u"{cache_dir}/Acme/Rocket", config_format::template_fine},
+      {u"{TEMP}\\korbix-launcher-tests\\{PID}", config_format::template_fine},
+      {u"{HOME}\\.{COMPANY}-{PRODUCT}\\{TIME}x", config_format::template_fine},
+      {u"{CACHE_DIR}\\Ünïcødé €\\{Version}", config_format::template_fine},
+      {u"{CACHE_DIR}\\" + std::u16string(4083, u'a'), config_format::template_fine},  // 4095 units
+      {u"{CACHE_DIR}\\" + std::u16string(4084, u'a'), config_format::template_too_long},
+      {u"", config_format::template_not_below_folder},
+      {u"Acme\\Rocket", config_format::template_not_below_folder},
+      {u"\\\\server\\share\\Rocket", config_format::template_not_below_folder},
+      {u"{CACHE_DIR}", config_format::template_not_below_folder},
+      {u"{CACHE_DIR}Rocket", config_format::template_not_below_folder},
+      {u"{PROGRAM_DIR}\\Rocket", config_format::template_not_below_folder},
+      {u"{COMPANY}\\Rocket", config_format::template_not_below_folder},
+      {u"{CACHE_DIR}\\{PROGRAM_BASE}", config_format::template_token_below},
+      {u"{CACHE_DIR}\\{HOME}", config_format::template_token_below},
+      {u"{CACHE_DIR}\\{NOPE}", config_format::template_unknown_token},
+      {u"{CACHE_DIR}\\{}", config_format::template_unknown_token},
+      {u"{NOPE}\\Rocket", config_format::template_unknown_token},
+      {u"{CACHE_DIR}\\{VERSION", config_format::template_open_token},
+      {u"{CACHE_DIR}\\{{VERSION}", config_format::template_open_token},
+      {u"{CACHE_DIR}\\Rocket}", config_format::template_stray_brace},
+      {u"{CACHE_DIR}\\", config_format::template_bad_component},
+      {u"{CACHE_DIR}\\\\Rocket", config_format::template_bad_component},
+      {u"{CACHE_DIR}\\..\\Windows", config_format::template_bad_component},
+      {u"{CACHE_DIR}\\a\\.", config_format::template_bad_component},
+      {u"{CACHE_DIR}\\Rocket \\x", config_format::template_bad_component},
+      {u"{CACHE_DIR}\\NUL", config_format::template_bad_component},
+      {u"{CACHE_DIR}\\com1.log\\x", config_format::template_bad_component},
+      {u"{CACHE_DIR}\\x:y", config_format::template_bad_character},
+      {u"{CACHE_DIR}\\what?", config_format::template_bad_character},
+      {u"{CACHE_DIR}\\a\tb", config_format::template_bad_character},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(config_format::template_problem(c.text.data(), c.text.size()), c.expected)
+        << std::string(c.text.begin(), c.text.end());
+}
+
+TEST(StoredValueRules, NamesAndVersions) {
+  using Names = std::vector<std::u16string>;
+  for (const std::u16string &name : Names{u"Acme", u"Acme, Inc", u"Ünïcødé €", u".hidden", std::u16string(255, u'n')})
+    EXPECT_TRUE(config_format::name_is_safe(name.data(), name.size())) << std::string(name.begin(), name.end());
+  for (const std::u16string &name : Names{u"", u"a\\b", u"a/b", u"..", u"Acme.", u"Acme ", u"NUL", u"aux.txt", u"a:b",
+                                    u"a*b", u"a\nb", std::u16string(256, u'n')})
+    EXPECT_FALSE(config_format::name_is_safe(name.data(), name.size())) << std::string(name.begin(), name.end());
+
+  struct Version {
+    std::u16string text;
+    config_format::VersionProblem expected;
+  };
+  std::vector<Version> const versions{
+      {u"2.0.1.0", config_format::version_fine},     {u"65535.0.00000.7", config_format::version_fine},
+      {u"65536.0.0.0", config_format::version_range}, {u"99999.0.0.0", config_format::version_range},
+      {u"100000.0.0.0", config_format::version_shape}, {u"1.2.3", config_format::version_shape},
+      {u"1.2.3.4.", config_format::version_shape},    {u".1.2.3", config_format::version_shape},
+      {u"1..2.3", config_format::version_shape},      {u"1.2.3.x", config_format::version_shape},
+      {u"", config_format::version_shape},
+  };
+  for (const Version &v : versions) {
+    std::uint16_t numbers[4] = {};
+    EXPECT_EQ(config_format::version_problem(v.text.data(), v.text.size(), numbers), v.expected)
+        << std::string(v.text.begin(), v.text.end());
+  }
+  std::uint16_t numbers[4] = {};
+  std::u16string const text = u"65535.0.12.7";
+  ASSERT_EQ(config_format::version_problem(text.data(), text.size(), numbers), config_format::version_fine);
+  EXPECT_EQ(std::vector<std::uint16_t>(numbers, numbers + 4), (std::vector<std::uint16_t>{65535, 0, 12, 7}));
+}
+
+pe::ResourceTree tree_with_config(const pe::Bytes &bytes) {
+  pe::ResourceTree tree;
+  pe::set_resource(tree, config_format::resource_type, config_format::resource_id, config_format::resource_language,
+                   bytes);
+  return tree;
+}
+
+TEST(ConfigResource, ReadsBackAndRefusesEveryDamage) {
+  packer::StoredConfig config;
+  config.fields[config_format::target_field] = u"{CACHE_DIR}\\{COMPANY}\\Rocket\\{VERSION}";
+  config.fields[config_format::company_field] = u"Ünïcødé";
+  config.fields[config_format::version_field] = u"2.0.1.0";
+  pe::Bytes const bytes = packer::config_resource(config);
+  std::optional<packer::StoredConfig> const read = packer::read_stored_config(tree_with_config(bytes));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->fields, config.fields);
+  EXPECT_FALSE(packer::read_stored_config(pe::ResourceTree{}));
+
+  // Any one bit changed, and any shorter or longer resource, is refused.
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    pe::Bytes damaged = bytes;
+    damaged[at] ^= 0x10;
+    EXPECT_THROW(packer::read_stored_config(tree_with_config(damaged)), std::runtime_error) << "byte " << at;
+  }
+  for (std::size_t length = 0; length < bytes.size(); ++length) {
+    pe::Bytes const cut(bytes.begin(), bytes.begin() + static_cast<long>(length));
+    EXPECT_THROW(packer::read_stored_config(tree_with_config(cut)), std::runtime_error) << length << " bytes";
+  }
+  pe::Bytes longer = bytes;
+  longer.push_back(0);
+  EXPECT_THROW(packer::read_stored_config(tree_with_config(longer)), std::runtime_error);
+
+  // Sound but against the rules: the launcher would refuse it, so the packer does.
+  packer::StoredConfig unsafe;
+  unsafe.fields[config_format::target_field] = u"C:\\Windows";
+  try {
+    packer::read_stored_config(tree_with_config(packer::config_resource(unsafe)));
+    ADD_FAILURE() << "an unsafe template was taken";
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(), "the stored configuration holds an unsafe target directory template");
+  }
+}
+
+TEST(VersionBlock, WritesBackWhatWindresWrote) {
+  std::filesystem::path const launcher = std::filesystem::path(PACKER_WINDOWS_BUILD) / "launcher.exe";
+  if (!std::filesystem::exists(launcher)) GTEST_SKIP() << "no " << launcher;
+  std::ifstream in(launcher, std::ios::binary);
+  pe::Bytes const file(std::istreambuf_iterator<char>(in), {});
+  std::optional<pe::Leaf> const block = pe::find_resource(pe::read_resources(pe::parse(file)), 16, 1, 1033);
+  ASSERT_TRUE(block);
+  pe::Bytes const original(block->data.begin(), block->data.end());
+  EXPECT_EQ(packer::write_version_block(packer::read_version_block(original)), original);
+
+  packer::VersionChanges changes;
+  changes.version = std::array<std::uint16_t, 4>{2, 0, 1, 0};
+  changes.strings = {{u"CompanyName", u"Acme"}, {u"LegalCopyright", u"© 2026 Acme"}};
+  packer::VersionNode const changed = packer::read_version_block(packer::changed_version_block(original, changes));
+  ASSERT_EQ(changed.children.size(), 2u);
+  const packer::VersionNode &table = changed.children[0].children.at(0);
+  EXPECT_EQ(table.key, u"040904B0");
+  std::vector<std::u16string> keys;
+  for (const packer::VersionNode &entry : table.children) keys.push_back(entry.key);
+  // Kept in their place, the new one behind them.
+  EXPECT_EQ(keys, (std::vector<std::u16string>{u"CompanyName", u"ProductName", u"FileDescription", u"FileVersion",
+                                               u"ProductVersion", u"LegalCopyright"}));
+  EXPECT_EQ(table.children[0].value, (pe::Bytes{'A', 0, 'c', 0, 'm', 0, 'e', 0, 0, 0}));
+  EXPECT_EQ(table.children[1].value, packer::read_version_block(original).children[0].children[0].children[1].value);
+  EXPECT_EQ(changed.value[8] | changed.value[9] << 8 | changed.value[10] << 16 | changed.value[11] << 24, 0x00020000);
+  EXPECT_EQ(changed.value[12] | changed.value[13] << 8 | changed.value[14] << 16 | changed.value[15] << 24, 0x00010000);
+
+  for (std::size_t length : {std::size_t{0}, std::size_t{5}, original.size() / 2}) {
+    pe::Bytes const cut(original.begin(), original.begin() + static_cast<long>(length));
+    EXPECT_THROW(packer::changed_version_block(cut, changes), std::runtime_error) << length;
+  }
+  packer::VersionChanges huge;
+  huge.strings = {{u"Comments", std::u16string(40000, u'c')}};
+  EXPECT_THROW(packer::changed_version_block(original, huge), std::runtime_error);
+}
+
+TEST(ResourceTree, NamedEntriesFirstIdsInOrderAndWholeTypesRemoved) {
+  pe::Bytes const data{1, 2, 3};
+  pe::ResourceTree tree;
+  pe::set_resource(tree, 14, 7, 1033, data);
+  pe::Key named;
+  named.named = true;
+  named.name = u"MAINICON";
+  pe::set_resource(tree, 14, named, 1033, data);
+  pe::Key two;
+  two.id = 2;
+  pe::set_resource(tree, 14, two, 0, data);
+  pe::set_resource(tree, 14, two, 1033, data);  // replaces every language of 2
+  pe::set_resource(tree, 3, 1, 1033, data);
+  ASSERT_EQ(tree.entries.size(), 2u);
+  EXPECT_EQ(tree.entries[0].first.id, 3);  // types by id
+  const pe::NameTable &groups = tree.entries[1].second;
+  ASSERT_EQ(groups.entries.size(), 3u);
+  EXPECT_EQ(groups.entries[0].first, named);
+  EXPECT_EQ(groups.entries[1].first.id, 2);
+  EXPECT_EQ(groups.entries[2].first.id, 7);
+  ASSERT_EQ(groups.entries[1].second.entries.size(), 1u);
+  EXPECT_EQ(groups.entries[1].second.entries[0].first.id, 1033);
+  pe::remove_type(tree, 14);
+  ASSERT_EQ(tree.entries.size(), 1u);
+  EXPECT_EQ(tree.entries[0].first.id, 3);
+}
+
+TEST(IconFile, ImagesAndGroup) {
+  std::vector<ico_writer::Image> const images = ico_writer::two_images();
+  std::string const file = ico_writer::ico_file(images);
+  pe::Bytes const bytes(file.begin(), file.end());
+  std::vector<packer::IconImage> const read = packer::read_icon_file(bytes, "two.ico");
+  ASSERT_EQ(read.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::string(read[i].data.begin(), read[i].data.end()), images[i].data);
+    EXPECT_EQ(read[i].width, images[i].width);
+    EXPECT_EQ(read[i].bit_count, 32);
+  }
+  pe::Bytes const group = packer::icon_group(read, 1);
+  ASSERT_EQ(group.size(), 6u + 14 * 2);
+  EXPECT_EQ(pe::Bytes(group.begin(), group.begin() + 6), (pe::Bytes{0, 0, 1, 0, 2, 0}));
+  // Each entry is the file's entry with the offset replaced by the id.
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(std::equal(group.begin() + 6 + 14 * static_cast<long>(i), group.begin() + 18 + 14 * static_cast<long>(i),
+                           bytes.begin() + 6 + 16 * static_cast<long>(i)));
+    EXPECT_EQ(group[18 + 14 * i] | group[19 + 14 * i] << 8, static_cast<int>(i + 1));
+  }
+  // A bitmap of any colour depth that icons use reads; a PNG larger than 256 too.
+  for (std::uint16_t const bits : std::vector<std::uint16_t>{1, 4, 8, 24}) {
+    std::string bitmap = ico_writer::bitmap_image(32, 32, 3);
+    bitmap[14] = static_cast<char>(bits);
+    bitmap.resize(40 + (bits <= 8 ? 4u << bits : 0) + ((32 * bits + 31) / 32 * 4 + 4) * 32);
+    std::string const one = ico_writer::ico_file({{32, 32, bits, bitmap}});
+    EXPECT_EQ(packer::read_icon_file(pe::Bytes(one.begin(), one.end()), "one.ico").size(), 1u) << bits << " bits";
+  }
+  std::string const large = ico_writer::ico_file({{0, 0, 32, ico_writer::png_image(512, 512, 2)}});
+  EXPECT_EQ(packer::read_icon_file(pe::Bytes(large.begin(), large.end()), "large.ico").size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The release bundles as a publisher without a compiler gets them:
+# scripts/release.sh makes both, each is unpacked into an empty directory,
+# the trees they were built from are deleted, and from the bundles alone
+# (the Linux packer natively, the Windows one under Wine) a branded exe is
+# packed, the same bytes from both, and run under Wine.
+#   release_test.sh <Windows build dir (its Wine prefix)> <scratch dir>
+set -euo pipefail
+build=$1 scratch=$2
+root=$(cd "$(dirname "$0")/../.." && pwd)
+for tool in zip unzip readelf /usr/bin/python3 /usr/lib/wine/wine64; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup.sh installs it)"; exit 77; }
+done
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+[ -f "$WINEPREFIX/system.reg" ] || { echo "SKIP: Wine prefix $WINEPREFIX is not booted"; exit 77; }
+[ -f "$build/sample_app.exe" ] || { echo "SKIP: no $build/sample_app.exe"; exit 77; }
+fail() { echo "FAIL: $*"; exit 1; }
+
+rm -rf "$scratch" && mkdir -p "$scratch"
+RELEASE_JOBS=${RELEASE_JOBS:-6} bash "$root/scripts/release.sh" "$scratch/out" >"$scratch/release.log" 2>&1 ||
+  { tail -40 "$scratch/release.log"; fail "scripts/release.sh failed"; }
+version=$(sed -n 's/^set(KORBIX_PACK_VERSION "\([^"]*\)")$/\1/p' "$root/cmake/packer.cmake")
+linux="korbix-onefile-$version-linux-x86_64" windows="korbix-onefile-$version-windows-x86_64"
+[ -f "$scratch/out/$linux.tar.gz" ] || fail "no $linux.tar.gz"
+[ -f "$scratch/out/$windows.zip" ] || fail "no $windows.zip"
+
+# Nothing the bundles were built from stays, so a packer that looked for
+# its build tree's launcher would find none.
+rm -rf "$scratch/out/trees"
+mkdir "$scratch/linux" "$scratch/windows"
+tar -xzf "$scratch/out/$linux.tar.gz" -C "$scratch/linux"
+unzip -q "$scratch/out/$windows.zip" -d "$scratch/windows"
+lin="$scratch/linux/$linux" win="$scratch/windows/$windows"
+listing() { (cd "$1" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' '); }
+notices="LICENSE README.md launcher.exe licenses/README.txt licenses/cli11.txt licenses/mingw-w64.txt licenses/zlib.txt licenses/zstd.txt"
+[ "$(listing "$lin")" = "$(echo "$notices korbix-pack" | tr ' ' '\n' | sort | tr '\n' ' ')" ] ||
+  fail "Linux bundle holds: $(listing "$lin")"
+[ "$(listing "$win")" = "$(echo "$notices korbix-pack.exe" | tr ' ' '\n' | sort | tr '\n' ' ')" ] ||
+  fail "Windows bundle holds: $(listing "$win")"
+cmp -s "$lin/launcher.exe" "$win/launcher.exe" || fail "the bundles hold different launchers"
+grep -q "MIT License" "$lin/LICENSE" || fail "LICENSE is not the MIT license"
+grep -qi "zstandard\|zstd" "$lin/licenses/zstd.txt" || fail "licenses/zstd.txt is not zstd's notice"
+
+# The Linux packer needs nothing but the C library.
+needed=$(readelf -d "$lin/korbix-pack" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+for library in $needed; do
+  case "$library" in libc.so.*|libm.so.*|ld-linux-x86-64.so.*) ;; *) fail "the Linux packer needs $library" ;; esac
+done
+fallback=$("$lin/korbix-pack" pack --help | sed -n "s/.*else the build tree's: \([^)]*\)).*/\1/p" | head -n 1)
+[ -n "$fallback" ] && [ ! -e "$fallback" ] || fail "the packer's build-tree launcher '$fallback' is still there"
+
+# An application and an icon, in a directory outside the checkout.
+work="$scratch/work"
+mkdir -p "$work/app/data" "$work/from-linux" "$work/from-windows"
+cp "$build/sample_app.exe" "$work/app/Rocket.exe"
+echo "released greeting" >"$work/app/data/greeting.txt"
+/usr/bin/python3 - "$work/rocket.ico" <<'PY'
+import struct, sys
+bitmap = struct.pack("<IiiHHIIiiII", 40, 16, 32, 1, 32, 0, 0, 0, 0, 0, 0) + bytes(range(256)) * 4 + bytes(64)
+open(sys.argv[1], "wb").write(struct.pack("<HHHBBBBHHII", 0, 1, 1, 16, 16, 0, 0, 1, 32, len(bitmap), 22) + bitmap)
+PY
+cd "$work"
+brand=(--target '{CACHE_DIR}\Acme\Released\{VERSION}' --company Acme --product Rocket --version 2.0.1.0
+       --icon rocket.ico -q -l 3)
+# No --launcher: each packer must take the launcher beside it.
+env -i PATH=/usr/bin:/bin HOME="$work" "$lin/korbix-pack" pack app Rocket.exe -o from-linux/Rocket.exe "${brand[@]}" ||
+  fail "the Linux packer of the bundle failed"
+/usr/lib/wine/wine64 "$win/korbix-pack.exe" pack app Rocket.exe -o from-windows/Rocket.exe "${brand[@]}" </dev/null ||
+  fail "the Windows packer of the bundle failed under Wine"
+cmp -s from-linux/Rocket.exe from-windows/Rocket.exe || fail "the two packers wrote different exes"
+"$lin/korbix-pack" verify from-linux/Rocket.exe >/dev/null || fail "verify refuses the exe"
+
+local_data=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local | grep -v /Public/ | head -n 1)
+target="$local_data/Acme/Released/2.0.1.0"
+trap 'rm -rf "$local_data/Acme/Released"' EXIT
+rm -rf "$local_data/Acme/Released"
+status=0
+output=$(/usr/lib/wine/wine64 from-linux/Rocket.exe --exit-code=4 </dev/null 2>&1) || status=$?
+[ "$status" -eq 4 ] || fail "the branded exe ended with $status: $output"
+grep -q "data: released greeting" <<<"$output" || fail "the branded exe's child said: $output"
+cmp -s "$target/data/greeting.txt" app/data/greeting.txt || fail "nothing unpacked into $target"
+echo "ok"

@@ -1,0 +1,79 @@
+// Branding the launcher at pack time: its icon (RT_GROUP_ICON and RT_ICON),
+// its version block (RT_VERSION) and the configuration it reads when it
+// starts (launcher/config_format.h: the target directory template and the
+// values of {COMPANY}, {PRODUCT} and {VERSION}). A value not given keeps
+// what the launcher holds; with nothing given, nothing changes.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/config_format.h"
+#include "tools/packer/ico_file.h"
+#include "tools/packer/pe_image.h"
+
+namespace packer {
+
+/// The options as given on the command line (UTF-8).
+struct BrandingOptions {
+  std::optional<std::string> icon, company, product, description, version, copyright, target;
+
+  bool any() const { return icon || company || product || description || version || copyright || target; }
+};
+
+/// A configuration resource's fields; a field not stored leaves the
+/// launcher's compiled-in value.
+struct StoredConfig {
+  std::array<std::optional<std::u16string>, config_format::field_count> fields;
+};
+
+/// The configuration stored in `resources`, nothing when there is none.
+/// One that the launcher would refuse (damaged, of another format, or
+/// with a value against the rules) is a std::runtime_error saying why.
+std::optional<StoredConfig> read_stored_config(const pe::ResourceTree &resources);
+
+/// The resource bytes of `config`.
+pe::Bytes config_resource(const StoredConfig &config);
+
+/// What a --version text gives: the four numbers; an InputError says what
+/// is wrong with any other text.
+std::array<std::uint16_t, 4> parse_version(const std::string &text);
+
+/// Why a --target template is refused (an InputError), checked as far as
+/// the packer can without the user's machine.
+void check_target(const std::string &text);
+
+/// Everything `pack` changes besides the payload, worked out and checked
+/// before anything is compressed. It owns the bytes it puts into the tree,
+/// so it must outlive the rebuild.
+class Branding {
+ public:
+  /// Checks the options, the icon file and the launcher's own version
+  /// block and stored configuration; InputErrors name what is wrong.
+  /// `output` gives the version block's OriginalFilename.
+  Branding(const BrandingOptions &options, const pe::ResourceTree &launcher, const std::filesystem::path &launcher_path,
+           const std::filesystem::path &output);
+  Branding(const Branding &) = delete;
+  Branding &operator=(const Branding &) = delete;
+
+  /// Puts the icon, the version block and the configuration into
+  /// `resources`, each replacing every resource of its kind.
+  void apply(pe::ResourceTree &resources) const;
+
+ private:
+  bool active_ = false;
+  pe::Bytes icon_file_;
+  std::vector<IconImage> icons_;
+  pe::Bytes icon_group_;
+  pe::Key icon_group_name_;
+  std::uint16_t icon_language_ = 0;
+  pe::Bytes version_block_;
+  pe::Key version_name_;
+  std::uint16_t version_language_ = 0;
+  std::optional<pe::Bytes> config_;
+};
+
+}  // namespace packer
