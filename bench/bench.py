@@ -81,8 +81,10 @@ def measured(command, **kwargs):
 class Wine:
     def __init__(self, windows_build):
         self.build = Path(windows_build)
-        self.wine = "/usr/lib/wine/wine64"
-        self.prefix = Path(os.environ["WINEPREFIX"])
+        # scripts/wine-run, in the prefix of the bench's own Windows tree.
+        self.wine = str(Path(__file__).resolve().parent.parent / "scripts/wine-run")
+        os.environ["KORBIX_WINE_BUILD"] = str(self.build.resolve())
+        self.prefix = self.build.resolve() / "wineprefix"
 
     @staticmethod
     def path(linux_path):

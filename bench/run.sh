@@ -12,16 +12,15 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh >/dev/null
-
 # Builds use at most 6 jobs; the measurements use the machine as they need.
 jobs=$(nproc)
 [ "$jobs" -le 6 ] || jobs=6
-cmake -S . -B build/b-windows --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DBUILD_TESTING=OFF >/dev/null
-cmake --build build/b-windows -j "$jobs" --target launcher sample_app bench_runner bench_limits bench_embed >/dev/null
-cmake -S . -B build/b-native -DBUILD_TESTING=OFF \
-      -DPACKER_WINDOWS_BUILD="$root/build/b-windows" >/dev/null
-cmake --build build/b-native -j "$jobs" --target korbix-pack bench_native_limits bench_make_payload >/dev/null
+windows_targets=()
+for target in launcher sample_app bench_runner bench_limits bench_embed; do windows_targets+=(--windows-target "$target"); done
+native_targets=()
+for target in korbix-pack bench_native_limits bench_make_payload; do native_targets+=(--native-target "$target"); done
+bash scripts/build.sh --quiet --windows build/b-windows --native build/b-native --jobs "$jobs" --no-tests \
+  "${windows_targets[@]}" "${native_targets[@]}"
 
 # shellcheck source=scripts/wine-env.sh
 source scripts/wine-env.sh

@@ -1,7 +1,6 @@
 # Test programs, run by CTest under Wine in the build tree's own prefix.
-set(wine_environment
-    WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env ${wine_environment} /usr/lib/wine/wine64)
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    /usr/bin/env KORBIX_WINE_BUILD=${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}/scripts/wine-run)
 
 # Launchers with other target specs: one that gives every test case a
 # directory of its own (through KORBIX_ONEFILE_PARENT), one that cannot be

@@ -7,12 +7,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh >/dev/null
-
-cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
-cmake --build build/windows -j "$(nproc)" --target launcher sample_app >/dev/null
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/native -j "$(nproc)" --target korbix-pack >/dev/null
+bash scripts/build.sh --quiet --windows-target launcher --windows-target sample_app \
+  --native-target korbix-pack
 # shellcheck source=scripts/wine-env.sh
 source scripts/wine-env.sh
 wine_start build/windows

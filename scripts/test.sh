@@ -8,13 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 
-bash scripts/setup.sh
-
-echo "== building for Windows and natively"
-cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
-cmake --build build/windows -j "$jobs"
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/native -j "$jobs"
+echo "== setting up, building for Windows and natively"
+bash scripts/build.sh --jobs "$jobs"
 
 # Both test sets may start Windows programs: one prefix, one server.
 # shellcheck source=scripts/wine-env.sh

@@ -13,15 +13,7 @@ namespace {
 
 using namespace packer_test;
 
-const fs::path prefix = windows_build / "wineprefix";
-
-std::vector<std::string> wine_environment() {
-  return {"WINEPREFIX=" + prefix.string(), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
-}
-
-#define NEED_WINE()                                                                      \
-  if (!fs::exists(windows_build / "launcher.exe") || !fs::exists(prefix / "system.reg")) \
-  GTEST_SKIP() << "needs the Windows build and its booted Wine prefix in " << windows_build
+const fs::path &prefix = wine_prefix;
 
 /// A folder of the prefix's user: the first of `candidates` that exists.
 fs::path user_folder(std::initializer_list<const char *> candidates) {
@@ -59,7 +51,7 @@ Result pack(const fs::path &dir, const fs::path &app, const fs::path &launcher, 
 Result start(const fs::path &dir, const fs::path &exe, const std::vector<std::string> &extra_environment = {}) {
   std::vector<std::string> environment = wine_environment();
   environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
-  return run({"/usr/lib/wine/wine64", exe.string(), "first argument", "--exit-code=7"}, dir, environment);
+  return run(under_wine({exe.string(), "first argument", "--exit-code=7"}), dir, environment);
 }
 
 /// A Linux path as the sample program prints it: on drive Z:, every

@@ -68,6 +68,20 @@ inline Result run(const std::vector<std::string> &arguments, const fs::path &scr
 
 inline const fs::path packer_exe{KORBIX_PACK_EXE};
 inline const fs::path windows_build{PACKER_WINDOWS_BUILD};
+inline const fs::path wine_prefix = windows_build / "wineprefix";
+
+/// A Windows program with its arguments, started by scripts/wine-run in the
+/// prefix of the Windows build tree (with wine_environment()).
+inline std::vector<std::string> under_wine(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), KORBIX_WINE_RUN);
+  return arguments;
+}
+
+inline std::vector<std::string> wine_environment() { return {"KORBIX_WINE_BUILD=" + windows_build.string()}; }
+
+#define NEED_WINE()                                                                                \
+  if (!fs::exists(windows_build / "test_launcher.exe") || !fs::exists(wine_prefix / "system.reg")) \
+  GTEST_SKIP() << "needs the Windows build and its booted Wine prefix in " << windows_build
 
 /// A new empty directory for one test.
 inline fs::path fresh_directory(const std::string &name) {

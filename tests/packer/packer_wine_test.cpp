@@ -8,20 +8,7 @@ namespace {
 
 using namespace packer_test;
 
-const fs::path prefix = windows_build / "wineprefix";
-
-/// A Windows program with its arguments, run by scripts/wine-run in the
-/// prefix of the Windows build tree.
-std::vector<std::string> under_wine(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), KORBIX_WINE_RUN);
-  return arguments;
-}
-
-std::vector<std::string> wine_environment() { return {"KORBIX_WINE_BUILD=" + windows_build.string()}; }
-
-#define NEED_WINE()                                                                        \
-  if (!fs::exists(windows_build / "test_launcher.exe") || !fs::exists(prefix / "system.reg")) \
-  GTEST_SKIP() << "needs the Windows build and its booted Wine prefix in " << windows_build
+const fs::path &prefix = wine_prefix;
 
 /// A private target directory of the test launcher, per case and process.
 std::string unique_id(int n) { return std::to_string(getpid()) + std::to_string(100 + n); }

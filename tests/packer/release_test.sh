@@ -8,10 +8,12 @@
 set -euo pipefail
 build=$1 scratch=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
-for tool in zip unzip readelf /usr/bin/python3 /usr/lib/wine/wine64; do
+# shellcheck source=scripts/wine-env.sh
+source "$root/scripts/wine-env.sh"
+for tool in zip unzip readelf /usr/bin/python3 "$wine_bin"; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup.sh installs it)"; exit 77; }
 done
-export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine_use "$build"
 [ -f "$WINEPREFIX/system.reg" ] || { echo "SKIP: Wine prefix $WINEPREFIX is not booted"; exit 77; }
 [ -f "$build/sample_app.exe" ] || { echo "SKIP: no $build/sample_app.exe"; exit 77; }
 fail() { echo "FAIL: $*"; exit 1; }
@@ -65,7 +67,7 @@ brand=(--target '{CACHE_DIR}\Acme\Released\{VERSION}' --company Acme --product R
 # No --launcher: each packer must take the launcher beside it.
 env -i PATH=/usr/bin:/bin HOME="$work" "$lin/korbix-pack" pack app Rocket.exe -o from-linux/Rocket.exe "${brand[@]}" ||
   fail "the Linux packer of the bundle failed"
-/usr/lib/wine/wine64 "$win/korbix-pack.exe" pack app Rocket.exe -o from-windows/Rocket.exe "${brand[@]}" </dev/null ||
+"$wine_bin" "$win/korbix-pack.exe" pack app Rocket.exe -o from-windows/Rocket.exe "${brand[@]}" </dev/null ||
   fail "the Windows packer of the bundle failed under Wine"
 cmp -s from-linux/Rocket.exe from-windows/Rocket.exe || fail "the two packers wrote different exes"
 "$lin/korbix-pack" verify from-linux/Rocket.exe >/dev/null || fail "verify refuses the exe"
@@ -75,7 +77,7 @@ target="$local_data/Acme/Released/2.0.1.0"
 trap 'rm -rf "$local_data/Acme/Released"' EXIT
 rm -rf "$local_data/Acme/Released"
 status=0
-output=$(/usr/lib/wine/wine64 from-linux/Rocket.exe --exit-code=4 </dev/null 2>&1) || status=$?
+output=$("$wine_bin" from-linux/Rocket.exe --exit-code=4 </dev/null 2>&1) || status=$?
 [ "$status" -eq 4 ] || fail "the branded exe ended with $status: $output"
 grep -q "data: released greeting" <<<"$output" || fail "the branded exe's child said: $output"
 cmp -s "$target/data/greeting.txt" app/data/greeting.txt || fail "nothing unpacked into $target"

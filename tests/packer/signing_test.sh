@@ -64,12 +64,14 @@ grep -q "sign it anew" note.log || fail "no note about the dropped signature: $(
 cmp -s resigned-input.exe packed.exe || fail "packing into the signed exe differs from packing into the plain one"
 
 # The signed exe runs.
-export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# shellcheck source=scripts/wine-env.sh
+source "$(dirname "$0")/../../scripts/wine-env.sh"
+wine_use "$build"
 [ -f "$WINEPREFIX/system.reg" ] || { echo "SKIP: Wine prefix $WINEPREFIX is not booted"; exit 77; }
 status=0
 id="$$"77
 trap 'rm -rf "$WINEPREFIX"/drive_c/users/*/Temp/korbix-launcher-tests/"$id"' EXIT
-output=$(KORBIX_ONEFILE_PARENT="$id" /usr/lib/wine/wine64 signed.exe --exit-code=5 </dev/null 2>&1) || status=$?
+output=$(KORBIX_ONEFILE_PARENT="$id" "$wine_bin" signed.exe --exit-code=5 </dev/null 2>&1) || status=$?
 [ "$status" -eq 5 ] || fail "signed exe exit code $status: $output"
 grep -q "data: signed greeting" <<<"$output" || fail "signed exe output: $output"
 echo "ok"
