@@ -31,9 +31,10 @@ sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame
 cmake -S . -B build/native-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS=$sanitize" "-DCMAKE_CXX_FLAGS=$sanitize" >/dev/null
 cmake --build build/native-asan -j "$jobs"
-# Not PackerWine: its time goes to the launcher under Wine, which the
-# sanitizers do not see, and the packer runs it takes are PackerCli's.
-UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/native-asan --output-on-failure -j "$jobs" -E '^PackerWine\.'
+# Not PackerWine nor BrandingWine: their time goes to the launcher under
+# Wine, which the sanitizers do not see, and their packer runs are
+# PackerCli's.
+UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/native-asan --output-on-failure -j "$jobs" -E '^(PackerWine|BrandingWine)\.'
 echo "== fuzzing (${FUZZ_SECONDS:-60}s per target; log in build/fuzz/run.log)"
 fuzz_status=0
 wait "$fuzz_pid" || fuzz_status=$?

@@ -80,7 +80,7 @@ inline std::vector<std::string> under_wine(std::vector<std::string> arguments) {
 inline std::vector<std::string> wine_environment() { return {"KORBIX_WINE_BUILD=" + windows_build.string()}; }
 
 #define NEED_WINE()                                                                                \
-  if (!fs::exists(windows_build / "test_launcher.exe") || !fs::exists(wine_prefix / "system.reg")) \
+  if (!fs::exists(windows_build / "test_launcher.exe") || !fs::exists(wine_prefix / "drive_c" / "windows" / "system32")) \
   GTEST_SKIP() << "needs the Windows build and its booted Wine prefix in " << windows_build
 
 /// A new empty directory for one test.

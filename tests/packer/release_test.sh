@@ -14,7 +14,9 @@ for tool in zip unzip readelf /usr/bin/python3 "$wine_bin"; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup.sh installs it)"; exit 77; }
 done
 wine_use "$build"
-[ -f "$WINEPREFIX/system.reg" ] || { echo "SKIP: Wine prefix $WINEPREFIX is not booted"; exit 77; }
+# A booted prefix has its Windows folder; the registry files come only when
+# the server saves them.
+[ -d "$WINEPREFIX/drive_c/windows/system32" ] || { echo "SKIP: Wine prefix $WINEPREFIX is not booted"; exit 77; }
 [ -f "$build/sample_app.exe" ] || { echo "SKIP: no $build/sample_app.exe"; exit 77; }
 fail() { echo "FAIL: $*"; exit 1; }
 

@@ -67,7 +67,9 @@ cmp -s resigned-input.exe packed.exe || fail "packing into the signed exe differ
 # shellcheck source=scripts/wine-env.sh
 source "$(dirname "$0")/../../scripts/wine-env.sh"
 wine_use "$build"
-[ -f "$WINEPREFIX/system.reg" ] || { echo "SKIP: Wine prefix $WINEPREFIX is not booted"; exit 77; }
+# A booted prefix has its Windows folder; the registry files come only when
+# the server saves them.
+[ -d "$WINEPREFIX/drive_c/windows/system32" ] || { echo "SKIP: Wine prefix $WINEPREFIX is not booted"; exit 77; }
 status=0
 id="$$"77
 trap 'rm -rf "$WINEPREFIX"/drive_c/users/*/Temp/korbix-launcher-tests/"$id"' EXIT
