@@ -4,16 +4,13 @@
 #include <zlib.h>
 
 #include "extract/record_name.h"
+#include "payload/little_endian.h"
 
 namespace config_format {
 
 namespace {
 
-uint32_t read_le(const unsigned char *at, int bytes) {
-  uint32_t value = 0;
-  for (int i = 0; i < bytes; ++i) value |= static_cast<uint32_t>(at[i]) << (8 * i);
-  return value;
-}
+uint32_t read_le(const unsigned char *at, int bytes) { return static_cast<uint32_t>(load_le(at, bytes)); }
 
 bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "payload/little_endian.h"
+
 namespace pe {
 
 namespace {
@@ -59,13 +61,11 @@ constexpr std::uint32_t directory_entry_size = 8;
 constexpr std::uint32_t max_directories = 16;
 
 std::uint16_t u16(std::span<const std::uint8_t> data, std::uint64_t at) {
-  return static_cast<std::uint16_t>(data[at] | data[at + 1] << 8);
+  return static_cast<std::uint16_t>(load_le(data.data() + at, 2));
 }
 
 std::uint32_t u32(std::span<const std::uint8_t> data, std::uint64_t at) {
-  return static_cast<std::uint32_t>(data[at]) | static_cast<std::uint32_t>(data[at + 1]) << 8 |
-         static_cast<std::uint32_t>(data[at + 2]) << 16 |
-         static_cast<std::uint32_t>(data[at + 3]) << 24;
+  return static_cast<std::uint32_t>(load_le(data.data() + at, 4));
 }
 
 void put16(Bytes &data, std::uint64_t at, std::uint32_t value) {
