@@ -12,6 +12,9 @@
 #include <fstream>
 #include <regex>
 
+#include <windows.h>
+#include <tlhelp32.h>
+
 #include "payload/payload_writer.h"
 #include "tests/support/launcher_files.h"
 #include "tests/support/tree.h"
@@ -151,6 +154,26 @@ std::vector<Record> landmark_records(int parts) {
   return records;
 }
 
+/// Ends the children of a killed victim. A victim killed while it was
+/// creating the child can leave that child half-made under Wine: it never
+/// runs, keeps the main program open and holds the test's output pipes, so
+/// neither the next point nor the test run could end.
+void terminate_children(DWORD parent) {
+  HANDLE const snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID != parent) continue;
+    HANDLE const child = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+    if (child == nullptr) continue;
+    TerminateProcess(child, 9);
+    WaitForSingleObject(child, 10000);
+    CloseHandle(child);
+  }
+  CloseHandle(snapshot);
+}
+
 /// Whether the payload carries the record list: a listed start checks and
 /// writes on threads of its own, and must leave as sound a tree when killed.
 class Killed : public testing::TestWithParam<bool> {};
@@ -180,6 +203,8 @@ TEST_P(Killed, AtEveryPointOfAFirstStartTheNextStartRepairsAndTheChildSeesAnExac
     EXPECT_EQ(WaitForSingleObject(victim.process, 10000), WAIT_OBJECT_0) << "point " << point << ": still running";
     DWORD victim_code = 0;
     GetExitCodeProcess(victim.process, &victim_code);
+    // While the victim's handle is open its id names no other process.
+    terminate_children(victim.process_id);
     CloseHandle(victim.process);
     bool const killed_mid_way = victim_code == 9 && tree_contents(launcher.target) != expected;
     mid_way += killed_mid_way ? 1 : 0;
