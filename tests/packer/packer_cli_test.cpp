@@ -10,6 +10,7 @@
 
 #include "tests/packer/ico_writer.h"
 #include "tests/packer/packer_support.h"
+#include "tests/packer/program_headers.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST(PackerCli, RepackingReplacesThePayload) {
   fs::path const dir = fresh_directory("repack");
   fs::path const app = make_app(dir);
   fs::path const other = dir / "other";
-  write_bytes(other / "Other.exe", "not much of a program");
+  write_bytes(other / "Other.exe", program_headers());
   write_bytes(other / "readme.txt", "second tree\n");
   ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", dir / "first.exe"), dir).code, 0);
   std::vector<std::string> again = pack_args(other, "Other.exe", dir / "second.exe");
