@@ -366,9 +366,10 @@ std::uint64_t unaccounted_resource_bytes(const Image &image) {
   std::uint64_t unaccounted = 0;
   auto gap = [&](std::uint64_t from, std::uint64_t to) {
     if (to <= from) return;
-    bool zeros = true;
-    for (std::uint64_t a = from; a < to && zeros; ++a) zeros = byte_at(a) == 0;
-    if (!zeros || to - from >= max_padding) unaccounted += to - from;
+    // Only a short gap is looked at: the section may be 2 GiB of zeros.
+    bool padding = to - from < max_padding;
+    for (std::uint64_t a = from; a < to && padding; ++a) padding = byte_at(a) == 0;
+    if (!padding) unaccounted += to - from;
   };
   std::uint64_t covered = start;
   for (const auto &[address, size] : pieces) {

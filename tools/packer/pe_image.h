@@ -7,8 +7,10 @@
 // when nothing but the base relocations follows it (the linker's usual
 // order: .rsrc, then .reloc); the relocation section, which nothing in the
 // image refers to by address except its data directory, moves up behind
-// it. Any other layout gets a new resource section at the end of the image
-// (before the relocations) and the old resources stay behind as dead bytes.
+// it. Any other layout, or a resource section that holds bytes its tree
+// does not account for, gets a new resource section at the end of the
+// image (before the relocations) and the old section stays where it was.
+// Every resource table is written sorted, as the loader's search needs.
 #pragma once
 
 #include <cstdint>
