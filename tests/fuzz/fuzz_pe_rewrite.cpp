@@ -97,7 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   auto const found = pe::find_resource(again_tree, payload_format::resource_type, payload_format::resource_id,
                                         payload_format::resource_language);
   require(found && same_bytes(found->data, payload));
-  require(same_tree(tree, again_tree));
+  // The rewrite sorts every table, as the loader's search needs.
+  pe::ResourceTree sorted = tree;
+  pe::sort_tables(sorted);
+  require(same_tree(sorted, again_tree));
 
   // The header carries the checksum of what was written.
   std::uint64_t const checksum_at = again.optional_offset + 64;

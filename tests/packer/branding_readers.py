@@ -33,6 +33,18 @@ def png(width, height, seed):
             chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
+# The headers of an x64 console program: what `pack` checks in a main
+# program (nothing here runs it).
+PROGRAM_HEADERS = bytearray(0x40 + 24 + 0xF0)
+PROGRAM_HEADERS[0:2] = b"MZ"
+struct.pack_into("<I", PROGRAM_HEADERS, 0x3C, 0x40)
+PROGRAM_HEADERS[0x40:0x44] = b"PE\0\0"
+struct.pack_into("<HHIIIHH", PROGRAM_HEADERS, 0x44, 0x8664, 0, 0, 0, 0, 0xF0, 0x0022)
+struct.pack_into("<H", PROGRAM_HEADERS, 0x58, 0x20B)
+struct.pack_into("<H", PROGRAM_HEADERS, 0x58 + 68, 3)
+PROGRAM_HEADERS = bytes(PROGRAM_HEADERS)
+
+
 def bitmap(width, height, seed):
     header = struct.pack("<IiiHHIIiiII", 40, width, 2 * height, 1, 32, 0, 0, 0, 0, 0, 0)
     pixels = bytes((i * 5 + seed) & 0xFF for i in range(width * height * 4))
@@ -128,7 +140,7 @@ def main(packer, launcher, scratch):
     tree = os.path.join(scratch, "tree")
     os.makedirs(os.path.join(tree, "data"))
     with open(os.path.join(tree, "App.exe"), "wb") as f:
-        f.write(b"MZ not really a program")
+        f.write(PROGRAM_HEADERS)
     with open(os.path.join(tree, "data", "greeting.txt"), "wb") as f:
         f.write(b"hello\n")
     images = [(16, 16, bitmap(16, 16, 1)), (0, 0, png(256, 256, 1))]

@@ -171,6 +171,32 @@ TEST(VersionBlock, WritesBackWhatWindresWrote) {
   EXPECT_THROW(packer::changed_version_block(original, huge), std::runtime_error);
 }
 
+// Some writers put each language's strings under a StringFileInfo of its
+// own; the system may read any of them, so each one gets the new strings.
+TEST(VersionBlock, SetsTheStringsInEveryStringFileInfo) {
+  packer::VersionNode const plain = packer::read_version_block(packer::changed_version_block(std::nullopt, {}));
+  packer::VersionNode root = plain;
+  packer::VersionNode german = root.children.at(0);
+  ASSERT_EQ(german.key, u"StringFileInfo");
+  german.children.at(0).key = u"040704B0";
+  root.children.insert(root.children.begin() + 1, german);
+  packer::VersionChanges changes;
+  changes.strings = {{u"CompanyName", u"Acme"}};
+  packer::VersionNode const changed =
+      packer::read_version_block(packer::changed_version_block(packer::write_version_block(root), changes));
+  int tables = 0;
+  for (const packer::VersionNode &strings : changed.children) {
+    if (strings.key != u"StringFileInfo") continue;
+    for (const packer::VersionNode &table : strings.children) {
+      ++tables;
+      ASSERT_EQ(table.children.size(), 1u) << std::string(table.key.begin(), table.key.end());
+      EXPECT_EQ(table.children[0].key, u"CompanyName");
+      EXPECT_EQ(table.children[0].value, (pe::Bytes{'A', 0, 'c', 0, 'm', 0, 'e', 0, 0, 0}));
+    }
+  }
+  EXPECT_EQ(tables, 2);
+}
+
 TEST(ResourceTree, NamedEntriesFirstIdsInOrderAndWholeTypesRemoved) {
   pe::Bytes const data{1, 2, 3};
   pe::ResourceTree tree;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/packer/program_headers.h"
 #include "tools/packer/app_tree.h"
 #include "tools/packer/payload_build.h"
 
@@ -125,7 +126,7 @@ TEST(FolderWalk, TreesThatLinksMultiplyOrThatRunTooDeepAreRefusedQuickly) {
   for (const Shape &shape : shapes) {
     SCOPED_TRACE(shape.name);
     fs::path const app = fresh_directory("shape") / "app";
-    write_file(app / "Main.exe", "the main program");
+    write_file(app / "Main.exe", packer_test::program_headers());
     shape.build(app);
     std::string const said = outcome_within(20s, [&] { packer::collect_files(app, "Main.exe"); });
     EXPECT_EQ(said.rfind("InputError: ", 0), 0u) << said.substr(0, 300);
@@ -166,7 +167,7 @@ TEST(FolderWalk, AFileSwappedAfterTheWalkIsNotPacked) {
       SCOPED_TRACE(std::string(swap.name) + (between_reads ? ", between the two reads" : ", before the reads"));
       fs::path const dir = fresh_directory("swap");
       fs::path const app = dir / "app";
-      write_file(app / "Main.exe", "the main program");
+      write_file(app / "Main.exe", packer_test::program_headers());
       write_file(app / "data" / "target.txt", walked);
       write_file(dir / "secret" / "target.txt", std::string(walked.size(), 's'));  // same size, other content
       std::vector<packer::FileEntry> const files = packer::collect_files(app, "Main.exe");

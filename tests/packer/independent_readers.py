@@ -150,7 +150,7 @@ def main(packer, launcher, bare_exe, scratch):
     first = {"App.exe": open(bare_exe, "rb").read(), "data\\greeting.txt": b"Hello\n",
              "data\\empty.bin": b"", "data\\r\u00e9sum\u00e9.txt": "\u20ac".encode() * 1000,
              "lib\\big.bin": bytes(range(256)) * 8000}
-    second = {"Other.exe": b"MZ? not quite", "x\\y.txt": b"second tree\n"}
+    second = {"Other.exe": open(bare_exe, "rb").read() + b"other", "x\\y.txt": b"second tree\n"}
     tree1, tree2 = os.path.join(scratch, "tree1"), os.path.join(scratch, "tree2")
     make_tree(tree1, first)
     make_tree(tree2, second)

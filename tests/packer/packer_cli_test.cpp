@@ -10,6 +10,7 @@
 
 #include "tests/packer/ico_writer.h"
 #include "tests/packer/packer_support.h"
+#include "tests/packer/program_headers.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST(PackerCli, RepackingReplacesThePayload) {
   fs::path const dir = fresh_directory("repack");
   fs::path const app = make_app(dir);
   fs::path const other = dir / "other";
-  write_bytes(other / "Other.exe", "not much of a program");
+  write_bytes(other / "Other.exe", program_headers());
   write_bytes(other / "readme.txt", "second tree\n");
   ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", dir / "first.exe"), dir).code, 0);
   std::vector<std::string> again = pack_args(other, "Other.exe", dir / "second.exe");
@@ -205,6 +206,39 @@ TEST(PackerCli, VerifyTellsSoundFromDamaged) {
   Result plain = run({packer_exe.string(), "verify", launcher().string()}, dir);
   EXPECT_EQ(plain.code, 1);
   EXPECT_NE(plain.err.find("no payload"), std::string::npos) << plain.err;
+  // Some other program, one with its symbols: no word of stripping it.
+  Result other = run({packer_exe.string(), "verify", (windows_build / "probe.exe").string()}, dir);
+  EXPECT_EQ(other.code, 1);
+  EXPECT_NE(other.err.find("probe.exe: not a launcher of this tool: no payload resource (RT_RCDATA 27"),
+            std::string::npos)
+      << other.err;
+}
+
+// The loader finds resources by halves: a launcher whose tables are out of
+// order packs into sorted tables, and an exe out of order fails `verify`,
+// since the exe may not find its payload.
+TEST(PackerCli, ResourceTablesOutOfOrder) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("unsorted");
+  fs::path const app = make_app(dir);
+  Bytes const unsorted = with_root_types_rotated(read_bytes(launcher()));
+  ASSERT_FALSE(unsorted == read_bytes(launcher()));
+  write_bytes(dir / "unsorted.exe", std::string(unsorted.begin(), unsorted.end()));
+  std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", dir / "out.exe");
+  arguments.back() = (dir / "unsorted.exe").string();
+  Result packed = run(arguments, dir);
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  Result verified = run({packer_exe.string(), "verify", (dir / "out.exe").string()}, dir);
+  EXPECT_EQ(verified.code, 0) << verified.err;
+
+  Bytes const reordered = with_root_types_rotated(read_bytes(dir / "out.exe"));
+  write_bytes(dir / "reordered.exe", std::string(reordered.begin(), reordered.end()));
+  for (const char *command : {"verify", "list"}) {
+    Result r = run({packer_exe.string(), command, (dir / "reordered.exe").string()}, dir);
+    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_NE(r.err.find("the resource table of types is out of the order Windows searches it in"), std::string::npos)
+        << command << ": " << r.err;
+  }
 }
 
 /// A patched copy of the launcher: one 16-bit field changed.
@@ -330,6 +364,22 @@ TEST(PackerCli, BadInputIsRefusedAndLeavesNoOutput) {
          patched_launcher(dir / "dll.exe", 22, 0x2022);
          return with_launcher(args(app, "Mirafelt.exe", out), dir / "dll.exe");
        }, "not an executable program"},
+      // Every start would fail: refused at pack time, saying what it is.
+      {"main program a text file", [&](auto &, auto &app, auto &out) {
+         write_bytes(app / "readme.txt", "Read me first.\n");
+         return args(app, "readme.txt", out);
+       }, "readme.txt: the main program is not a program Windows x64 can start: it is no executable at all"},
+      {"main program a DLL", [&](auto &, auto &app, auto &out) {
+         write_bytes(app / "lib.dll", program_headers({.characteristics = 0x2022}));
+         return args(app, "lib.dll", out);
+       }, "lib.dll: the main program is not a program Windows x64 can start: it is a DLL, not a program"},
+      {"main program for ARM64", [&](auto &, auto &app, auto &out) {
+         write_bytes(app / "arm.exe", program_headers({.machine = 0xAA64}));
+         return args(app, "arm.exe", out);
+       }, "arm.exe: the main program is not a program Windows x64 can start: it is built for another processor"},
+      {"launcher another program", [&](auto &, auto &app, auto &out) {
+         return with_launcher(args(app, "Mirafelt.exe", out), windows_build / "probe.exe");
+       }, "probe.exe: not a launcher of this tool"},
       {"output is the launcher", [&](auto &dir, auto &app, auto &) {
          fs::copy_file(launcher(), dir / "out" / "same.exe");
          return with_launcher(args(app, "Mirafelt.exe", dir / "out" / "same.exe"), dir / "out" / "same.exe");

@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +106,29 @@ inline std::vector<std::string> files_below(const fs::path &root) {
     if (entry.is_regular_file()) names.push_back(entry.path().lexically_relative(root).string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+/// The exe with the entries of its root resource table turned round by
+/// one, the last first (types 3 14 16 24 become 24 3 14 16), as a linker
+/// that does not sort could leave them. Every entry keeps its target, and
+/// the header checksum stays right: it sums 16-bit words, in any order.
+inline Bytes with_root_types_rotated(Bytes bytes) {
+  auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8); };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  std::size_t const pe = u32(0x3C), optional = pe + 24;
+  std::uint32_t const resources = u32(optional + 112 + 8 * 2);
+  std::size_t const sections = optional + u16(pe + 20);
+  for (std::size_t i = 0; i < u16(pe + 6); ++i) {
+    std::size_t const at = sections + 40 * i;
+    std::uint32_t const address = u32(at + 12), size = u32(at + 16), raw = u32(at + 20);
+    if (resources < address || resources >= address + size) continue;
+    std::size_t const root = raw + (resources - address);
+    std::size_t const count = u16(root + 12) + u16(root + 14);
+    auto const first = bytes.begin() + static_cast<long>(root + 16);
+    std::rotate(first, first + static_cast<long>(8 * (count - 1)), first + static_cast<long>(8 * count));
+    return bytes;
+  }
+  return bytes;
 }
 
 }  // namespace packer_test

@@ -95,6 +95,25 @@ TEST(PackerWine, ProgramGivenAResourceSectionStillLoads) {
   EXPECT_NE(r.out.find("argument 1: first argument"), std::string::npos) << r.out;
 }
 
+// The loader searches the resource tables by halves: from a launcher whose
+// types are stored 24 3 14 16, an exe that has its payload put in front
+// of them by position cannot find it. Packed, it must start.
+TEST(PackerWine, LauncherWithTablesOutOfOrderGivesAnExeThatFindsItsPayload) {
+  NEED_WINE();
+  fs::path const dir = fresh_directory("wine-unsorted");
+  fs::path const app = make_app(dir, "Found in sorted tables.");
+  Bytes const unsorted = with_root_types_rotated(read_bytes(windows_build / "test_launcher.exe"));
+  write_bytes(dir / "unsorted.exe", std::string(unsorted.begin(), unsorted.end()));
+  Result packed = pack(dir, app, dir / "unsorted.exe", dir / "app.exe");
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  std::string const id = unique_id(4);
+  Result r = start(dir, dir / "app.exe", id);
+  EXPECT_EQ(r.code, 7) << r.out << r.err;
+  EXPECT_NE(r.out.find("data: Found in sorted tables."), std::string::npos) << r.out;
+  expect_same_tree(app, unpacked_directory(id));
+  fs::remove_all(unpacked_directory(id));
+}
+
 TEST(PackerWine, WindowsBuildOfThePackerWritesTheSameBytes) {
   NEED_WINE();
   fs::path const windows_packer = windows_build / "korbix-pack.exe";

@@ -10,6 +10,7 @@
 #include "payload/payload_writer.h"
 #include "tools/packer/name_rules.h"
 #include "tools/packer/payload_check.h"
+#include "tests/packer/program_headers.h"
 
 namespace {
 
@@ -99,6 +100,10 @@ class VerifiedPayload : public testing::TestWithParam<PayloadCase> {};
 
 payload_writer::Bytes bytes_of(const std::string &text) { return {text.begin(), text.end()}; }
 
+payload_writer::Bytes main_program(const packer_test::ProgramShape &shape = {}) {
+  return bytes_of(packer_test::program_headers(shape));
+}
+
 TEST_P(VerifiedPayload, IsRefusedForEveryRuleThatPackingApplies) {
   const PayloadCase &c = GetParam();
   packer::CheckResult const result = packer::check_payload(payload_writer::write_payload(c.records));
@@ -110,17 +115,22 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PayloadCase{"no_records", {}, "holds no files"},
         PayloadCase{"empty_main_program", {{u"app.exe", {}}, {u"a", bytes_of("a")}}, "the main program is empty"},
-        PayloadCase{"duplicate", {{u"app.exe", bytes_of("m")}, {u"a", bytes_of("1")}, {u"a", bytes_of("2")}},
+        PayloadCase{"duplicate", {{u"app.exe", main_program()}, {u"a", bytes_of("1")}, {u"a", bytes_of("2")}},
                     "record 3 (a): the name appears twice"},
-        PayloadCase{"case", {{u"app.exe", bytes_of("m")}, {u"\u00e9", bytes_of("1")}, {u"\u00c9", bytes_of("2")}},
+        PayloadCase{"case", {{u"app.exe", main_program()}, {u"\u00e9", bytes_of("1")}, {u"\u00c9", bytes_of("2")}},
                     "only in case"},
-        PayloadCase{"file_beside_directory", {{u"app.exe", bytes_of("m")}, {u"Data", bytes_of("1")},
+        PayloadCase{"file_beside_directory", {{u"app.exe", main_program()}, {u"Data", bytes_of("1")},
                                               {u"data\\x", bytes_of("2")}},
                     "record 3 (data\\x): needs a directory where record 2 (Data) is a file"},
-        PayloadCase{"windows_character", {{u"app.exe", bytes_of("m")}, {u"a|b", bytes_of("1")}}, "does not allow"},
-        PayloadCase{"unpaired_surrogate", {{u"app.exe", bytes_of("m")}, {u"a\xdbff", bytes_of("1")}},
+        PayloadCase{"windows_character", {{u"app.exe", main_program()}, {u"a|b", bytes_of("1")}}, "does not allow"},
+        PayloadCase{"unpaired_surrogate", {{u"app.exe", main_program()}, {u"a\xdbff", bytes_of("1")}},
                     "unpaired surrogate"},
-        PayloadCase{"device", {{u"app.exe", bytes_of("m")}, {u"lib\\AUX.dll", bytes_of("1")}}, "device name"},
+        PayloadCase{"device", {{u"app.exe", main_program()}, {u"lib\\AUX.dll", bytes_of("1")}}, "device name"},
+        // The first record must be a program Windows x64 starts.
+        PayloadCase{"text_main_program", {{u"readme.txt", bytes_of("Read me first.\n")}}, "does not begin with the MZ"},
+        PayloadCase{"dll_main_program", {{u"app.dll", main_program({.characteristics = 0x2022})}}, "a DLL"},
+        PayloadCase{"arm64_main_program", {{u"app.exe", main_program({.machine = 0xAA64})}}, "ARM64"},
+        PayloadCase{"native_main_program", {{u"app.exe", main_program({.subsystem = 1})}}, "subsystem 1 (native"},
         PayloadCase{"trailing_space", {{u"app.exe ", bytes_of("m")}}, "ends in a dot or a space"}),
     [](const testing::TestParamInfo<PayloadCase> &param) { return std::string(param.param.label); });
 
@@ -134,7 +144,7 @@ payload_writer::Bytes decoded(const payload_writer::Bytes &payload) {
 
 TEST(VerifiedPayload, CatchesAChangedByteAnywhereInTheContent) {
   payload_writer::Bytes const sound =
-      payload_writer::write_payload({{u"app.exe", bytes_of("main program")}, {u"data\\names.txt", bytes_of("x")}});
+      payload_writer::write_payload({{u"app.exe", main_program()}, {u"data\\names.txt", bytes_of("x")}});
   ASSERT_EQ(packer::check_payload(sound).problem, "");
   // Flip every bit of the frame: what still passes must decode to the very
   // same names, sizes, checksums and contents (a flag nobody reads, say).
@@ -158,7 +168,7 @@ payload_writer::Bytes listed_payload(const std::vector<payload_writer::ListedRec
 }
 
 TEST(VerifiedPayload, RecordListMustMatchTheRecordsOneForOne) {
-  std::vector<payload_writer::Record> const records = {{u"app.exe", bytes_of("main")}, {u"a.txt", bytes_of("a")}};
+  std::vector<payload_writer::Record> const records = {{u"app.exe", main_program()}, {u"a.txt", bytes_of("a")}};
   auto listed = [&](std::size_t i) {
     return payload_writer::ListedRecord{records[i].name, records[i].content.size(),
                                         payload_writer::stored_checksum(records[i].content)};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/packer/program_headers.h"
 #include "tools/packer/pe_image.h"
 
 namespace {
@@ -261,7 +262,257 @@ INSTANTIATE_TEST_SUITE_P(
                  put16(b, rsrc_raw + 14, 0xFFFF);
                  return b;
                },
-               "more entries than its section holds"}),
+               "more entries than its section holds"},
+        // The loader's search would find one of the two, never both.
+        Damage{"TwoEntriesOfOneName",
+               [] {
+                 Bytes b = linked_image();
+                 put32(b, section_table + 40 + 8, 0x100);
+                 table(b, 0x00, {{16, 0x80 | subdirectory}});
+                 table(b, 0x80, {{1, 0xA0 | subdirectory}, {1, 0xC0 | subdirectory}});
+                 table(b, 0xA0, {{0x409, 0x48}});
+                 table(b, 0xC0, {{0x409, 0xE0}});
+                 data_entry(b, 0xE0, 0x58, 4);
+                 return b;
+               },
+               "same name"},
+        // Counted as named, but an id: the loader would read it as a name.
+        Damage{"NumberedEntryCountedAsNamed",
+               [] {
+                 Bytes b = linked_image();
+                 put16(b, rsrc_raw + 0x18 + 12, 1);
+                 put16(b, rsrc_raw + 0x18 + 14, 0);
+                 return b;
+               },
+               "named and numbered entries are mixed"}),
+    [](const auto &named) { return std::string(named.param.name); });
+
+// ---- table order -----------------------------------------------------------
+
+/// One resource of a tree written in the order given, its data "T/N/L".
+struct Resource {
+  std::uint16_t type, name, language;
+};
+
+/// The linked image's layout with these resources, every table in the
+/// order the list first names its entries (a linker need not sort them).
+Bytes image_with_resources(const std::vector<Resource> &resources) {
+  Bytes b = image({{".text", 0x1000, 0x10, 0x400, 0x200},
+                   {".rsrc", rsrc_address, 0x200, rsrc_raw, 0x200},
+                   {".reloc", 0x3000, 12, reloc_raw, 0x200}},
+                  0xA00);
+  std::memcpy(b.data() + 0x400, code.data(), code.size());
+  std::memcpy(b.data() + reloc_raw, relocations.data(), relocations.size());
+  // The keys of each level in the order first seen.
+  std::vector<std::uint16_t> types;
+  auto add = [](std::vector<std::uint16_t> &keys, std::uint16_t key) {
+    if (std::ranges::find(keys, key) == keys.end()) keys.push_back(key);
+  };
+  for (const Resource &r : resources) add(types, r.type);
+  std::uint32_t next = 16 + 8 * static_cast<std::uint32_t>(types.size());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> root;
+  std::vector<std::function<void()>> later;  // the tables below, written once their places are known
+  std::uint32_t data_at = 0x180;
+  for (std::uint16_t type : types) {
+    std::vector<std::uint16_t> names;
+    for (const Resource &r : resources)
+      if (r.type == type) add(names, r.name);
+    std::uint32_t const name_table = next;
+    root.emplace_back(type, name_table | subdirectory);
+    next += 16 + 8 * static_cast<std::uint32_t>(names.size());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> name_entries;
+    for (std::uint16_t name : names) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> languages;
+      std::uint32_t const language_table = next;
+      name_entries.emplace_back(name, language_table | subdirectory);
+      for (const Resource &r : resources)
+        if (r.type == type && r.name == name) languages.emplace_back(r.language, 0);
+      next += 16 + 8 * static_cast<std::uint32_t>(languages.size());
+      later.push_back([&b, language_table, languages, type, name, &next, &data_at]() mutable {
+        for (auto &[language, entry] : languages) {
+          entry = next;
+          std::string const text = std::to_string(type) + "/" + std::to_string(name) + "/" + std::to_string(language);
+          data_entry(b, next, data_at, static_cast<std::uint32_t>(text.size()));
+          std::memcpy(b.data() + rsrc_raw + data_at, text.data(), text.size());
+          next += 16;
+          data_at += 16;
+        }
+        table(b, language_table, languages);
+      });
+    }
+    later.push_back([&b, name_table, name_entries] { table(b, name_table, name_entries); });
+  }
+  table(b, 0, root);
+  for (auto &write : later) write();
+  set_directory(b, pe::resource_directory, rsrc_address, 0x200);
+  set_directory(b, pe::relocation_directory, 0x3000, 12);
+  return b;
+}
+
+std::string resource_text(const Resource &r) {
+  return std::to_string(r.type) + "/" + std::to_string(r.name) + "/" + std::to_string(r.language);
+}
+
+template <typename Child>
+bool ids_ascending(const pe::Table<Child> &table) {
+  return std::ranges::is_sorted(table.entries, std::less<>(), [](const auto &entry) { return entry.first.id; });
+}
+
+struct Order {
+  const char *name;
+  std::vector<Resource> resources;
+};
+
+void PrintTo(const Order &order, std::ostream *out) { *out << order.name; }
+
+class PeImageTableOrder : public testing::TestWithParam<Order> {};
+
+// The loader searches every table by halves: the rewrite must write them
+// sorted, whatever order the launcher had them in, and then the search
+// that reads back finds every resource.
+TEST_P(PeImageTableOrder, RebuiltTablesAreSortedAndFindEveryResource) {
+  Bytes const launcher = image_with_resources(GetParam().resources);
+  Bytes const payload = test_payload();
+  Bytes const packed = pack(launcher, payload);
+  pe::ResourceTree const tree = pe::read_resources(pe::parse(packed));
+  EXPECT_TRUE(ids_ascending(tree));
+  for (const auto &[type, names] : tree.entries) {
+    EXPECT_TRUE(ids_ascending(names)) << "type " << type.id;
+    for (const auto &[name, languages] : names.entries) EXPECT_TRUE(ids_ascending(languages)) << "name " << name.id;
+  }
+  EXPECT_EQ(pe::unsearchable_table(tree), "");
+  auto const found = pe::find_resource(tree, 10, 27, 0);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(std::ranges::equal(found->data, payload));
+  for (const Resource &r : GetParam().resources) {
+    auto const leaf = pe::find_resource(tree, r.type, r.name, r.language);
+    ASSERT_TRUE(leaf) << resource_text(r);
+    EXPECT_EQ(text(leaf->data), resource_text(r));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, PeImageTableOrder,
+    testing::Values(Order{"Sorted", {{3, 1, 0x409}, {14, 1, 0x409}, {16, 1, 0x409}, {24, 1, 0x409}}},
+                    Order{"Types_24_3_14_16", {{24, 1, 0x409}, {3, 1, 0x409}, {14, 1, 0x409}, {16, 1, 0x409}}},
+                    Order{"RcdataNames_40_5_6_7", {{10, 40, 0}, {10, 5, 0}, {10, 6, 0}, {10, 7, 0}}},
+                    Order{"Languages_0x409_0x407_0", {{16, 1, 0x409}, {16, 1, 0x407}, {16, 1, 0}}}),
+    [](const auto &named) { return std::string(named.param.name); });
+
+// What the packer used to write into such a launcher: the payload's type
+// put in front of the first larger id, the rest as found. The loader's
+// search misses it, so the read-back must too.
+TEST(PeImageSearch, MissesWhatTheLoaderMissesInATableOutOfOrder) {
+  Bytes const exe = image_with_resources({{10, 27, 0}, {24, 1, 0x409}, {3, 1, 0x409}, {14, 1, 0x409}, {16, 1, 0x409}});
+  pe::ResourceTree const tree = pe::read_resources(pe::parse(exe));
+  EXPECT_FALSE(pe::find_resource(tree, 10, 27, 0));
+  EXPECT_NE(pe::unsearchable_table(tree).find("the resource table of types is out of the order"), std::string::npos);
+  Bytes const names = image_with_resources({{10, 28, 0}, {10, 27, 0}});
+  EXPECT_NE(pe::unsearchable_table(pe::read_resources(pe::parse(names))).find("type 10"), std::string::npos);
+}
+
+// ---- bytes of the resource section beyond its tree -------------------------
+
+struct Extra {
+  const char *name;
+  std::uint32_t at, virtual_size;  // where the bytes lie in the section, and its size
+  std::string bytes;
+  bool kept;  // the section stays where it is; else it is rebuilt in place
+};
+
+void PrintTo(const Extra &extra, std::ostream *out) { *out << extra.name; }
+
+class PeImageResourceSection : public testing::TestWithParam<Extra> {};
+
+// A variable placed in the resource section is referred to by its
+// address: the section holding it must stay, byte for byte.
+TEST_P(PeImageResourceSection, KeepsBytesTheTreeDoesNotAccountFor) {
+  const Extra &extra = GetParam();
+  Bytes launcher = linked_image();
+  put32(launcher, section_table + 40 + 8, extra.virtual_size);
+  std::memcpy(launcher.data() + rsrc_raw + extra.at, extra.bytes.data(), extra.bytes.size());
+  pe::Image const before = pe::parse(launcher);
+  EXPECT_EQ(pe::unaccounted_resource_bytes(before) > 0, extra.kept);
+  Bytes const packed = pack(launcher, test_payload());
+  pe::Image const after = pe::parse(packed);
+  EXPECT_EQ(after.sections.size(), extra.kept ? 4u : 3u);
+  if (extra.kept) {
+    EXPECT_EQ(text(*after.at(rsrc_address + extra.at, static_cast<std::uint32_t>(extra.bytes.size()))), extra.bytes);
+    EXPECT_EQ(after.sections[1].virtual_size, extra.virtual_size);
+  }
+  auto const leaf = pe::find_resource(pe::read_resources(after), 16, 1, 0x409);
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(text(leaf->data), old_resource);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sections, PeImageResourceSection,
+    testing::Values(
+        // The tree ends at 0x64; linkers pad to 4 or 8 bytes.
+        Extra{"OnlyPadding", 0x64, 0x68, std::string(4, '\0'), false},
+        Extra{"AVariableBehindTheTree", 0x70, 0x80, "variable", true},
+        Extra{"NotZeroWherePaddingWouldBe", 0x64, 0x68, std::string("\x01\x00\x00\x00", 4), true},
+        Extra{"AZeroVariableInRoomOfItsOwn", 0x64, 0x100, std::string(8, '\0'), true}),
+    [](const auto &named) { return std::string(named.param.name); });
+
+// ---- main programs ---------------------------------------------------------
+
+struct Program {
+  const char *name;
+  std::string file;
+  std::string problem;  // a part of it; empty: Windows x64 starts it
+};
+
+void PrintTo(const Program &program, std::ostream *out) { *out << program.name; }
+
+class PeProgramHeaders : public testing::TestWithParam<Program> {};
+
+std::string program_problem(const std::string &file, std::size_t piece) {
+  pe::ProgramHeaders headers;
+  for (std::size_t at = 0; at < file.size(); at += piece)
+    headers.add(std::span(reinterpret_cast<const std::uint8_t *>(file.data()) + at, std::min(piece, file.size() - at)));
+  return headers.problem();
+}
+
+TEST_P(PeProgramHeaders, TellWhetherWindowsX64StartsTheFile) {
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+    std::string const problem = program_problem(GetParam().file, piece);
+    if (GetParam().problem.empty())
+      EXPECT_EQ(problem, "") << piece;
+    else
+      EXPECT_NE(problem.find(GetParam().problem), std::string::npos) << piece << ": " << problem;
+  }
+}
+
+using packer_test::program_headers;
+
+std::string far_header() {
+  // The PE header far behind the MZ header, as some linkers place it.
+  std::string file = program_headers();
+  std::string const nt = file.substr(0x40);
+  file.resize(0x3000, 'x');
+  file[0x3C] = 0;
+  file[0x3D] = 0x30;
+  return file + nt;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, PeProgramHeaders,
+    testing::Values(Program{"X64Console", program_headers(), ""},
+                    Program{"X64Gui", program_headers({.subsystem = 2}), ""},
+                    // 32-bit programs run on x64 Windows.
+                    Program{"X86Gui", program_headers({.machine = 0x14C, .magic = 0x10B, .subsystem = 2}), ""},
+                    Program{"FarHeader", far_header(), ""},
+                    Program{"Text", "Read me first.\n", "does not begin with the MZ header"},
+                    Program{"Empty", "", "does not begin with the MZ header"},
+                    Program{"DosProgram", "MZ" + std::string(100, '\0'), "MS-DOS program"},
+                    Program{"CutShort", program_headers().substr(0, 0x50), "cut short"},
+                    Program{"Dll", program_headers({.characteristics = 0x2022}), "a DLL"},
+                    Program{"ObjectFile", program_headers({.characteristics = 0x0020}), "an object file"},
+                    Program{"Arm64", program_headers({.machine = 0xAA64}), "machine type 0xAA64, ARM64"},
+                    Program{"X86WithA64BitHeader", program_headers({.machine = 0x14C}), "does not fit its machine"},
+                    Program{"Native", program_headers({.subsystem = 1}), "subsystem 1 (native"},
+                    Program{"Efi", program_headers({.subsystem = 10}), "subsystem 10 (EFI)"}),
     [](const auto &named) { return std::string(named.param.name); });
 
 }  // namespace

@@ -65,8 +65,10 @@ void check_read_back(const fs::path &output, const fs::path &written, std::span<
   pe::Bytes const bytes = read_file(written, "output");
   std::optional<pe::Leaf> leaf;
   try {
-    leaf = pe::find_resource(pe::read_resources(pe::parse(bytes)), payload_format::resource_type,
-                             payload_format::resource_id, payload_format::resource_language);
+    pe::ResourceTree const tree = pe::read_resources(pe::parse(bytes));
+    if (std::string const problem = pe::unsearchable_table(tree); !problem.empty()) throw pe::Error(problem);
+    leaf = pe::find_resource(tree, payload_format::resource_type, payload_format::resource_id,
+                             payload_format::resource_language);
   } catch (const pe::Error &e) {
     throw InputError(display(output) + ": the packed exe does not read back: " + e.what());
   }
@@ -121,6 +123,12 @@ int pack(const PackSettings &settings) {
   } catch (const pe::Error &e) {
     throw InputError(display(launcher_path) + ": the launcher is unusable: " + e.what());
   }
+  // Launcher builds are stripped; a program with its symbols is some other
+  // program given by mistake far more often than a launcher left unstripped.
+  if (image.has_symbol_table)
+    throw InputError(display(launcher_path) +
+                     ": not a launcher of this tool: it carries a COFF symbol table, which launcher builds do not "
+                     "(if it is one, strip it first)");
   packer::Branding const branding(settings.branding, resources, launcher_path, output);
   std::vector<packer::FileEntry> const files =
       packer::collect_files(folder, packer::path_from_utf8(settings.main_program));
@@ -187,10 +195,18 @@ int load_built(const std::string &name, Loaded &loaded) {
   loaded.bytes = read_file(path, "file");
   try {
     loaded.image = pe::parse(loaded.bytes);
-    auto const leaf = pe::find_resource(pe::read_resources(loaded.image), payload_format::resource_type,
-                                        payload_format::resource_id, payload_format::resource_language);
+    pe::ResourceTree const tree = pe::read_resources(loaded.image);
+    // Searched as the loader searches: what it cannot find is not there.
+    if (std::string const problem = pe::unsearchable_table(tree); !problem.empty()) {
+      std::fprintf(stderr, "%s: %s: unusable resources: %s, so Windows may not find the payload\n", program,
+                   name.c_str(), problem.c_str());
+      return exit_failed;
+    }
+    auto const leaf = pe::find_resource(tree, payload_format::resource_type, payload_format::resource_id,
+                                        payload_format::resource_language);
     if (!leaf) {
-      std::fprintf(stderr, "%s: %s: no payload (resource RT_RCDATA 27, neutral language)\n", program, name.c_str());
+      std::fprintf(stderr, "%s: %s: not a launcher of this tool: no payload resource (RT_RCDATA 27, neutral language)\n",
+                   program, name.c_str());
       return exit_failed;
     }
     loaded.payload = leaf->data;

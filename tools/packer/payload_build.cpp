@@ -15,6 +15,7 @@
 #endif
 
 #include "payload/payload_format.h"
+#include "tools/packer/pe_image.h"
 #include "tools/packer/text.h"
 
 namespace packer {
@@ -135,6 +136,12 @@ std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> data) 
   return static_cast<std::uint32_t>(crc32_z(crc, data.data(), static_cast<z_size_t>(data.size())));
 }
 
+/// Every start would fail on a main program Windows cannot start.
+void check_main_program(const FileEntry &file, const pe::ProgramHeaders &headers) {
+  if (std::string const problem = headers.problem(); !problem.empty())
+    throw InputError(file.shown + ": the main program is not a program Windows x64 can start: " + problem);
+}
+
 }  // namespace
 
 BuiltPayload build_payload(const std::vector<FileEntry> &files, const payload_writer::FrameOptions &options,
@@ -145,8 +152,16 @@ BuiltPayload build_payload(const std::vector<FileEntry> &files, const payload_wr
   out.list_bytes = payload_writer::encode_end_record().size();
   for (const FileEntry &file : files) {
     std::uint32_t crc = 0;
-    std::uint64_t const size = read_chunks(file, buffer, [&](auto data) { crc = crc_update(crc, data); });
+    // The main program comes first; the second pass checks that what is
+    // packed is what was checked here.
+    pe::ProgramHeaders headers;
+    bool const main = &file == &files.front();
+    std::uint64_t const size = read_chunks(file, buffer, [&](auto data) {
+      crc = crc_update(crc, data);
+      if (main) headers.add(data);
+    });
     if (size != file.size) throw InputError(file.shown + ": the file changed while it was being packed");
+    if (main) check_main_program(file, headers);
     checksums.push_back(payload_format::stored_crc(crc));
     out.input_bytes += size;
     out.list_bytes += payload_format::record_header_size(file.name.size()) + size;

@@ -26,7 +26,9 @@ struct BuiltPayload {
 /// opens the file anew, follows no link in its last component and reads
 /// only once the open file is the one the walk found (FileEntry::id), a
 /// regular file of the walked size. A file that cannot be read, or that
-/// changed or was swapped since the walk, is an InputError. With
+/// changed or was swapped since the walk, is an InputError; so is a main
+/// program (the first file) that Windows x64 cannot start
+/// (pe::ProgramHeaders). With
 /// `with_record_list`, the names, sizes and checksums go in front of the
 /// data as well, so that a launcher can check the files in place without
 /// decoding.

@@ -12,6 +12,7 @@
 #include "payload/payload_format.h"
 #include "payload/record_list.h"
 #include "tools/packer/name_rules.h"
+#include "tools/packer/pe_image.h"
 #include "tools/packer/text.h"
 
 namespace packer {
@@ -186,8 +187,10 @@ CheckResult check_payload(std::span<const std::uint8_t> c, const std::function<v
       if (listed) check_against_list(record, result.records, *listed);
       if (each) each(record);
       std::uint32_t crc = 0;
+      pe::ProgramHeaders headers;
       list.take(record.size, [&](auto data) {
         crc = static_cast<std::uint32_t>(crc32_z(crc, data.data(), static_cast<z_size_t>(data.size())));
+        if (result.records == 0) headers.add(data);
       }, "the content of a file");
       crc = payload_format::stored_crc(crc);
       if (crc != record.stored_crc) {
@@ -196,6 +199,8 @@ CheckResult check_payload(std::span<const std::uint8_t> c, const std::function<v
                       record.stored_crc);
         throw Failed{shown + text};
       }
+      if (std::string const problem = headers.problem(); result.records == 0 && !problem.empty())
+        throw Failed{shown + ": the main program is not a program Windows x64 can start: " + problem};
       ++result.records;
       result.content_bytes += record.size;
       names.push_back(std::move(record.name));

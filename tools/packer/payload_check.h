@@ -27,7 +27,8 @@ struct CheckResult {
 
 /// Decodes the whole container and checks its fields (magic, the four zero
 /// bytes, the trailer), the frames (decodable, nothing left over), every
-/// record (name rules, size, CRC-32), the names as a set and the end
+/// record (name rules, size, CRC-32; the first one a program Windows x64
+/// can start, pe::ProgramHeaders), the names as a set and the end
 /// record; where a record list stands in front of the data, it must be
 /// sound and match the records one for one. `each` sees every record
 /// header as it is decoded. Stops at the first problem.

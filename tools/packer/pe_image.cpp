@@ -1,6 +1,7 @@
 #include "tools/packer/pe_image.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -185,8 +186,10 @@ Image parse(std::span<const std::uint8_t> file) {
     throw Error("not a Windows executable (no PE header)");
   std::uint32_t const coff = image.header_offset + 4;
   if (u16(file, coff + coff_field::machine) != machine_x64) throw Error("not an x64 executable");
-  if (u32(file, coff + coff_field::symbol_table) != 0 || u32(file, coff + coff_field::symbol_count) != 0)
-    throw Error("the executable carries a COFF symbol table: strip it first");
+  // Refused only by the rewrite (the symbols lie behind the sections):
+  // reading resources needs no such rule.
+  image.has_symbol_table =
+      u32(file, coff + coff_field::symbol_table) != 0 || u32(file, coff + coff_field::symbol_count) != 0;
   std::uint16_t const characteristics = u16(file, coff + coff_field::characteristics);
   if (!(characteristics & file_executable) || (characteristics & file_dll))
     throw Error("not an executable program (a DLL or an object file)");
@@ -208,12 +211,15 @@ namespace {
 struct TreeReader {
   const Image &image;
   std::span<const std::uint8_t> section;  // from the resource directory on
+  std::uint64_t directory_address = 0;
   // Every table and data entry read so far. A tree reaching one twice
   // is refused: shared tables multiply (N entries on each of the three
   // levels stand for N^3 leaves), loops would not end.
   std::unordered_set<std::uint32_t> reached{};
   // Names are copied: entries sharing one long name would multiply it.
   std::uint64_t name_units = 0;
+  // The bytes the tree accounts for: (address, size).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces{};
 
   std::span<const std::uint8_t> bytes(std::uint32_t offset, std::uint64_t size) const {
     if (offset > section.size() || size > section.size() - offset)
@@ -236,6 +242,7 @@ struct TreeReader {
     std::uint32_t const offset = field & ~subdirectory_bit;
     std::uint16_t const length = u16(bytes(offset, 2), 0);
     auto const units = bytes(offset + 2, 2u * length);
+    pieces.emplace_back(directory_address + offset, 2u + 2u * length);
     name_units += length;
     if (2 * name_units > section.size())
       throw Error("damaged resource directory (entries share their names)");
@@ -250,11 +257,25 @@ struct TreeReader {
   TableInfo table(std::uint32_t offset, F child) {
     reach(offset);
     auto const header = bytes(offset, 16);
-    std::uint32_t const count = std::uint32_t{u16(header, 12)} + u16(header, 14);
+    std::uint32_t const named = u16(header, 12);
+    std::uint32_t const count = named + u16(header, 14);
     if (8ull * count > section.size() - offset - 16)
       throw Error("damaged resource directory (a table claims more entries than its section holds)");
     auto const list = bytes(offset + 16, 8ull * count);
-    for (std::uint32_t i = 0; i < count; ++i) child(key(u32(list, 8 * i)), u32(list, 8 * i + 4));
+    pieces.emplace_back(directory_address + offset, 16 + 8ull * count);
+    std::vector<Key> keys;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      Key k = key(u32(list, 8 * i));
+      // The loader takes the first entries for the named ones by their
+      // count and searches each kind apart.
+      if (k.named != (i < named))
+        throw Error("damaged resource directory (a table's named and numbered entries are mixed)");
+      // The loader's search finds one of two equal names, never both.
+      if (std::ranges::find(keys, k) != keys.end())
+        throw Error("damaged resource directory (two entries of one table have the same name)");
+      keys.push_back(k);
+      child(std::move(k), u32(list, 8 * i + 4));
+    }
     return {u32(header, 0), u32(header, 4), u16(header, 8), u16(header, 10)};
   }
 
@@ -269,23 +290,43 @@ struct TreeReader {
     auto const entry = bytes(field, 16);
     auto const data = image.at(u32(entry, 0), u32(entry, 4));
     if (!data) throw Error("damaged resource directory (data outside the file)");
+    pieces.emplace_back(directory_address + field, 16);
+    pieces.emplace_back(u32(entry, 0), u32(entry, 4));
     return {*data, u32(entry, 8)};
   }
 };
 
 }  // namespace
 
-ResourceTree read_resources(const Image &image) {
-  ResourceTree tree;
+namespace {
+
+/// The section holding the resource directory, as mapped: from its
+/// address to the end of its virtual size (or its raw data, if larger).
+const Section *resource_section(const Image &image) {
   Directory const where = image.directory(resource_directory);
-  if (where.address == 0 || where.size == 0) return tree;
-  // The tree may use the whole rest of its section, whatever the directory's size says.
-  std::optional<std::span<const std::uint8_t>> section;
+  if (where.address == 0 || where.size == 0) return nullptr;
   for (const Section &s : image.sections)
     if (where.address >= s.virtual_address && where.address < s.virtual_address + std::min(s.virtual_size, s.raw_size))
-      section = image.at(where.address, s.virtual_address + std::min(s.virtual_size, s.raw_size) - where.address);
+      return &s;
+  return nullptr;
+}
+
+struct ReadTree {
+  ResourceTree tree;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;  // (address, size) of what it is made of
+};
+
+ReadTree read_tree(const Image &image) {
+  ReadTree out;
+  Directory const where = image.directory(resource_directory);
+  if (where.address == 0 || where.size == 0) return out;
+  // The tree may use the whole rest of its section, whatever the directory's size says.
+  const Section *const s = resource_section(image);
+  std::optional<std::span<const std::uint8_t>> section;
+  if (s) section = image.at(where.address, s->virtual_address + std::min(s->virtual_size, s->raw_size) - where.address);
   if (!section) throw Error("damaged resource directory (outside the file)");
-  TreeReader reader{image, *section};
+  TreeReader reader{image, *section, where.address};
+  ResourceTree &tree = out.tree;
   tree.info = reader.table(0, [&](Key type, std::uint32_t type_field) {
     NameTable names;
     names.info = reader.table(reader.subtable(type_field), [&](Key name, std::uint32_t name_field) {
@@ -297,7 +338,48 @@ ResourceTree read_resources(const Image &image) {
     });
     tree.entries.emplace_back(std::move(type), std::move(names));
   });
-  return tree;
+  out.pieces = std::move(reader.pieces);
+  return out;
+}
+
+// Gaps shorter than this, all zeros, are the alignment linkers put
+// between the pieces of a resource section (4 or 8 bytes in practice).
+constexpr std::uint64_t max_padding = 16;
+
+}  // namespace
+
+ResourceTree read_resources(const Image &image) { return read_tree(image).tree; }
+
+std::uint64_t unaccounted_resource_bytes(const Image &image) {
+  const Section *const s = resource_section(image);
+  if (!s) return 0;
+  ReadTree const read = read_tree(image);
+  std::uint64_t const start = s->virtual_address;
+  std::uint64_t const end = start + (s->virtual_size ? s->virtual_size : s->raw_size);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces = read.pieces;
+  std::ranges::sort(pieces);
+  // Bytes of the mapped section: its raw data, then zeros.
+  auto byte_at = [&](std::uint64_t address) -> std::uint8_t {
+    std::uint64_t const offset = address - start;
+    return offset < s->raw_size ? image.file[s->raw_pointer + offset] : 0;
+  };
+  std::uint64_t unaccounted = 0;
+  auto gap = [&](std::uint64_t from, std::uint64_t to) {
+    if (to <= from) return;
+    // Only a short gap is looked at: the section may be 2 GiB of zeros.
+    bool padding = to - from < max_padding;
+    for (std::uint64_t a = from; a < to && padding; ++a) padding = byte_at(a) == 0;
+    if (!padding) unaccounted += to - from;
+  };
+  std::uint64_t covered = start;
+  for (const auto &[address, size] : pieces) {
+    if (address >= end) break;
+    if (address + size <= covered) continue;
+    gap(covered, address);
+    covered = std::max(covered, std::min(end, address + size));
+  }
+  gap(covered, end);
+  return unaccounted;
 }
 
 namespace {
@@ -307,11 +389,6 @@ Child *find(Table<Child> &table, std::uint16_t id) {
   for (auto &[key, child] : table.entries)
     if (!key.named && key.id == id) return &child;
   return nullptr;
-}
-
-template <typename Child>
-const Child *find(const Table<Child> &table, std::uint16_t id) {
-  return find(const_cast<Table<Child> &>(table), id);
 }
 
 // Named entries come first, then ids in ascending order: the loader
@@ -328,13 +405,92 @@ Child &find_or_add(Table<Child> &table, std::uint16_t id) {
 
 }  // namespace
 
+bool key_before(const Key &a, const Key &b) {
+  if (a.named != b.named) return a.named;
+  return a.named ? a.name < b.name : a.id < b.id;
+}
+
+namespace {
+
+/// The loader's search: by halves, among the numbered entries, which
+/// follow the named ones. In a table out of order it misses entries that
+/// are there, as the loader does.
+template <typename Child>
+const Child *search(const Table<Child> &table, std::uint16_t id) {
+  std::size_t low = 0;
+  while (low < table.entries.size() && table.entries[low].first.named) ++low;
+  std::size_t high = table.entries.size();
+  while (low < high) {
+    std::size_t const middle = low + (high - low) / 2;
+    std::uint16_t const here = table.entries[middle].first.id;
+    if (here == id) return &table.entries[middle].second;
+    if (id < here)
+      high = middle;
+    else
+      low = middle + 1;
+  }
+  return nullptr;
+}
+
+template <typename Child>
+bool in_order(const Table<Child> &table) {
+  return std::ranges::adjacent_find(table.entries, [](const auto &a, const auto &b) {
+           return !key_before(a.first, b.first);
+         }) == table.entries.end();
+}
+
+std::string shown_key(const Key &key) {
+  if (!key.named) return std::to_string(key.id);
+  std::string text = "\"";
+  for (char16_t unit : key.name) text += unit < 0x80 ? static_cast<char>(unit) : '?';
+  return text + "\"";
+}
+
+template <typename Child>
+std::string order_problem(const Table<Child> &table, const std::string &where) {
+  if (in_order(table)) return {};
+  return "the resource table of " + where + " is out of the order Windows searches it in";
+}
+
+}  // namespace
+
 std::optional<Leaf> find_resource(const ResourceTree &tree, std::uint16_t type, std::uint16_t id,
                                   std::uint16_t language) {
-  const NameTable *names = find(tree, type);
-  const LanguageTable *languages = names ? find(*names, id) : nullptr;
-  const Leaf *leaf = languages ? find(*languages, language) : nullptr;
+  const NameTable *names = search(tree, type);
+  const LanguageTable *languages = names ? search(*names, id) : nullptr;
+  const Leaf *leaf = languages ? search(*languages, language) : nullptr;
   if (!leaf) return std::nullopt;
   return *leaf;
+}
+
+std::string unsearchable_table(const ResourceTree &tree) {
+  if (std::string p = order_problem(tree, "types"); !p.empty()) return p;
+  for (const auto &[type, names] : tree.entries) {
+    std::string const type_text = "type " + shown_key(type);
+    if (std::string p = order_problem(names, type_text); !p.empty()) return p;
+    for (const auto &[name, languages] : names.entries)
+      if (std::string p = order_problem(languages, type_text + " name " + shown_key(name)); !p.empty()) return p;
+  }
+  return {};
+}
+
+void sort_tables(ResourceTree &tree) {
+  auto by_key = [](const auto &a, const auto &b) { return key_before(a.first, b.first); };
+  auto unique = [](const auto &table) {
+    if (std::ranges::adjacent_find(table.entries, [](const auto &a, const auto &b) { return a.first == b.first; }) !=
+        table.entries.end())
+      throw Error("two resources of one table have the same name");
+  };
+  std::ranges::stable_sort(tree.entries, by_key);
+  unique(tree);
+  for (auto &[type, names] : tree.entries) {
+    std::ranges::stable_sort(names.entries, by_key);
+    unique(names);
+    for (auto &[name, languages] : names.entries) {
+      std::ranges::stable_sort(languages.entries, by_key);
+      unique(languages);
+    }
+  }
 }
 
 void set_resource(ResourceTree &tree, std::uint16_t type, std::uint16_t id, std::uint16_t language,
@@ -522,7 +678,10 @@ Layout plan_layout(const Image &image) {
     if (old_resources.address != 0 && old_resources.address == sections[i].virtual_address) old_index = i;
   bool const relocations_last = holds_only_relocations(image, sections[count - 1]);
   Layout layout;
-  layout.replaced = old_index + 1 == count || (old_index + 2 == count && relocations_last);
+  // A resource section that holds more than its tree (data placed there,
+  // which code may refer to by address) stays where it is, untouched.
+  layout.replaced = (old_index + 1 == count || (old_index + 2 == count && relocations_last)) &&
+                    unaccounted_resource_bytes(image) == 0;
   layout.keep = layout.replaced ? old_index : relocations_last ? count - 1 : count;
   std::size_t const first_moved = layout.replaced ? layout.keep + 1 : layout.keep;
   layout.moved.assign(sections.begin() + static_cast<long>(first_moved), sections.end());
@@ -732,7 +891,11 @@ std::uint32_t checksum(const std::vector<std::span<const std::uint8_t>> &pieces,
   return static_cast<std::uint32_t>(sum + position);
 }
 
-Output rebuild(const Image &image, const ResourceTree &resources) {
+Output rebuild(const Image &image, const ResourceTree &unsorted) {
+  if (image.has_symbol_table) throw Error("the executable carries a COFF symbol table: strip it first");
+  // Every table in the order the loader's search by halves needs.
+  ResourceTree resources = unsorted;
+  sort_tables(resources);
   Layout const layout = plan_layout(image);
   bool const drop_certificate = ends_in_signature(image);
   check_header_room(image, layout);
@@ -748,6 +911,61 @@ Output rebuild(const Image &image, const ResourceTree &resources) {
   out.checksum = checksum(out.pieces, checksum_offset(image));
   put32(out.owned[0], checksum_offset(image), out.checksum);
   return out;
+}
+
+// ---- programs --------------------------------------------------------------
+
+void ProgramHeaders::add(std::span<const std::uint8_t> piece) {
+  std::uint64_t const start = position_;
+  position_ += piece.size();
+  for (std::uint64_t p = start; p < std::min<std::uint64_t>(position_, dos_size); ++p) dos_[p] = piece[p - start];
+  if (position_ < dos_size) return;
+  std::uint64_t const nt_start = u32(std::span<const std::uint8_t>(dos_), dos_pe_offset);
+  // The next byte of the headers wanted, from this piece or (for headers
+  // that overlap it) from the MZ header kept.
+  for (std::uint64_t want = nt_start + nt_got_; nt_got_ < nt_size && want < position_; ++want) {
+    if (want >= start)
+      nt_[nt_got_++] = piece[want - start];
+    else if (want < dos_size)
+      nt_[nt_got_++] = dos_[want];
+    else
+      break;  // passed in an earlier piece: cannot happen, pieces come in order
+  }
+}
+
+std::string ProgramHeaders::problem() const {
+  constexpr std::uint16_t machine_x86 = 0x014C;
+  constexpr std::uint16_t magic_pe32 = 0x10B;
+  std::span<const std::uint8_t> const nt(nt_);
+  if (position_ < 2 || dos_[0] != 'M' || dos_[1] != 'Z')
+    return "it is no executable at all (it does not begin with the MZ header)";
+  if (nt_got_ < 4 || std::memcmp(nt_, "PE\0\0", 4) != 0) return "it is an MS-DOS program, not a Windows one (no PE header)";
+  if (nt_got_ < nt_size) return "its PE header is cut short";
+  std::uint32_t const coff = 4;
+  std::uint16_t const machine = u16(nt, coff + coff_field::machine);
+  std::uint16_t const characteristics = u16(nt, coff + coff_field::characteristics);
+  if (characteristics & file_dll) return "it is a DLL, not a program";
+  if (!(characteristics & file_executable)) return "it is an object file, not a program";
+  if (machine != machine_x64 && machine != machine_x86) {
+    char text[96];
+    std::snprintf(text, sizeof text, "it is built for another processor (machine type 0x%04X%s), not x64 or x86",
+                  machine, machine == 0xAA64 ? ", ARM64" : machine == 0x01C4 ? ", ARM" : "");
+    return text;
+  }
+  std::uint32_t const optional = coff + coff_field::end;
+  std::uint16_t const magic = u16(nt, optional + optional_field::magic);
+  if (magic != (machine == machine_x64 ? magic_pe32_plus : magic_pe32) ||
+      u16(nt, coff + coff_field::optional_size) < 70)
+    return "its optional header does not fit its machine type";
+  // The same offset in PE32 and PE32+ headers.
+  std::uint16_t const subsystem = u16(nt, optional + 68);
+  constexpr std::uint16_t windows_gui = 2, windows_console = 3;
+  if (subsystem == windows_gui || subsystem == windows_console) return {};
+  const char *const kind = subsystem == 1                      ? " (native: a driver or a part of the system)"
+                           : subsystem >= 10 && subsystem <= 13 ? " (EFI)"
+                                                                : "";
+  return "it is for subsystem " + std::to_string(subsystem) + kind +
+         ", which Windows does not start as a program (only GUI and console programs)";
 }
 
 }  // namespace pe

@@ -7,12 +7,15 @@
 // when nothing but the base relocations follows it (the linker's usual
 // order: .rsrc, then .reloc); the relocation section, which nothing in the
 // image refers to by address except its data directory, moves up behind
-// it. Any other layout gets a new resource section at the end of the image
-// (before the relocations) and the old resources stay behind as dead bytes.
+// it. Any other layout, or a resource section that holds bytes its tree
+// does not account for, gets a new resource section at the end of the
+// image (before the relocations) and the old section stays where it was.
+// Every resource table is written sorted, as the loader's search needs.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <cstddef>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -59,6 +62,7 @@ struct Image {
   std::vector<Section> sections;
   std::vector<Directory> directories;
   std::uint64_t end_of_sections = 0;  // file offset behind the last raw data
+  bool has_symbol_table = false;      // COFF symbols, which lie behind the sections
 
   /// The bytes at `rva`, all of them inside one section's raw data;
   /// nothing when they are not all in the file.
@@ -67,7 +71,8 @@ struct Image {
 };
 
 /// Checks that `file` is a PE32+ x64 executable (not a DLL) with a sane
-/// header and section table, and describes it. Every section lies behind
+/// header and section table, and describes it. COFF symbols are noted,
+/// not refused: only the rewrite cannot keep them. Every section lies behind
 /// the headers and ends below the 2 GiB image limit.
 Image parse(std::span<const std::uint8_t> file);
 
@@ -103,14 +108,36 @@ using NameTable = Table<LanguageTable>;
 using ResourceTree = Table<NameTable>;
 
 /// The resource tree (type, name, language), empty when the image has
-/// none. Data spans point into the image's file. A tree that reaches one
-/// table or data entry twice is refused: it could stand for far more
-/// leaves than its section has bytes.
+/// none, its tables in the order found. Data spans point into the image's
+/// file. A tree that reaches one table or data entry twice is refused: it
+/// could stand for far more leaves than its section has bytes. So is a
+/// table with two entries of one name, or with named and numbered entries
+/// not where its counts put them.
 ResourceTree read_resources(const Image &image);
 
-/// The data of type/id/language, if present.
+/// The order the format requires in every table, which the loader's
+/// search by halves relies on: named entries first, by their UTF-16 code
+/// units, then numbered ones by ascending id.
+bool key_before(const Key &a, const Key &b);
+
+/// The data of type/id/language, searched for as the loader does: by
+/// halves, so that a table out of order misses what the loader misses.
 std::optional<Leaf> find_resource(const ResourceTree &tree, std::uint16_t type, std::uint16_t id,
                                   std::uint16_t language);
+
+/// Which table of the tree is out of order (and so may hide entries from
+/// the loader), in words; empty when every table is in order.
+std::string unsearchable_table(const ResourceTree &tree);
+
+/// Puts every table in the required order; two entries of one name are
+/// an Error.
+void sort_tables(ResourceTree &tree);
+
+/// How many bytes of the resource section the tree does not account for:
+/// neither tables, names, data entries, data nor the short zero padding
+/// between them. Such bytes (a variable placed in the section, say) may be
+/// referred to by address, so a rebuild leaves that section in place.
+std::uint64_t unaccounted_resource_bytes(const Image &image);
 
 /// Makes `data` the only resource type/id (in `language`): every other
 /// language of that id goes, so that no lookup can find an older copy.
@@ -135,8 +162,9 @@ struct Output {
   bool dropped_certificate = false;
 };
 
-/// A copy of `image` with `resources` as its resource section, the headers
-/// adjusted and the header checksum recomputed. An existing certificate
+/// A copy of `image` with `resources` as its resource section, every
+/// table sorted (sort_tables), the headers adjusted and the header
+/// checksum recomputed. An image with COFF symbols is refused. An existing certificate
 /// table (a signature, which the change would break anyway) is dropped;
 /// any other data behind the last section is refused.
 Output rebuild(const Image &image, const ResourceTree &resources);
@@ -151,5 +179,26 @@ std::uint64_t checksum_offset(const Image &image);
 
 /// The CheckSum the image's header holds (0: none).
 std::uint32_t stored_checksum(const Image &image);
+
+/// The headers that tell whether Windows x64 can start a file as a
+/// program, gathered from the file read front to back in pieces of any
+/// size, so that a program is not held whole in memory to be checked.
+class ProgramHeaders {
+ public:
+  void add(std::span<const std::uint8_t> piece);
+
+  /// What the file is, when Windows x64 cannot start it as a program
+  /// (e.g. "a DLL, not a program"); empty when it can: an x64 or x86
+  /// executable for the Windows GUI or console subsystem.
+  std::string problem() const;
+
+ private:
+  static constexpr std::size_t dos_size = 64;
+  static constexpr std::size_t nt_size = 4 + 20 + 70;  // through the optional header's Subsystem
+  std::uint64_t position_ = 0;
+  std::uint8_t dos_[dos_size] = {};
+  std::uint8_t nt_[nt_size] = {};
+  std::size_t nt_got_ = 0;
+};
 
 }  // namespace pe

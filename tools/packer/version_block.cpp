@@ -141,6 +141,19 @@ VersionNode translations() {
   return info;
 }
 
+/// `changes`' strings set in one string table.
+void set_strings(VersionNode &table, const VersionChanges &changes) {
+  for (const auto &[key, text] : changes.strings) {
+    VersionNode *entry = child(table, key);
+    if (!entry) {
+      table.children.push_back(text_node(key));
+      entry = &table.children.back();
+    }
+    entry->text = true;
+    entry->value = text_value(text);
+  }
+}
+
 VersionNode default_root() {
   VersionNode root;
   root.key = u"VS_VERSION_INFO";
@@ -186,18 +199,12 @@ pe::Bytes changed_version_block(std::optional<std::span<const std::uint8_t>> old
     if (!child(root, u"VarFileInfo")) root.children.push_back(translations());
     root.children.insert(root.children.begin(), text_node(u"StringFileInfo"));
   }
-  VersionNode *const strings = child(root, u"StringFileInfo");
-  if (strings->children.empty()) strings->children.push_back(text_node(english_unicode));
-  for (VersionNode &table : strings->children)
-    for (const auto &[key, text] : changes.strings) {
-      VersionNode *entry = child(table, key);
-      if (!entry) {
-        table.children.push_back(text_node(key));
-        entry = &table.children.back();
-      }
-      entry->text = true;
-      entry->value = text_value(text);
-    }
+  // Every StringFileInfo: the system may read the strings from any.
+  for (VersionNode &strings : root.children) {
+    if (!same_key(strings.key, u"StringFileInfo")) continue;
+    if (strings.children.empty()) strings.children.push_back(text_node(english_unicode));
+    for (VersionNode &table : strings.children) set_strings(table, changes);
+  }
   return write_version_block(root);
 }
 
