@@ -373,6 +373,32 @@ TEST(PackerCli, FailureKeepsAnEarlierOutput) {
   EXPECT_EQ(files_below(dir).size(), 1 + files_below(app).size()) << "a temporary file was left";
 }
 
+TEST(PackerCli, OutputNeverWritesThroughAPlantedLink) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("planted");
+  fs::path const app = make_app(dir);
+  fs::create_directories(dir / "out");
+  write_bytes(dir / "victim.txt", "precious\n");
+  write_bytes(dir / "out" / ".app.exe.partial-0123456789abcdef", "someone's file\n");
+  // A link under the temporary name of the packer's own process id (the
+  // shell's, which exec keeps), and one where a guessed name could be.
+  std::string command = "ln -s ../victim.txt ";
+  command += quoted((dir / "out" / ".app.exe.partial-").string());
+  command += "$$ && exec";
+  for (const std::string &word : pack_args(app, "Mirafelt.exe", dir / "out" / "app.exe")) command.append(" ").append(quoted(word));
+  Result r = run({"sh", "-c", command}, dir);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(slurp(dir / "victim.txt") == "precious\n") << "written through the link";
+  EXPECT_EQ(slurp(dir / "out" / ".app.exe.partial-0123456789abcdef"), "someone's file\n");
+  std::vector<std::string> links;
+  for (const auto &entry : fs::directory_iterator(dir / "out"))
+    if (entry.is_symlink()) links.push_back(fs::read_symlink(entry.path()).string());
+  EXPECT_EQ(links, std::vector<std::string>{"../victim.txt"});
+  EXPECT_EQ(files_below(dir / "out").size(), 3u) << "a temporary was left";
+  EXPECT_EQ(run({packer_exe.string(), "verify", (dir / "out" / "app.exe").string()}, dir).code, 0);
+  EXPECT_EQ(fs::status(dir / "out" / "app.exe").permissions() & fs::perms::all, fs::perms(0755));
+}
+
 // ---- branding ----------------------------------------------------------------
 
 /// `bytes` with the little-endian field of `width` bytes at `at` set to `value`.
