@@ -67,7 +67,7 @@ for binary in "$lin/korbix-pack" "$win/korbix-pack.exe" "$lin/launcher.exe"; do
     fi
   done
 done
-"$lin/korbix-pack" pack --help | grep -q "default: launcher.exe beside this program)" ||
+COLUMNS=400 "$lin/korbix-pack" pack --help | grep -q "(default: launcher.exe beside this program)" ||
   fail "the packer's help names another default launcher: $("$lin/korbix-pack" pack --help | grep -A3 -e --launcher)"
 # The packer alone, with no launcher beside it, says where it looked.
 mkdir "$scratch/alone"
