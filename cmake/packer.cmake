@@ -2,8 +2,10 @@
 # Portable C++, built natively and with mingw from the same sources.
 set(KORBIX_PACK_VERSION "1.0.0")
 
-# Where the packer finds the launcher when the user names none and there
-# is no launcher.exe beside it: the Windows build tree of this checkout.
+# A development packer also looks for the launcher in the Windows build
+# tree of this checkout, when there is none beside it. A release packer
+# (scripts/release.sh turns this off) knows no path of the build machine.
+option(KORBIX_PACK_BUILD_TREE_LAUNCHER "The packer falls back on the build tree's launcher.exe" ON)
 if(TARGET launcher)
   set(packer_built_launcher "$<TARGET_FILE:launcher>")
 else()
@@ -34,6 +36,7 @@ set(packer_sources
   tools/packer/ico_file.cpp
   tools/packer/version_block.cpp
   tools/packer/branding.cpp
+  tools/packer/exe_info.cpp
   launcher/config_format.cpp)
 # Windows folds case in file names: the packer compares names with
 # Unicode's simple case folding, generated from Debian's unicode-data.
@@ -57,9 +60,10 @@ target_link_libraries(korbix_pack_core PUBLIC payload_writer)
 
 add_executable(korbix-pack tools/packer/main.cpp)
 target_include_directories(korbix-pack SYSTEM PRIVATE ${packer_cli11_include})
-target_compile_definitions(korbix-pack PRIVATE
-  KORBIX_PACK_VERSION="${KORBIX_PACK_VERSION}"
-  KORBIX_PACK_DEFAULT_LAUNCHER="${packer_built_launcher}")
+target_compile_definitions(korbix-pack PRIVATE KORBIX_PACK_VERSION="${KORBIX_PACK_VERSION}")
+if(KORBIX_PACK_BUILD_TREE_LAUNCHER)
+  target_compile_definitions(korbix-pack PRIVATE KORBIX_PACK_BUILD_TREE_LAUNCHER="${packer_built_launcher}")
+endif()
 target_link_libraries(korbix-pack PRIVATE korbix_pack_core)
 if(WIN32)
   target_link_options(korbix-pack PRIVATE -municode)

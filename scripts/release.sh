@@ -3,8 +3,10 @@
 #   korbix-onefile-<version>-linux-x86_64.tar.gz
 #   korbix-onefile-<version>-windows-x86_64.zip
 # Each holds the packer for its system, the prebuilt launcher.exe beside it
-# (where the packer looks first), the README, the license and the license
-# notices of what the binaries contain. The version is KORBIX_PACK_VERSION of
+# (where the packer looks for it), the user's README (tools/packer/BUNDLE.md),
+# the license and the license notices of what the binaries contain. No
+# binary holds a path of this machine: the packers have no build-tree
+# fallback, and source paths are mapped away. The version is KORBIX_PACK_VERSION of
 # cmake/packer.cmake.
 #   scripts/release.sh [OUT_DIR]     (default: build/release)
 # The build trees stay in OUT_DIR/trees, so a second run builds only what
@@ -23,8 +25,11 @@ bash "$root/scripts/setup.sh"
 
 trees="$out/trees"
 echo "== release $version: the launcher and korbix-pack.exe (mingw-w64, static)"
+# The source and build paths that __FILE__ and debug info could carry.
+no_paths="-ffile-prefix-map=$root=. -ffile-prefix-map=$out=."
 cmake -S "$root" -B "$trees/windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKORBIX_PACK_BUILD_TREE_LAUNCHER=OFF \
+  "-DCMAKE_CXX_FLAGS=$no_paths" "-DCMAKE_C_FLAGS=$no_paths" >/dev/null
 cmake --build "$trees/windows" -j "$jobs" --target launcher korbix-pack
 
 # The Linux packer carries zstd, zlib and the C++ runtime, so that it needs
@@ -44,7 +49,8 @@ if [ ! -f "$trees/zstd/lib/libzstd.a" ]; then
   cmake --install "$trees/zstd-build" >/dev/null
 fi
 cmake -S "$root" -B "$trees/linux" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DPACKER_WINDOWS_BUILD="$trees/windows" \
+  -DPACKER_WINDOWS_BUILD="$trees/windows" -DKORBIX_PACK_BUILD_TREE_LAUNCHER=OFF \
+  "-DCMAKE_CXX_FLAGS=$no_paths" "-DCMAKE_C_FLAGS=$no_paths" \
   -Dpkgcfg_lib_ZSTD_zstd="$trees/zstd/lib/libzstd.a" -DZLIB_USE_STATIC_LIBS=ON \
   "-DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ -static-libgcc" >/dev/null
 cmake --build "$trees/linux" -j "$jobs" --target korbix-pack
@@ -74,7 +80,8 @@ contain other people's work, whose notices are here, as Debian ships them:
   cli11.txt      CLI11: korbix-pack
   mingw-w64.txt  the mingw-w64 runtime: launcher.exe and korbix-pack.exe
 TEXT
-cp "$root/README.md" "$root/LICENSE" "$stage/"
+cp "$root/tools/packer/BUNDLE.md" "$stage/README.md"
+cp "$root/LICENSE" "$stage/"
 cp "$trees/windows/launcher.exe" "$stage/"
 
 linux="korbix-onefile-$version-linux-x86_64"

@@ -55,18 +55,63 @@ TEST(PackerCli, HelpVersionAndUsageErrors) {
   Result help = run({packer_exe.string(), "pack", "--help"}, dir);
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("Empty directories are not packed"), std::string::npos) << help.out;
-  Result version = run({packer_exe.string(), "--version"}, dir);
-  EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out.rfind("korbix-pack ", 0), 0u) << version.out;
-  for (std::vector<std::string> const &bad : std::vector<std::vector<std::string>>{
-           {}, {"frobnicate"}, {"pack", "a", "b"}, {"pack", "a", "b", "-o", "c", "--level", "99"},
-           {"list"}, {"verify", "x", "--bogus"}}) {
+  for (const char *flag : {"--version", "-V"}) {
+    Result version = run({packer_exe.string(), flag}, dir);
+    EXPECT_EQ(version.code, 0) << flag;
+    EXPECT_EQ(version.out.rfind("korbix-pack 1.", 0), 0u) << flag << ": " << version.out;
+  }
+  Result topic = run({packer_exe.string(), "help", "pack"}, dir);
+  EXPECT_EQ(topic.code, 0) << topic.err;
+  EXPECT_NE(topic.out.find("Usage: korbix-pack pack"), std::string::npos) << topic.out;
+  Result overview = run({packer_exe.string(), "help"}, dir);
+  EXPECT_EQ(overview.code, 0) << overview.err;
+  for (const char *command : {"pack", "list", "verify", "info"})
+    EXPECT_NE(overview.out.find(std::string("  ") + command), std::string::npos) << command << " in " << overview.out;
+  // Wrapped to the width of the terminal, or COLUMNS when there is none.
+  Result narrow = run({packer_exe.string(), "help", "pack"}, dir, {"COLUMNS=60"});
+  std::size_t start = 0;
+  for (std::size_t end; (end = narrow.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string const line = narrow.out.substr(start, end - start);
+    std::size_t const text = line.find_first_not_of(' ');
+    // Only a word longer than the room (a path) may reach beyond it.
+    if (line.size() > 60) {
+      EXPECT_EQ(line.find(' ', text), std::string::npos) << line;
+    }
+  }
+  EXPECT_NE(narrow.out.find("\n                              "), std::string::npos) << "no continued lines";
+}
+
+struct Mistake {
+  std::vector<std::string> arguments;
+  const char *message;
+};
+
+TEST(PackerCli, CommandLineMistakesAreNamed) {
+  fs::path const dir = fresh_directory("mistakes");
+  fs::create_directories(dir / "out");
+  std::vector<Mistake> const mistakes{
+      {{}, "error: a command is needed: pack, list, verify, info or help (see korbix-pack --help)"},
+      {{"frobnicate"}, "error: 'frobnicate' is no command: the commands are pack, list, verify, info and help"},
+      {{"help", "frobnicate"}, "error: help: 'frobnicate' is no command"},
+      {{"pack", "a", "b"}, "(see korbix-pack pack --help)"},
+      {{"pack", "a", "b", "-o", "out/x.exe", "--level", "99"}, "--level: value 99 not in range 1 to 22 (see korbix-pack pack --help)"},
+      {{"pack", "a", "b", "c", "d", "-o", "out/x.exe"}, "error: these were not expected: c d (see korbix-pack pack --help)"},
+      {{"list"}, "error: EXE is required (see korbix-pack list --help)"},
+      {{"list", "a", "b", "c"}, "error: these were not expected: b c (see korbix-pack list --help)"},
+      {{"verify", "x", "--bogus", "--more"}, "error: these were not expected: --bogus --more (see korbix-pack verify --help)"},
+      {{"info", "x", "--jsn"}, "error: this was not expected: --jsn (see korbix-pack info --help)"},
+  };
+  for (const Mistake &m : mistakes) {
     std::vector<std::string> arguments{packer_exe.string()};
-    arguments.insert(arguments.end(), bad.begin(), bad.end());
+    arguments.insert(arguments.end(), m.arguments.begin(), m.arguments.end());
+    SCOPED_TRACE(arguments.size() > 1 ? arguments[1] + " ..." : std::string("nothing"));
     Result r = run(arguments, dir);
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_EQ(r.err.rfind("korbix-pack: error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(m.message), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_TRUE(files_below(dir / "out").empty()) << "an output was left";
   }
 }
 
@@ -167,6 +212,42 @@ TEST(PackerCli, FindsTheBuiltLauncherUnasked) {
   ASSERT_EQ(run(arguments, dir).code, 0);
   ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", dir / "named.exe"), dir).code, 0);
   EXPECT_TRUE(read_bytes(dir / "default.exe") == read_bytes(dir / "named.exe"));
+}
+
+TEST(PackerCli, TakesTheLauncherBesideItself) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("beside");
+  fs::path const app = make_app(dir);
+  fs::create_directories(dir / "bundle");
+  fs::copy_file(packer_exe, dir / "bundle" / "korbix-pack");
+  fs::permissions(dir / "bundle" / "korbix-pack", fs::perms(0755));
+  fs::copy_file(launcher(), dir / "bundle" / "launcher.exe");
+  std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", dir / "beside.exe");
+  arguments.resize(arguments.size() - 2);
+  arguments[0] = (dir / "bundle" / "korbix-pack").string();
+  Result r = run(arguments, dir);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", dir / "named.exe"), dir).code, 0);
+  EXPECT_TRUE(read_bytes(dir / "beside.exe") == read_bytes(dir / "named.exe"));
+  // The help names no place of this machine but the build tree it may fall back on.
+  Result help = run({packer_exe.string(), "pack", "--help"}, dir);
+  EXPECT_NE(help.out.find("launcher.exe beside this program"), std::string::npos) << help.out;
+}
+
+TEST(PackerCli, ProgressShowsNoRateBeforeItHasOne) {
+  NEED_WINDOWS_BUILD();
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) to give the packer a terminal";
+  fs::path const dir = fresh_directory("progress");
+  fs::path const app = make_app(dir);
+  std::string command;
+  for (const std::string &word : pack_args(app, "Mirafelt.exe", dir / "out.exe")) command.append(quoted(word)).append(" ");
+  Result r = run({"/usr/bin/script", "-qec", command, "/dev/null"}, dir);
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  std::size_t const first = r.out.find("\r[");
+  ASSERT_NE(first, std::string::npos) << "no progress line: " << r.out;
+  std::string const frame = r.out.substr(first + 1, r.out.find('\r', first + 1) - first - 1);
+  EXPECT_EQ(frame.find("/s"), std::string::npos) << frame;
+  EXPECT_EQ(frame.find("left"), std::string::npos) << frame;
 }
 
 TEST(PackerCli, VerifyTellsSoundFromDamaged) {
@@ -384,6 +465,13 @@ TEST(PackerCli, BadInputIsRefusedAndLeavesNoOutput) {
          fs::copy_file(launcher(), dir / "out" / "same.exe");
          return with_launcher(args(app, "Mirafelt.exe", dir / "out" / "same.exe"), dir / "out" / "same.exe");
        }, "would overwrite the launcher"},
+      {"output inside the folder", [&](auto &, auto &app, auto &) {
+         return args(app, "Mirafelt.exe", app / "data" / "app.exe");
+       }, "data/app.exe: the output lies inside the application folder"},
+      {"output inside the folder through a link", [&](auto &dir, auto &app, auto &) {
+         fs::create_directory_symlink(app / "data", dir / "out" / "into-app");
+         return args(app, "Mirafelt.exe", dir / "out" / "into-app" / "app.exe");
+       }, "the output lies inside the application folder"},
       {"output directory missing", [&](auto &dir, auto &app, auto &) {
          return args(app, "Mirafelt.exe", dir / "out" / "no" / "such.exe");
        }, "no such directory for the output"},
@@ -404,6 +492,7 @@ TEST(PackerCli, BadInputIsRefusedAndLeavesNoOutput) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(files_below(dir / "out"), before);  // no temporary left either
+    EXPECT_FALSE(fs::exists(app / "data" / "app.exe"));
     if (!launcher_before.empty()) {
       EXPECT_TRUE(read_bytes(dir / "out" / "same.exe") == launcher_before);
     }
@@ -421,6 +510,95 @@ TEST(PackerCli, FailureKeepsAnEarlierOutput) {
   EXPECT_EQ(run(pack_args(app, "Mirafelt.exe", out), dir).code, 2);
   EXPECT_TRUE(read_bytes(out) == before);
   EXPECT_EQ(files_below(dir).size(), 1 + files_below(app).size()) << "a temporary file was left";
+}
+
+TEST(PackerCli, OutputNeverWritesThroughAPlantedLink) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("planted");
+  fs::path const app = make_app(dir);
+  fs::create_directories(dir / "out");
+  write_bytes(dir / "victim.txt", "precious\n");
+  write_bytes(dir / "out" / ".app.exe.partial-0123456789abcdef", "someone's file\n");
+  // A link under the temporary name of the packer's own process id (the
+  // shell's, which exec keeps), and one where a guessed name could be.
+  std::string command = "ln -s ../victim.txt ";
+  command += quoted((dir / "out" / ".app.exe.partial-").string());
+  command += "$$ && exec";
+  for (const std::string &word : pack_args(app, "Mirafelt.exe", dir / "out" / "app.exe")) command.append(" ").append(quoted(word));
+  Result r = run({"sh", "-c", command}, dir);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(slurp(dir / "victim.txt") == "precious\n") << "written through the link";
+  EXPECT_EQ(slurp(dir / "out" / ".app.exe.partial-0123456789abcdef"), "someone's file\n");
+  std::vector<std::string> links;
+  for (const auto &entry : fs::directory_iterator(dir / "out"))
+    if (entry.is_symlink()) links.push_back(fs::read_symlink(entry.path()).string());
+  EXPECT_EQ(links, std::vector<std::string>{"../victim.txt"});
+  EXPECT_EQ(files_below(dir / "out").size(), 3u) << "a temporary was left";
+  EXPECT_EQ(run({packer_exe.string(), "verify", (dir / "out" / "app.exe").string()}, dir).code, 0);
+  EXPECT_EQ(fs::status(dir / "out" / "app.exe").permissions() & fs::perms::all, fs::perms(0755));
+}
+
+/// The value of "key" in the one-line JSON object `json`: the text up to the
+/// next "," or "}", an object up to "}, " (enough for what info writes).
+std::string json_value(const std::string &json, const std::string &key) {
+  std::size_t const at = json.find("\"" + key + "\": ");
+  if (at == std::string::npos) return "(missing)";
+  std::size_t const from = at + key.size() + 4;
+  std::size_t const end = json[from] == '{' ? json.find("}, \"", from) + 1
+                          : json[from] == '[' ? json.find(']', from) + 1
+                                              : json.find_first_of(",}", from);
+  return json.substr(from, end - from);
+}
+
+TEST(PackerCli, InfoShowsWhatPackStored) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("info");
+  fs::path const app = make_app(dir);
+  write_bytes(dir / "rocket.ico", ico_writer::ico_file(ico_writer::two_images()));
+  std::vector<std::string> branded = pack_args(app, "Mirafelt.exe", dir / "branded.exe");
+  branded.insert(branded.end(), {"--company", "Acme", "--product", "Rocket", "--version", "2.0.1.7", "--description",
+                                 "Rocket launcher", "--target", "{CACHE_DIR}\\{COMPANY}\\Rocket\\{VERSION}",
+                                 "--icon", (dir / "rocket.ico").string(), "--no-index"});
+  ASSERT_EQ(run(branded, dir).code, 0);
+  ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", dir / "plain.exe"), dir).code, 0);
+
+  Result b = run({packer_exe.string(), "info", "--json", (dir / "branded.exe").string()}, dir);
+  ASSERT_EQ(b.code, 0) << b.err;
+  EXPECT_EQ(json_value(b.out, "stored"),
+            "{\"target\": \"{CACHE_DIR}\\\\{COMPANY}\\\\Rocket\\\\{VERSION}\", \"company\": \"Acme\", "
+            "\"product\": \"Rocket\", \"version\": \"2.0.1.7\"}");
+  EXPECT_EQ(json_value(b.out, "file_version"), "\"2.0.1.7\"");
+  EXPECT_EQ(json_value(b.out, "product_version"), "\"2.0.1.7\"");
+  EXPECT_NE(b.out.find("\"CompanyName\": \"Acme\""), std::string::npos) << b.out;
+  EXPECT_NE(b.out.find("\"FileDescription\": \"Rocket launcher\""), std::string::npos) << b.out;
+  EXPECT_NE(b.out.find("\"OriginalFilename\": \"branded.exe\""), std::string::npos) << b.out;
+  EXPECT_EQ(json_value(b.out, "icons"), "[\"16x16 32-bit\", \"256x256 32-bit\"]");
+  EXPECT_EQ(json_value(b.out, "records"), "8");
+  EXPECT_EQ(json_value(b.out, "record_list"), "false");
+  EXPECT_EQ(json_value(b.out, "signed"), "false");
+
+  Result p = run({packer_exe.string(), "info", "--json", (dir / "plain.exe").string()}, dir);
+  ASSERT_EQ(p.code, 0) << p.err;
+  EXPECT_EQ(json_value(p.out, "stored"), "null");
+  EXPECT_NE(p.out.find("\"CompanyName\": \"Quillory\""), std::string::npos) << p.out;
+  EXPECT_EQ(json_value(p.out, "records"), "8");
+  EXPECT_EQ(json_value(p.out, "record_list"), "true");
+  Result verified = run({packer_exe.string(), "verify", (dir / "plain.exe").string()}, dir);
+  EXPECT_NE(verified.out.find("payload of " + json_value(p.out, "payload_bytes") + " bytes"), std::string::npos)
+      << verified.out << p.out;
+
+  // The lines for people say the same.
+  Result lines = run({packer_exe.string(), "info", (dir / "branded.exe").string()}, dir);
+  ASSERT_EQ(lines.code, 0) << lines.err;
+  for (const char *line : {"  stored company: Acme\n", "  file version: 2.0.1.7\n", "  icon: 16x16 32-bit, 256x256 32-bit\n",
+                           "  records: 8\n", "  record list: no\n", "  signed: no\n"})
+    EXPECT_NE(lines.out.find(line), std::string::npos) << line << " in\n" << lines.out;
+  Result launcher_info = run({packer_exe.string(), "info", launcher().string()}, dir);
+  EXPECT_EQ(launcher_info.code, 0) << launcher_info.err;
+  EXPECT_NE(launcher_info.out.find("  payload: none"), std::string::npos) << launcher_info.out;
+  Result missing = run({packer_exe.string(), "info", (dir / "none.exe").string()}, dir);
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_NE(missing.err.find("none.exe: no such file"), std::string::npos) << missing.err;
 }
 
 // ---- branding ----------------------------------------------------------------

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # The release bundles as a publisher without a compiler gets them:
-# scripts/release.sh makes both, each is unpacked into an empty directory,
-# the trees they were built from are deleted, and from the bundles alone
-# (the Linux packer natively, the Windows one under Wine) a branded exe is
-# packed, the same bytes from both, and run under Wine.
+# scripts/release.sh makes both, each is unpacked into an empty directory
+# and moved to another, the trees they were built from are deleted, and
+# from the bundles alone (the Linux packer natively, the Windows one under
+# Wine) a branded exe is packed, the same bytes from both, and run under
+# Wine. No binary of the bundles holds a path of the build machine.
 #   release_test.sh <Windows build dir (its Wine prefix)> <scratch dir>
 set -euo pipefail
 build=$1 scratch=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=scripts/wine-env.sh
 source "$root/scripts/wine-env.sh"
-for tool in zip unzip readelf /usr/bin/python3 "$wine_bin"; do
+for tool in zip unzip readelf strings /usr/bin/python3 "$wine_bin"; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup.sh installs it)"; exit 77; }
 done
 wine_use "$build"
@@ -34,7 +35,13 @@ rm -rf "$scratch/out/trees"
 mkdir "$scratch/linux" "$scratch/windows"
 tar -xzf "$scratch/out/$linux.tar.gz" -C "$scratch/linux"
 unzip -q "$scratch/out/$windows.zip" -d "$scratch/windows"
-lin="$scratch/linux/$linux" win="$scratch/windows/$windows"
+# Unpacked in one place and moved to another: nothing may depend on where
+# the bundle was unpacked.
+mkdir -p "$scratch/moved"
+mv "$scratch/linux/$linux" "$scratch/moved/linux-bundle"
+mv "$scratch/windows/$windows" "$scratch/moved/windows-bundle"
+rm -rf "$scratch/linux" "$scratch/windows"
+lin="$scratch/moved/linux-bundle" win="$scratch/moved/windows-bundle"
 listing() { (cd "$1" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' '); }
 notices="LICENSE README.md launcher.exe licenses/README.txt licenses/cli11.txt licenses/mingw-w64.txt licenses/zlib.txt licenses/zstd.txt"
 [ "$(listing "$lin")" = "$(echo "$notices korbix-pack" | tr ' ' '\n' | sort | tr '\n' ' ')" ] ||
@@ -44,14 +51,34 @@ notices="LICENSE README.md launcher.exe licenses/README.txt licenses/cli11.txt l
 cmp -s "$lin/launcher.exe" "$win/launcher.exe" || fail "the bundles hold different launchers"
 grep -q "MIT License" "$lin/LICENSE" || fail "LICENSE is not the MIT license"
 grep -qi "zstandard\|zstd" "$lin/licenses/zstd.txt" || fail "licenses/zstd.txt is not zstd's notice"
+cmp -s "$lin/README.md" "$root/tools/packer/BUNDLE.md" || fail "README.md is not the bundle's README"
+cmp -s "$win/README.md" "$root/tools/packer/BUNDLE.md" || fail "the Windows README.md is not the bundle's README"
 
 # The Linux packer needs nothing but the C library.
 needed=$(readelf -d "$lin/korbix-pack" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 for library in $needed; do
   case "$library" in libc.so.*|libm.so.*|ld-linux-x86-64.so.*) ;; *) fail "the Linux packer needs $library" ;; esac
 done
-fallback=$("$lin/korbix-pack" pack --help | sed -n "s/.*else the build tree's: \([^)]*\)).*/\1/p" | head -n 1)
-[ -n "$fallback" ] && [ ! -e "$fallback" ] || fail "the packer's build-tree launcher '$fallback' is still there"
+# No path of the build machine in any binary, as bytes or as UTF-16.
+for binary in "$lin/korbix-pack" "$win/korbix-pack.exe" "$lin/launcher.exe"; do
+  for place in "$root" "$scratch" build/windows build/native; do
+    if { strings -a "$binary"; strings -a -el "$binary"; } | grep -qF "$place"; then
+      fail "$(basename "$binary") holds the build path $place: $({ strings -a "$binary"; strings -a -el "$binary"; } | grep -F "$place" | head -n 3)"
+    fi
+  done
+done
+COLUMNS=400 "$lin/korbix-pack" pack --help | grep -q "(default: launcher.exe beside this program)" ||
+  fail "the packer's help names another default launcher: $("$lin/korbix-pack" pack --help | grep -A3 -e --launcher)"
+# The packer alone, with no launcher beside it, says where it looked.
+mkdir "$scratch/alone"
+cp "$lin/korbix-pack" "$scratch/alone/"
+mkdir -p "$scratch/alone/app" && echo x >"$scratch/alone/app/Rocket.exe"
+status=0
+message=$("$scratch/alone/korbix-pack" pack "$scratch/alone/app" Rocket.exe -o "$scratch/alone/out.exe" 2>&1) || status=$?
+[ "$status" -eq 2 ] || fail "the packer without a launcher ended with $status: $message"
+[ "$message" = "korbix-pack: error: no launcher.exe beside korbix-pack in $scratch/alone: put one there or name one with --launcher" ] ||
+  fail "the packer without a launcher said: $message"
+[ ! -e "$scratch/alone/out.exe" ] || fail "the packer without a launcher left an output"
 
 # An application and an icon, in a directory outside the checkout.
 work="$scratch/work"
@@ -73,6 +100,8 @@ env -i PATH=/usr/bin:/bin HOME="$work" "$lin/korbix-pack" pack app Rocket.exe -o
   fail "the Windows packer of the bundle failed under Wine"
 cmp -s from-linux/Rocket.exe from-windows/Rocket.exe || fail "the two packers wrote different exes"
 "$lin/korbix-pack" verify from-linux/Rocket.exe >/dev/null || fail "verify refuses the exe"
+"$lin/korbix-pack" info from-linux/Rocket.exe | grep -qF "stored target: {CACHE_DIR}\\Acme\\Released\\{VERSION}" ||
+  fail "info does not show the stored target: $("$lin/korbix-pack" info from-linux/Rocket.exe)"
 
 local_data=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local | grep -v /Public/ | head -n 1)
 target="$local_data/Acme/Released/2.0.1.0"

@@ -43,6 +43,18 @@ sys.exit(0 if strings.get("CompanyName") == "Korbix Test" and strings.get("FileV
          and len(icons) == 1 and len(icons[0].directory.entries) == 1 else 1)
 PY
 
+# The bundle README's signing example, run as written on a packed exe: a
+# self-signed certificate verifies only with -CAfile, and info sees the
+# signature.
+readme="$(cd "$(dirname "$0")/../.." && pwd)/tools/packer/BUNDLE.md"
+example=$(awk '/^## Sign$/ {section = 1} section && /^```sh$/ {block = 1; next} block && /^```$/ {exit} block {print}' "$readme")
+[ -n "$example" ] || fail "no signing example in $readme"
+mkdir readme && cp packed.exe readme/Rocket.exe && ln -s "$(realpath "$packer")" readme/korbix-pack
+(cd readme && bash -euo pipefail -c "$example") >readme.log 2>&1 || { cat readme.log; fail "the README's signing example fails"; }
+grep -q "Signature verification: ok" readme.log || { cat readme.log; fail "the README's example does not verify"; }
+grep -q "^  signed: yes" readme.log || { cat readme.log; fail "info does not see the signature"; }
+"$packer" info --json packed.exe | grep -q '"signed": false' || fail "info calls the unsigned exe signed"
+
 # One byte of the payload changed: the signature no longer holds.
 /usr/bin/python3 - <<'PY'
 import pefile

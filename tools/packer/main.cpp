@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "payload/payload_format.h"
 #include "tools/packer/app_tree.h"
 #include "tools/packer/branding.h"
+#include "tools/packer/exe_info.h"
 #include "tools/packer/output_file.h"
 #include "tools/packer/payload_build.h"
 #include "tools/packer/payload_check.h"
@@ -21,6 +24,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -49,13 +55,36 @@ fs::path own_executable() {
 #endif
 }
 
-/// The launcher to pack into when none is named: the one installed beside
-/// this program, else the one the build tree made.
+/// The launcher to pack into when none is named: the one shipped beside
+/// this program. A development build also knows its build tree's; a
+/// release build knows no path of the machine it was built on.
 fs::path default_launcher() {
-  fs::path const beside = own_executable().parent_path() / "launcher.exe";
+  fs::path const directory = own_executable().parent_path();
+  fs::path const beside = directory / "launcher.exe";
   std::error_code error;
-  if (!beside.parent_path().empty() && fs::is_regular_file(beside, error)) return beside;
-  return packer::path_from_utf8(KORBIX_PACK_DEFAULT_LAUNCHER);
+  if (!directory.empty() && fs::is_regular_file(beside, error)) return beside;
+  std::string looked = "no launcher.exe beside " + std::string(program) + " in " + display(directory);
+#ifdef KORBIX_PACK_BUILD_TREE_LAUNCHER
+  fs::path const built = packer::path_from_utf8(KORBIX_PACK_BUILD_TREE_LAUNCHER);
+  if (fs::is_regular_file(built, error)) return built;
+  looked += " nor in the build tree (" + display(built) + ")";
+#endif
+  throw InputError(looked + ": put one there or name one with --launcher");
+}
+
+/// Refuses an output inside the application folder: the next pack of the
+/// folder would pack the old output into the new one.
+void check_output_outside(const fs::path &output, const fs::path &folder) {
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return;  // the walk says what is wrong
+  fs::path const root = fs::canonical(folder, error);
+  if (error) return;
+  fs::path const target = fs::weakly_canonical(fs::absolute(output, error), error);
+  if (error) return;
+  auto const [end, ignored] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  if (end == root.end())
+    throw InputError(display(output) + ": the output lies inside the application folder " + display(folder) +
+                     ", where the next pack would take it in: write it elsewhere");
 }
 
 /// Reads the written exe back as `list` and `verify` will and refuses it
@@ -111,6 +140,7 @@ int pack(const PackSettings &settings) {
     throw InputError(display(output) + ": the output would overwrite the launcher it is made from");
   std::error_code error;
   if (fs::is_directory(output, error)) throw InputError(display(output) + ": the output is a directory");
+  check_output_outside(output, folder);
   fs::path const output_directory = output.parent_path().empty() ? fs::path(".") : output.parent_path();
   if (!fs::is_directory(output_directory, error))
     throw InputError(display(output) + ": no such directory for the output");
@@ -269,12 +299,106 @@ int verify(const std::string &name) {
   return 0;
 }
 
+int info(const std::string &name, bool json) {
+  fs::path const path = packer::path_from_utf8(name);
+  pe::Bytes const bytes = read_file(path, "file");
+  packer::ExeInfo described;
+  try {
+    described = packer::describe_exe(pe::parse(bytes));
+  } catch (const std::runtime_error &e) {
+    throw InputError(name + ": " + e.what());
+  }
+  std::fputs((json ? packer::info_json(name, described) : packer::info_text(name, described)).c_str(), stdout);
+  return 0;
+}
+
+// ---- the command line ------------------------------------------------------
+
+constexpr const char *commands[] = {"pack", "list", "verify", "info", "help"};
+
+bool is_command(const std::string &word) { return std::ranges::find(commands, word) != std::end(commands); }
+
+/// The width help is wrapped to: the terminal's, else COLUMNS, else 80.
+std::size_t terminal_width() {
+  std::size_t width = 0;
+#ifdef _WIN32
+  CONSOLE_SCREEN_BUFFER_INFO console;
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &console))
+    width = static_cast<std::size_t>(console.srWindow.Right - console.srWindow.Left + 1);
+#else
+  winsize size{};
+  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) width = size.ws_col;
+#endif
+  if (width == 0)
+    if (const char *columns = std::getenv("COLUMNS")) width = std::strtoul(columns, nullptr, 10);
+  return width >= 40 ? width : 80;
+}
+
+/// Characters on screen, not bytes: UTF-8 continuation bytes take no room.
+std::size_t shown_width(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+/// One help line broken at spaces to `width`, continued under the column
+/// where its description begins (after the option and two spaces).
+std::string wrapped_line(const std::string &line, std::size_t width) {
+  if (shown_width(line) <= width) return line + "\n";
+  std::size_t const text = line.find_first_not_of(' ');
+  std::size_t const gap = line.find("  ", text);
+  std::size_t indent = gap != std::string::npos ? line.find_first_not_of(' ', gap) : text;
+  if (indent == std::string::npos || indent > width / 2) indent = text == std::string::npos ? 0 : text;
+  std::string out, current = line.substr(0, indent);
+  std::size_t at = indent;
+  while (at < line.size()) {
+    std::size_t end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    std::string const word = line.substr(at, end - at);
+    if (shown_width(current) > indent && shown_width(current) + 1 + shown_width(word) > width) {
+      out += current + "\n";
+      current = std::string(indent, ' ');
+    } else if (shown_width(current) > indent) {
+      current += ' ';
+    }
+    current += word;
+    at = end + 1;
+  }
+  return out + current + "\n";
+}
+
+std::string wrapped(const std::string &help) {
+  std::size_t const width = terminal_width();
+  std::string out;
+  std::size_t start = 0;
+  while (start < help.size()) {
+    std::size_t end = help.find('\n', start);
+    if (end == std::string::npos) end = help.size();
+    out += wrapped_line(help.substr(start, end - start), width);
+    start = end + 1;
+  }
+  return out;
+}
+
+/// A usage error as every message reads: lower-case after the prefix, with
+/// the help that tells more.
+int usage_error(std::string message, const std::string &command) {
+  // CLI11 capitalises its sentences, also behind the option they name.
+  std::size_t const behind_option = message.starts_with("-") ? message.find(": ") : std::string::npos;
+  for (std::size_t at : {std::size_t{0}, behind_option == std::string::npos ? behind_option : behind_option + 2})
+    if (at + 1 < message.size() && message[at] >= 'A' && message[at] <= 'Z' && message[at + 1] >= 'a' &&
+        message[at + 1] <= 'z')
+      message[at] = static_cast<char>(message[at] - 'A' + 'a');
+  std::string const help = command.empty() || command == "help" ? std::string(program) + " --help"
+                                                                 : std::string(program) + " " + command + " --help";
+  std::fprintf(stderr, "%s: error: %s (see %s)\n", program, message.c_str(), help.c_str());
+  return exit_bad_input;
+}
+
 int run(std::vector<std::string> arguments) {
   CLI::App app{
-      "Packs an application folder into one launcher exe, and lists or verifies the payload of a built one.\n"
+      "Packs an application folder into one launcher exe; lists, verifies or describes a built one.\n"
       "Exit codes: 0 done, 1 verification failed, 2 bad input or usage.",
       program};
-  app.set_version_flag("--version", std::string(program) + " " KORBIX_PACK_VERSION " (zstd " + ZSTD_versionString() + ")");
+  app.set_version_flag("-V,--version", std::string(program) + " " KORBIX_PACK_VERSION " (zstd " + ZSTD_versionString() + ")");
   // One help for everything: the commands with all their options.
   app.set_help_flag();
   app.set_help_all_flag("-h,--help", "Print this help message, with every command's options, and exit");
@@ -295,8 +419,11 @@ int run(std::vector<std::string> arguments) {
       ->required();
   pack_command->add_option("-o,--output", settings.output, "The exe to write (replaced if present)")->required();
   pack_command->add_option("--launcher", settings.launcher,
-                           "The launcher exe to pack into (default: launcher.exe beside this program, else the "
-                           "build tree's: " KORBIX_PACK_DEFAULT_LAUNCHER ")");
+                           "The launcher exe to pack into (default: launcher.exe beside this program"
+#ifdef KORBIX_PACK_BUILD_TREE_LAUNCHER
+                           ", else the build tree's: " KORBIX_PACK_BUILD_TREE_LAUNCHER
+#endif
+                           ")");
   pack_command->add_option("-l,--level", settings.level, "zstd compression level")
       ->check(CLI::Range(1, 22))
       ->capture_default_str();
@@ -342,6 +469,15 @@ int run(std::vector<std::string> arguments) {
                "With any of these options the version block's OriginalFilename becomes the output's file name");
 
   std::string exe;
+  bool json = false;
+  CLI::App *const info_command = app.add_subcommand(
+      "info", "Show what a packed exe or a launcher carries: the stored target template and names, the version "
+              "block, the icon sizes, the payload's size and records, and whether the exe is signed");
+  info_command->add_option("EXE", exe, "A packed exe or a launcher")->required();
+  info_command->add_flag("--json", json, "One JSON object instead of lines, for build scripts");
+  std::string topic;
+  CLI::App *const help_command = app.add_subcommand("help", "Show the help of korbix-pack or of one command");
+  help_command->add_option("COMMAND", topic, "pack, list, verify or info");
   CLI::App *const list_command =
       app.add_subcommand("list", "List the records of a built exe: CRC-32, size and name, the main program first");
   list_command->add_option("EXE", exe, "A packed exe")->required();
@@ -350,16 +486,45 @@ int run(std::vector<std::string> arguments) {
                 "stored configuration and the header checksum; exit code 1 when anything is wrong");
   verify_command->add_option("EXE", exe, "A packed exe")->required();
 
+  std::string const command = !arguments.empty() && is_command(arguments[0]) ? arguments[0] : "";
+  if (arguments.empty()) return usage_error("a command is needed: pack, list, verify, info or help", "");
+  if (!arguments.empty() && command.empty() && !arguments[0].starts_with("-"))
+    return usage_error("'" + arguments[0] + "' is no command: the commands are pack, list, verify, info and help", "");
+  // Extras are gathered and named below, in the order they were typed.
+  for (CLI::App *sub : {&app, pack_command, info_command, list_command, verify_command}) sub->allow_extras();
   try {
     std::reverse(arguments.begin(), arguments.end());
     app.parse(arguments);
+  } catch (const CLI::CallForVersion &) {
+    std::printf("%s " KORBIX_PACK_VERSION " (zstd %s)\n", program, ZSTD_versionString());
+    return 0;
+  } catch (const CLI::CallForAllHelp &) {
+    std::fputs(wrapped(app.help("", CLI::AppFormatMode::All)).c_str(), stdout);
+    return 0;
   } catch (const CLI::ParseError &e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    std::fprintf(stderr, "%s: error: %s (see %s --help)\n", program, e.what(), program);
-    return exit_bad_input;
+    if (e.get_exit_code() == 0) return app.exit(e);
+    return usage_error(e.what(), command);
+  }
+  std::vector<std::string> const extras = app.remaining(true);
+  if (!extras.empty()) {
+    std::string words;
+    for (const std::string &word : extras) words += (words.empty() ? "" : " ") + word;
+    return usage_error((extras.size() == 1 ? "this was not expected: " : "these were not expected: ") + words, command);
   }
 
   try {
+    if (help_command->parsed()) {
+      if (topic.empty()) {
+        std::fputs(wrapped(app.get_formatter()->make_help(&app, program, CLI::AppFormatMode::Normal)).c_str(), stdout);
+        return 0;
+      }
+      CLI::App *const sub = topic == "help" || !is_command(topic) ? nullptr : app.get_subcommand(topic);
+      if (!sub) return usage_error("help: '" + topic + "' is no command: the commands are pack, list, verify and info", "help");
+      std::fputs(wrapped(sub->get_formatter()->make_help(sub, std::string(program) + " " + topic,
+                                                          CLI::AppFormatMode::Normal)).c_str(), stdout);
+      return 0;
+    }
+    if (info_command->parsed()) return info(exe, json);
     if (pack_command->parsed()) return pack(settings);
     if (list_command->parsed()) return list(exe);
     return verify(exe);

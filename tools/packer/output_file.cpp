@@ -1,7 +1,18 @@
+// rand_s is declared only when this is defined before the C headers.
+#ifdef _WIN32
+#define _CRT_RAND_S
+#endif
 #include "tools/packer/output_file.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <random>
+#include <stdexcept>
 
 #include "tools/packer/app_tree.h"
 #include "tools/packer/text.h"
@@ -9,6 +20,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -41,12 +54,110 @@ extern "C" void on_signal(int signal_number) {
   std::raise(signal_number);
 }
 
-unsigned long process_id() {
+/// The temporary output, open for writing: created by this process, so no
+/// link or file of anyone else's can be written through.
+struct TemporaryFile {
+  fs::path path;
 #ifdef _WIN32
-  return GetCurrentProcessId();
+  HANDLE handle = INVALID_HANDLE_VALUE;
 #else
-  return static_cast<unsigned long>(getpid());
+  int descriptor = -1;
 #endif
+};
+
+/// A name nobody can guess ahead, so that nobody can plant anything under it:
+/// 64 random bits from the system's source (rand_s on Windows, else
+/// random_device: getrandom or /dev/urandom).
+std::string random_suffix() {
+  unsigned words[2];
+#ifdef _WIN32
+  for (unsigned &word : words)
+    if (rand_s(&word) != 0) throw std::runtime_error("no random numbers from the system");
+#else
+  std::random_device source;
+  for (unsigned &word : words) word = static_cast<unsigned>(source());
+#endif
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", words[0], words[1]);
+  return text;
+}
+
+void remember_temporary(const fs::path &temporary) {
+  auto const &native = temporary.native();
+  std::copy(native.begin(), native.end(), temporary_path);
+  temporary_path[native.size()] = 0;
+}
+
+/// Creates a new file beside `path` exclusively, never following a link: a
+/// name that exists already, whatever it is, is left alone and another is
+/// drawn.
+TemporaryFile create_temporary(const fs::path &directory, const fs::path &path) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    TemporaryFile file;
+    file.path = directory / (fs::path(".") += path.filename() += fs::path(".partial-" + random_suffix()));
+    if (file.path.native().size() >= sizeof temporary_path / sizeof temporary_path[0])
+      throw InputError(display(path) + ": the output path is too long");
+#ifdef _WIN32
+    // CREATE_NEW fails on any existing name, a link included: it never follows one.
+    file.handle = CreateFileW(file.path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool const created = file.handle != INVALID_HANDLE_VALUE;
+    bool const taken = !created && (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS);
+#else
+    file.descriptor = open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool const created = file.descriptor >= 0;
+    bool const taken = !created && errno == EEXIST;
+#endif
+    // Remembered for the signal handler only once it is ours to remove.
+    if (created) {
+      remember_temporary(file.path);
+      return file;
+    }
+    if (!taken) break;
+  }
+  throw InputError(display(path) + ": cannot create the output file");
+}
+
+void close_temporary(TemporaryFile &file) {
+#ifdef _WIN32
+  if (file.handle != INVALID_HANDLE_VALUE) CloseHandle(file.handle);
+  file.handle = INVALID_HANDLE_VALUE;
+#else
+  if (file.descriptor >= 0) close(file.descriptor);
+  file.descriptor = -1;
+#endif
+}
+
+bool write_all(TemporaryFile &file, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    std::size_t const step = std::min<std::size_t>(bytes.size(), std::size_t{1} << 30);
+#ifdef _WIN32
+    DWORD written = 0;
+    if (!WriteFile(file.handle, bytes.data(), static_cast<DWORD>(step), &written, nullptr) || written == 0) return false;
+#else
+    ssize_t const written = write(file.descriptor, bytes.data(), step);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+#endif
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+/// Writes the output into the open temporary and closes it, with the
+/// permissions of a program everyone may run (set on the open file, not by
+/// name).
+void write_pieces(TemporaryFile &file, const pe::Output &output, const fs::path &path) {
+  bool ok = true;
+  for (auto piece : output.pieces) ok = ok && write_all(file, piece);
+#ifdef _WIN32
+  ok = CloseHandle(file.handle) && ok;
+  file.handle = INVALID_HANDLE_VALUE;
+#else
+  ok = ok && fchmod(file.descriptor, 0755) == 0;
+  ok = close(file.descriptor) == 0 && ok;
+  file.descriptor = -1;
+#endif
+  if (!ok) throw InputError(display(path) + ": cannot write the output file (disk full?)");
 }
 
 }  // namespace
@@ -77,33 +188,16 @@ pe::Bytes read_file(const fs::path &path, const char *what) {
 void write_atomically(const fs::path &path, const pe::Output &output,
                       const std::function<void(const fs::path &written)> &check) {
   fs::path const directory = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::string name = ".";
-  name += display(path.filename());
-  name += ".partial-";
-  name += std::to_string(process_id());
-  fs::path const temporary = directory / name;
-  auto const &native = temporary.native();
-  if (native.size() >= sizeof temporary_path / sizeof temporary_path[0])
-    throw InputError(display(path) + ": the output path is too long");
-  std::copy(native.begin(), native.end(), temporary_path);
-  temporary_path[native.size()] = 0;
+  TemporaryFile file = create_temporary(directory, path);
   try {
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      if (!out) throw InputError(display(path) + ": cannot create the output file");
-      for (auto piece : output.pieces)
-        out.write(reinterpret_cast<const char *>(piece.data()), static_cast<std::streamsize>(piece.size()));
-      out.close();
-      if (!out) throw InputError(display(path) + ": cannot write the output file (disk full?)");
-    }
-    check(temporary);
+    write_pieces(file, output, path);
+    check(file.path);
     std::error_code error;
-    fs::permissions(temporary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec, error);
-    fs::rename(temporary, path, error);
+    fs::rename(file.path, path, error);
     if (error) throw InputError(display(path) + ": cannot put the output in place: " + error.message());
     temporary_path[0] = 0;
   } catch (...) {
+    close_temporary(file);
     remove_temporary();
     throw;
   }

@@ -14,7 +14,8 @@ namespace packer {
 /// ("launcher", "file"). Problems are InputErrors.
 pe::Bytes read_file(const std::filesystem::path &path, const char *what);
 
-/// Writes `output` to a temporary beside `path`, hands that to `check`
+/// Writes `output` to a temporary beside `path` (a new file under a random
+/// name, created exclusively, never through a link), hands that to `check`
 /// (which throws to refuse it), then renames it into place. Nothing but
 /// a complete, checked output ever appears at `path`.
 void write_atomically(const std::filesystem::path &path, const pe::Output &output,

@@ -47,7 +47,10 @@ void ProgressLine::update(std::uint64_t done, std::uint64_t total) {
   last_ = now;
   double const elapsed = std::chrono::duration<double>(now - start_).count();
   double const fraction = total ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
-  double const rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0;
+  // A rate, and the time left from it, only once there is one to tell:
+  // the first frames would show noise or nothing.
+  bool const measured = done > 0 && elapsed >= 1.0;
+  double const rate = measured ? static_cast<double>(done) / elapsed : 0.0;
   constexpr int width = 24;
   int const filled = static_cast<int>(fraction * width);
   std::string bar(static_cast<std::size_t>(filled), '#');
@@ -57,9 +60,10 @@ void ProgressLine::update(std::uint64_t done, std::uint64_t total) {
   std::string left = done == total ? "finishing…"
                      : rate > 0    ? duration(static_cast<double>(total - done) / rate) + " left"
                                    : "";
-  std::printf("\r[%s] %3d%%  %s / %s  %s/s  %-12s", bar.c_str(), static_cast<int>(fraction * 100),
+  std::string const speed = measured ? amount(rate) + "/s" : "";
+  std::printf("\r[%s] %3d%%  %s / %s  %-12s  %-12s", bar.c_str(), static_cast<int>(fraction * 100),
               amount(static_cast<double>(done)).c_str(), amount(static_cast<double>(total)).c_str(),
-              amount(rate).c_str(), left.c_str());
+              speed.c_str(), left.c_str());
   std::fflush(stdout);
   drawn_ = true;
 }
