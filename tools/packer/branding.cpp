@@ -53,7 +53,25 @@ std::optional<FirstResource> first_of(const pe::ResourceTree &tree, std::uint16_
   return std::nullopt;
 }
 
-std::string quoted(const char *option, const std::string &text) { return std::string(option) + " '" + text + "'"; }
+/// `text` with its control characters written as \xNN, so that a message
+/// stays one line whatever it quotes.
+std::string printable(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x20) {
+      out += c;
+      continue;
+    }
+    char escape[5];
+    std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    out += escape;
+  }
+  return out;
+}
+
+std::string quoted(const char *option, const std::string &text) {
+  return std::string(option) + " '" + printable(text) + "'";
+}
 
 std::u16string utf16_value(const char *option, const std::string &text) {
   std::optional<std::u16string> converted = utf16_from_utf8(text);
@@ -161,10 +179,10 @@ std::string value_fault(std::u16string_view text, const config_format::TemplateS
     expanded += shown;
     if (tokens.find(token_names[t]) != std::string::npos) continue;
     if (!tokens.empty()) tokens += " and ";
-    tokens += std::string(token_names[t]) + (t >= 3 ? " (digits, such as 1)" : " '" + utf8_from_utf16(shown) + "'");
+    tokens += std::string(token_names[t]) + (t >= 3 ? " (digits, such as 1)" : " '" + printable(utf8_from_utf16(shown)) + "'");
   }
-  return tokens + " cannot name a directory there: '" + utf8_from_utf16(component) + "' gives '" +
-         utf8_from_utf16(expanded) + "', which " + component_fault(expanded);
+  return tokens + " cannot name a directory there: '" + printable(utf8_from_utf16(component)) + "' gives '" +
+         printable(utf8_from_utf16(expanded)) + "', which " + component_fault(expanded);
 }
 
 /// Why a template is refused, in words.
@@ -398,7 +416,8 @@ Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launc
     try {
       check_template(*kept, values);
     } catch (const InputError &e) {
-      throw InputError("the target template '" + utf8_from_utf16(*kept) + "' that the launcher stores: " + e.what());
+      throw InputError("the target template '" + printable(utf8_from_utf16(*kept)) + "' that the launcher stores: " +
+                       e.what());
     }
   } else if (derive) {
     // Completed with the payload's checksum once it is built.
