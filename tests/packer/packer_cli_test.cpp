@@ -489,7 +489,7 @@ TEST(PackerCli, BadBrandingIsRefusedAndLeavesNoOutput) {
       option("target folder below", "--target", "{CACHE_DIR}\\{TEMP}", "only {COMPANY}, {PRODUCT}, {VERSION}"),
       option("target drive inside", "--target", "{TEMP}\\C:\\Rocket", "a character Windows does not allow"),
       option("target too long", "--target", "{CACHE_DIR}\\" + std::string(4090, 'a'), "longer than 4095"),
-      option("company with a control character", "--company", "Acme\tInc", "--company 'Acme\tInc': a name of 1 to 255 "
+      option("company with a control character", "--company", "Acme\tInc", "--company 'Acme\\x09Inc': a name of 1 to 255 "
              "UTF-16 code units without control characters is needed"),
       option("company not UTF-8", "--company", "Acme\xff", "--company: the value is not valid UTF-8"),
       option("product too long", "--product", std::string(256, 'p'), "1 to 255 UTF-16 code units"),
