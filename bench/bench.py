@@ -22,6 +22,8 @@ from pathlib import Path
 
 import pefile
 
+# One directory for every exe of a run, which target_directory() finds.
+TARGET = "{CACHE_DIR}\\Quillory\\Tidewatch"
 ROOT = Path(__file__).resolve().parent.parent
 MiB = 1 << 20
 
@@ -289,7 +291,7 @@ def pack_figures(packer, launcher, corpus, exes, work):
     figures = {}
     for kind, exe in exes.items():
         seconds, peak, _ = measured([str(packer), "pack", str(corpus), "app.exe", "-o", str(exe),
-                                     "--launcher", str(launcher), "-q", *KIND_FLAGS[kind]])
+                                     "--launcher", str(launcher), "-q", "--target", TARGET, *KIND_FLAGS[kind]])
         figures[kind] = {"packer_seconds": seconds, "packer_peak_rss": peak, "exe_bytes": exe.stat().st_size}
     tar = work / (corpus.name + ".tar")
     subprocess.run(["tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner", "--exclude=.definition",
@@ -385,7 +387,8 @@ def fixed_cost(wine, packer, launcher, main_program, work, runs):
     folder = work / "corpora" / "one-file"
     make_corpus(folder, main_program, "one-file", lambda d: None)
     exe = work / "one-file.exe"
-    measured([str(packer), "pack", str(folder), "app.exe", "-o", str(exe), "--launcher", str(launcher), "-q"])
+    measured([str(packer), "pack", str(folder), "app.exe", "-o", str(exe), "--launcher", str(launcher), "-q",
+              "--target", TARGET])
     target = wine.target_directory()
     shutil.rmtree(target, ignore_errors=True)
     wine.timed_start(exe)  # puts app.exe in place

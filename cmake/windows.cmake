@@ -85,7 +85,14 @@ function(add_launcher target spec)
   target_link_libraries(${target} PRIVATE launcher_core)
 endfunction()
 
-add_launcher(launcher "${LAUNCHER_TARGET_SPEC}")
+# A launcher whose target is the project's placeholder says so (a resource
+# of type KORBIX_DEFAULTS): every exe packed into it would share that one
+# directory, so the packer gives a pack that names none a target of its own.
+if(LAUNCHER_TARGET_SPEC STREQUAL "{CACHE_DIR}\\Quillory\\Tidewatch")
+  add_launcher(launcher "${LAUNCHER_TARGET_SPEC}" "\n1 KORBIX_DEFAULTS\nBEGIN\n  \"placeholder target and names\"\nEND\n")
+else()
+  add_launcher(launcher "${LAUNCHER_TARGET_SPEC}")
+endif()
 
 # The configuration module with the production launcher's defaults, for the
 # programs that use launcher_core without being a launcher (probe, tests).

@@ -57,22 +57,15 @@ void config_load() {
     fail_plain("Error, the stored configuration is of a format this launcher does not read.");
   if (status != config_format::sound) fail_plain("Error, the stored configuration is damaged.");
 
-  if (parsed.stored[config_format::target_field]) {
-    take(parsed, config_format::target_field, stored_template);
-    if (config_format::template_problem(units(stored_template), parsed.length[config_format::target_field]) !=
-        config_format::template_fine)
-      fail_plain("Error, the stored configuration holds an unsafe target directory template.");
-    target_template = stored_template;
-  }
   if (parsed.stored[config_format::company_field]) {
     take(parsed, config_format::company_field, stored_company);
-    if (!config_format::name_is_safe(units(stored_company), parsed.length[config_format::company_field]))
+    if (!config_format::text_is_storable(units(stored_company), parsed.length[config_format::company_field]))
       fail_plain("Error, the stored configuration holds an unsafe company name.");
     company = stored_company;
   }
   if (parsed.stored[config_format::product_field]) {
     take(parsed, config_format::product_field, stored_product);
-    if (!config_format::name_is_safe(units(stored_product), parsed.length[config_format::product_field]))
+    if (!config_format::text_is_storable(units(stored_product), parsed.length[config_format::product_field]))
       fail_plain("Error, the stored configuration holds an unsafe product name.");
     product = stored_product;
   }
@@ -83,6 +76,16 @@ void config_load() {
                                        numbers) != config_format::version_fine)
       fail_plain("Error, the stored configuration holds a version that is not four numbers.");
     version = stored_version;
+  }
+  // The template last: it is checked as it expands, with the values above.
+  if (parsed.stored[config_format::target_field]) {
+    take(parsed, config_format::target_field, stored_template);
+    config_format::TemplateValues const values = {{nullptr, units(company), units(product), units(version)},
+                                                  {0, wcslen(company), wcslen(product), wcslen(version)}};
+    if (config_format::template_problem(units(stored_template), parsed.length[config_format::target_field], values,
+                                        nullptr) != config_format::template_fine)
+      fail_plain("Error, the stored configuration holds an unsafe target directory template.");
+    target_template = stored_template;
   }
 }
 

@@ -66,6 +66,86 @@ TemplateProblem token_problem(const char16_t *text, size_t length) {
   return in_token ? template_open_token : template_fine;
 }
 
+/// Where the part below the root begins: after {CACHE_DIR}, {HOME}, {TEMP}
+/// or {PROGRAM_DIR} and a backslash, or right after {PROGRAM_BASE} when a
+/// suffix follows that cannot complete a device name with the exe's own
+/// name (COM + 1, CO + N); 0 when the template has no such root.
+size_t root_end(const char16_t *text, size_t length) {
+  size_t close = 0;
+  while (close < length && text[close] != u'}') ++close;
+  if (length == 0 || text[0] != u'{' || close == length || close + 1 == length) return 0;
+  const char16_t *const name = text + 1;
+  size_t const name_length = close - 1;
+  char16_t const next = text[close + 1];
+  if (is_folder_token(name, name_length) || token_is(name, name_length, "PROGRAM_DIR"))
+    return next == u'\\' ? close + 2 : 0;
+  if (!token_is(name, name_length, "PROGRAM_BASE")) return 0;
+  bool const extends_a_name = (next >= u'0' && next <= u'9') || (ascii_upper(next) >= u'A' && ascii_upper(next) <= u'Z') ||
+                              next == u'$' || next == u'\u00b9' || next == u'\u00b2' || next == u'\u00b3';
+  return extends_a_name || is_separator(next) || next == u'{' ? 0 : close + 1;
+}
+
+/// One component below the root as it expands, in a buffer that holds as
+/// much as a target directory can; `total` counts every unit below the root.
+struct Expansion {
+  const TemplateValues &values;
+  char16_t units[path_capacity];
+  size_t total;
+};
+
+/// The value of a name token, or null when the caller does not know it.
+const char16_t *token_value(const TemplateValues &values, const char16_t *name, size_t length, size_t *value_length) {
+  static const char16_t one_digit[] = u"1";
+  static const char16_t a_name[] = u"x";
+  int field = -1;
+  if (token_is(name, length, "COMPANY")) field = company_field;
+  if (token_is(name, length, "PRODUCT")) field = product_field;
+  if (token_is(name, length, "VERSION")) field = version_field;
+  if (field < 0) {
+    *value_length = 1;
+    return one_digit;  // {PID} and {TIME}
+  }
+  if (values.text[field] == nullptr) {
+    *value_length = 1;
+    return a_name;
+  }
+  *value_length = values.length[field];
+  return values.text[field];
+}
+
+/// Expands the component at `text` (`length` units, no separator) into
+/// `out` and applies the record-name rule to it. The first component after
+/// {PROGRAM_BASE} stands behind the exe's own name, given as "x".
+TemplateProblem component_problem(const char16_t *text, size_t length, bool after_base, Expansion *out) {
+  size_t units = 0;
+  bool has_token = false;
+  if (after_base) out->units[units++] = u'x';
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] != u'{') {
+      if (is_forbidden(text[i])) return template_bad_character;
+      if (units == max_path_units) return template_too_long;
+      out->units[units++] = text[i];
+      continue;
+    }
+    size_t end = i + 1;
+    while (text[end] != u'}') ++end;
+    if (!is_name_token(text + i + 1, end - i - 1)) return template_token_below;
+    has_token = true;
+    size_t value_length = 0;
+    const char16_t *const value = token_value(out->values, text + i + 1, end - i - 1, &value_length);
+    for (size_t v = 0; v < value_length; ++v) {
+      if (is_separator(value[v]) || is_forbidden(value[v])) return template_bad_value;
+      if (units == max_path_units) return template_too_long;
+      out->units[units++] = value[v];
+    }
+    i = end;
+  }
+  out->total += units + 1;
+  if (out->total > path_capacity) return template_too_long;
+  if (units == 0 || !record_name_is_safe(out->units, units)) return has_token ? template_bad_value : template_bad_component;
+  return template_fine;
+}
+
 }  // namespace
 
 Status parse(const unsigned char *data, size_t length, Parsed *parsed) {
@@ -93,40 +173,44 @@ Status parse(const unsigned char *data, size_t length, Parsed *parsed) {
   return at == checked ? sound : damaged;
 }
 
-TemplateProblem template_problem(const char16_t *text, size_t length) {
+TemplateProblem template_problem(const char16_t *text, size_t length, const TemplateValues &values,
+                                 TemplateSpot *spot) {
+  TemplateSpot ignored;
+  if (spot == nullptr) spot = &ignored;
+  *spot = {0, length};
   if (length > max_path_units) return template_too_long;
   TemplateProblem const tokens = token_problem(text, length);
   if (tokens != template_fine) return tokens;
-  // The folder token first, then a separator.
-  size_t close = 0;
-  while (close < length && text[close] != u'}') ++close;
-  if (length == 0 || text[0] != u'{' || close == length || !is_folder_token(text + 1, close - 1) ||
-      close + 1 == length || !is_separator(text[close + 1]))
-    return template_not_below_folder;
-  // Below it, each token stands for a name; the shape that gives must be a
-  // relative path that stays below the folder, as a record name must.
-  char16_t shape[path_capacity];
-  size_t shape_length = 0;
-  for (size_t i = close + 2; i < length; ++i) {
-    if (text[i] == u'{') {
-      size_t end = i + 1;
-      while (text[end] != u'}') ++end;
-      if (!is_name_token(text + i + 1, end - i - 1)) return template_token_below;
-      shape[shape_length++] = u'x';
-      i = end;
-    } else {
-      if (is_forbidden(text[i])) return template_bad_character;
-      shape[shape_length++] = text[i];
+  // A known token holds no '/', so every one is a character the launcher
+  // would not take for a separator.
+  for (size_t i = 0; i < length; ++i)
+    if (text[i] == u'/') {
+      *spot = {i, i + 1};
+      return template_forward_slash;
     }
+  size_t const below = root_end(text, length);
+  if (below == 0) return template_not_below_folder;
+  // The components below the root, each as it expands.
+  Expansion out = {values, {}, 0};
+  bool const after_base = below < length && text[below - 1] == u'}';
+  size_t start = below;
+  for (size_t i = below; i <= length; ++i) {
+    if (i < length && text[i] != u'\\') continue;
+    spot->start = start;
+    spot->end = i;
+    TemplateProblem const problem = component_problem(text + start, i - start, start == below && after_base, &out);
+    if (problem != template_fine) return problem;
+    start = i + 1;
   }
-  return record_name_is_safe(shape, shape_length) ? template_fine : template_bad_component;
+  *spot = {0, length};
+  return template_fine;
 }
 
-bool name_is_safe(const char16_t *text, size_t length) {
+bool text_is_storable(const char16_t *text, size_t length) {
   if (length == 0 || length >= config_name_capacity) return false;
   for (size_t i = 0; i < length; ++i)
-    if (is_separator(text[i]) || is_forbidden(text[i])) return false;
-  return record_name_is_safe(text, length);
+    if (text[i] < 0x20 || text[i] == 0x7F) return false;
+  return true;
 }
 
 VersionProblem version_problem(const char16_t *text, size_t length, uint16_t numbers[4]) {

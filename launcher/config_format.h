@@ -57,26 +57,50 @@ Status parse(const unsigned char *data, size_t length, Parsed *parsed);
 /// Why a target directory template is refused, or template_fine.
 enum TemplateProblem {
   template_fine,
-  template_too_long,         // more than max_path_units units
+  template_too_long,         // more than max_path_units units, as written or below its root as it expands
   template_open_token,       // a '{' not closed, or a '{' inside a token
   template_stray_brace,      // a '}' outside a token
   template_unknown_token,    // not one of the tokens that paths/expand.cpp knows
-  template_not_below_folder, // does not begin with {CACHE_DIR}, {HOME} or {TEMP} and a separator
-  template_token_below,      // below the folder, a token other than {COMPANY} {PRODUCT} {VERSION} {PID} {TIME}
+  template_not_below_folder, // no root: {CACHE_DIR}, {HOME}, {TEMP} or {PROGRAM_DIR} and a backslash, or
+                             // {PROGRAM_BASE} and a suffix that begins with neither a letter, a digit nor '$'
+  template_token_below,      // below the root, a token other than {COMPANY} {PRODUCT} {VERSION} {PID} {TIME}
   template_bad_character,    // a character Windows does not allow in a name, or a control character
-  template_bad_component,    // below the folder, a component that is empty, ends in a dot or a space,
-                             // or is a device name
+  template_forward_slash,    // a '/': the launcher makes directories at '\' only
+  template_bad_component,    // below the root, a component of literal text that is empty, ends in a dot or
+                             // a space, or is a device name
+  template_bad_value,        // below the root, a component with a token that, with the token's value,
+                             // is no such name (or the value holds a separator or a forbidden character)
+};
+
+/// The values the name tokens take as the template expands, by field
+/// (company_field, product_field, version_field; the target's entry is not
+/// read). A null text is a value the caller does not know: it is checked
+/// as a plain name. {PID} and {TIME} are digits, checked as the one digit
+/// that could complete a device name (COM1).
+struct TemplateValues {
+  const char16_t *text[field_count];
+  size_t length[field_count];
+};
+
+/// The units [start, end) of the template that make the component found
+/// at fault (the whole template for a fault of its form).
+struct TemplateSpot {
+  size_t start;
+  size_t end;
 };
 
 /// Applies the rule for a stored template: it names a directory below one of
-/// the user's own folders, and every component below it is a name that stays
-/// there (the values of the tokens below the folder are names or digits).
-TemplateProblem template_problem(const char16_t *text, size_t length);
+/// the user's own folders or beside the exe, and every component below that
+/// root, as it expands with `values`, is a name that stays there. `spot`
+/// (may be null) gets where the fault lies.
+TemplateProblem template_problem(const char16_t *text, size_t length, const TemplateValues &values,
+                                 TemplateSpot *spot);
 
-/// True when `text` may be the value of {COMPANY} or {PRODUCT}: 1 to 255
-/// units, one name component (no '\' or '/') that Windows stores as written
-/// and that holds no character Windows does not allow in names.
-bool name_is_safe(const char16_t *text, size_t length);
+/// True when `text` may be stored as a company or product name (the
+/// version block takes any such text): 1 to 255 units, no control
+/// character. Whether it can also name a directory is the template's
+/// check, where its token is used.
+bool text_is_storable(const char16_t *text, size_t length);
 
 enum VersionProblem {
   version_fine,

@@ -25,7 +25,8 @@ head -c 300000 /dev/urandom > "$demo/app/data/blob.bin"
 
 echo "== packing $demo/app into $demo/Mirafelt.exe"
 build/native/korbix-pack pack "$demo/app" Mirafelt.exe -o "$demo/Mirafelt.exe" \
-  --launcher build/windows/launcher.exe
+  --launcher build/windows/launcher.exe --target '{CACHE_DIR}\Quillory\Tidewatch' \
+  --company Quillory --product Mirafelt --version 1.6.0.0
 build/native/korbix-pack list "$demo/Mirafelt.exe"
 
 target=$(find "$WINEPREFIX/drive_c/users" -maxdepth 4 -type d -path '*/AppData/Local' | head -n 1)/Quillory/Tidewatch

@@ -6,6 +6,7 @@ PNG made with zlib.
 
 usage: branding_readers.py <korbix-pack> <launcher.exe> <scratch dir>"""
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -199,16 +200,29 @@ def main(packer, launcher, scratch):
     expect(stored_config(pe_new) == {**stored_config(pe), 1: "Acme Two"}, "rebranded: only the company changed")
     expect([n for n, _, _ in entries_of(pe_new, RT_RCDATA)] == [PAYLOAD_ID, CONFIG_ID], "rebranded: one payload")
 
-    # Only a version on the plain launcher: its names stay, only the
-    # version is stored.
+    # Only a version on the plain launcher, whose names and target are the
+    # sample's placeholders: the names and the target come from the
+    # output's file name, and nothing of the sample is left in the block.
     versioned = os.path.join(scratch, "versioned.exe")
     pack(packer, launcher, tree, versioned, "--version", "3.4.5.6")
     pe_v = pefile.PE(versioned)
-    expect(version_strings(pe_v) == dict(plain_strings, FileVersion="3.4.5.6", ProductVersion="3.4.5.6",
+    expect(version_strings(pe_v) == dict(plain_strings, CompanyName="versioned", ProductName="versioned",
+                                         FileDescription="versioned", FileVersion="3.4.5.6", ProductVersion="3.4.5.6",
                                          OriginalFilename="versioned.exe"), f"versioned: {version_strings(pe_v)}")
     expect(fixed_versions(pe_v) == ["3.4.5.6", "3.4.5.6"], "versioned: fixed versions")
-    expect(stored_config(pe_v) == {3: "3.4.5.6"}, f"versioned: stored configuration {stored_config(pe_v)}")
+    stored_v = stored_config(pe_v) or {}
+    expect({k: v for k, v in stored_v.items() if k != 0} == {1: "versioned", 2: "versioned", 3: "3.4.5.6"} and
+           re.fullmatch(r"\{CACHE_DIR\}\\korbix-onefile\\versioned-[0-9a-f]{8}", stored_v.get(0, "")) is not None,
+           f"versioned: stored configuration {stored_v}")
     expect(entries_of(pe_v, RT_GROUP_ICON) == entries_of(plain, RT_GROUP_ICON), "versioned: the icon kept")
+
+    # With no option at all: no sample name or version in the block.
+    unbranded = os.path.join(scratch, "Unbranded.exe")
+    pack(packer, launcher, tree, unbranded)
+    pe_u = pefile.PE(unbranded)
+    shown = version_strings(pe_u)
+    expect(not any(value in ("Quillory", "Mirafelt", "1.6.0.0") for value in shown.values()), f"unbranded: {shown}")
+    expect(fixed_versions(pe_u) == ["0.0.0.0", "0.0.0.0"], "unbranded: fixed versions")
 
     print("ok" if not failures else f"{len(failures)} failures")
     return 1 if failures else 0

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "tests/packer/ico_writer.h"
 #include "tests/packer/packer_support.h"
@@ -161,15 +162,16 @@ TEST(BrandingWine, UnusableStoredConfigurationEndsTheStartBeforeUnpacking) {
   NEED_WINE();
   fs::path const dir = fresh_directory("unusable");
   fs::path const app = make_app(dir, "never unpacked");
-  // Three fields: the template, the company and the version.
-  std::string const stored_template = "{TEMP}\\korbix-launcher-tests\\{PID}\\branded";
+  // Four fields: the template, the company, the product (from the file
+  // name) and the version; the template names a directory with the company.
+  std::string const stored_template = "{TEMP}\\korbix-launcher-tests\\{PID}\\{COMPANY}";
   ASSERT_EQ(pack(dir, app, windows_build / "launcher.exe", dir / "good.exe",
                  {"--target", stored_template, "--company", "Acme", "--version", "2.0.1.0"})
                 .code,
             0);
   Bytes const good = read_bytes(dir / "good.exe");
   StoredAt const at = find_stored(good);
-  ASSERT_EQ(at.field_units.size(), 3u);
+  ASSERT_EQ(at.field_units.size(), 4u);
 
   struct Case {
     const char *name;
@@ -183,9 +185,16 @@ TEST(BrandingWine, UnusableStoredConfigurationEndsTheStartBeforeUnpacking) {
        "Error, the stored configuration is of a format this launcher does not read."},
       {"a template outside the user's folders", [&](Bytes &b) { write_units(b, at.field_units[0], outside); fix_crc(b, at); },
        "Error, the stored configuration holds an unsafe target directory template."},
-      {"a company that climbs", [&](Bytes &b) { write_units(b, at.field_units[1], "..\\x"); fix_crc(b, at); },
+      {"a company with a control character", [&](Bytes &b) { write_units(b, at.field_units[1], "Ac\x01e"); fix_crc(b, at); },
        "Error, the stored configuration holds an unsafe company name."},
-      {"a version that is no version", [&](Bytes &b) { write_units(b, at.field_units[2], "2.0.1.x"); fix_crc(b, at); },
+      {"a company that climbs where it names a directory",
+       [&](Bytes &b) { write_units(b, at.field_units[1], "..\\x"); fix_crc(b, at); },
+       "Error, the stored configuration holds an unsafe target directory template."},
+      {"a company that makes a device name", [&](Bytes &b) { write_units(b, at.field_units[1], "COM1"); fix_crc(b, at); },
+       "Error, the stored configuration holds an unsafe target directory template."},
+      {"a forward slash in the template", [&](Bytes &b) { write_units(b, at.field_units[0], "{TEMP}/"); fix_crc(b, at); },
+       "Error, the stored configuration holds an unsafe target directory template."},
+      {"a version that is no version", [&](Bytes &b) { write_units(b, at.field_units[3], "2.0.1.x"); fix_crc(b, at); },
        "Error, the stored configuration holds a version that is not four numbers."},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -206,8 +215,74 @@ TEST(BrandingWine, UnusableStoredConfigurationEndsTheStartBeforeUnpacking) {
   std::string const id = std::to_string(getpid()) + "599";
   Result r = start(dir, dir / "good.exe", {"KORBIX_ONEFILE_PARENT=" + id});
   EXPECT_EQ(r.code, 7) << r.out << r.err;
-  expect_tree(app, launcher_tests_directory(id) / "branded");
+  expect_tree(app, launcher_tests_directory(id) / "Acme");
   fs::remove_all(launcher_tests_directory(id));
+}
+
+TEST(BrandingWine, PublishersNamesThatNameNoDirectoryStart) {
+  NEED_WINE();
+  fs::path const dir = fresh_directory("real-names");
+  fs::path const app = make_app(dir, "real names");
+  ASSERT_EQ(pack(dir, app, windows_build / "launcher.exe", dir / "Rocket.exe",
+                 {"--company", "Acme Inc.", "--product", "Rocket: Deluxe", "--target",
+                  "{TEMP}\\korbix-launcher-tests\\{PID}\\real-names"})
+                .code,
+            0);
+  std::string const id = std::to_string(getpid()) + "700";
+  Result r = start(dir, dir / "Rocket.exe", {"KORBIX_ONEFILE_PARENT=" + id});
+  EXPECT_EQ(r.code, 7) << r.out << r.err;
+  expect_tree(app, launcher_tests_directory(id) / "real-names");
+  fs::remove_all(launcher_tests_directory(id));
+}
+
+TEST(BrandingWine, PortableTemplatesUnpackBesideTheExe) {
+  NEED_WINE();
+  fs::path const dir = fresh_directory("portable");
+  fs::path const app = make_app(dir, "portable");
+  struct Case {
+    const char *target;
+    const char *unpacked;  // beside the exe, Stick.exe
+  };
+  for (const Case &c : {Case{"{PROGRAM_DIR}\\Rocket-data", "Rocket-data"},
+                        Case{"{PROGRAM_BASE}-data\\{VERSION}", "Stick-data/0.0.0.0"}}) {
+    SCOPED_TRACE(c.target);
+    fs::path const stick = dir / "stick";
+    fs::remove_all(stick);
+    fs::create_directories(stick);
+    Result packed = pack(dir, app, windows_build / "launcher.exe", stick / "Stick.exe", {"--target", c.target});
+    ASSERT_EQ(packed.code, 0) << packed.err;
+    Result r = start(dir, stick / "Stick.exe");
+    EXPECT_EQ(r.code, 7) << r.out << r.err;
+    EXPECT_NE(r.out.find(line("data: portable")), std::string::npos) << r.out;
+    expect_tree(app, stick / c.unpacked);
+  }
+}
+
+TEST(BrandingWine, UnbrandedPacksOfTwoApplicationsUnpackApart) {
+  NEED_WINE();
+  fs::path const dir = fresh_directory("unbranded-apart");
+  fs::path const one = make_app(dir / "one", "first application");
+  fs::path const two = make_app(dir / "two", "second application");
+  fs::path const folder = local_app_data() / "korbix-onefile";
+  std::set<std::string> before;
+  if (fs::is_directory(folder))
+    for (const auto &entry : fs::directory_iterator(folder)) before.insert(entry.path().filename().string());
+  for (const fs::path &app : {one, two}) ASSERT_EQ(pack(dir, app, windows_build / "launcher.exe", app.parent_path() / "Rocket.exe", {}).code, 0);
+  for (const fs::path &app : {one, two}) {
+    Result r = start(dir, app.parent_path() / "Rocket.exe");
+    EXPECT_EQ(r.code, 7) << r.out << r.err;
+  }
+  // Each started with its own data: neither wrote over the other.
+  Result first = start(dir, one.parent_path() / "Rocket.exe");
+  EXPECT_NE(first.out.find(line("data: first application")), std::string::npos) << first.out;
+  std::vector<fs::path> made;
+  for (const auto &entry : fs::directory_iterator(folder))
+    if (!before.count(entry.path().filename().string())) made.push_back(entry.path());
+  ASSERT_EQ(made.size(), 2u);
+  for (const fs::path &path : made) {
+    EXPECT_EQ(path.filename().string().rfind("Rocket-", 0), 0u) << path;
+    fs::remove_all(path);
+  }
 }
 
 TEST(BrandingWine, StoredTemplateThatCannotBeExpandedEndsAsACompiledOneDoes) {

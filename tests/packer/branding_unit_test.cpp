@@ -17,25 +17,42 @@ namespace {
 
 using config_format::TemplateProblem;
 
+/// The values of the name tokens, as a pack stores them.
+struct Names {
+  std::u16string company = u"Acme", product = u"Rocket", version = u"2.0.1.0";
+
+  config_format::TemplateValues values() const {
+    config_format::TemplateValues v{};
+    v.text[config_format::company_field] = company.data();
+    v.length[config_format::company_field] = company.size();
+    v.text[config_format::product_field] = product.data();
+    v.length[config_format::product_field] = product.size();
+    v.text[config_format::version_field] = version.data();
+    v.length[config_format::version_field] = version.size();
+    return v;
+  }
+};
+
 TEST(StoredValueRules, Templates) {
   struct Case {
     std::u16string text;
     TemplateProblem expected;
+    Names names = {};
   };
   std::vector<Case> const cases{
       {u"{CACHE_DIR}\\Acme\\Rocket\\{VERSION}", config_format::template_fine},
-      {u"{cache_dir}/Acme/Rocket", config_format::template_fine},
       {u"{TEMP}\\korbix-launcher-tests\\{PID}", config_format::template_fine},
       {u"{HOME}\\.{COMPANY}-{PRODUCT}\\{TIME}x", config_format::template_fine},
       {u"{CACHE_DIR}\\Ünïcødé €\\{Version}", config_format::template_fine},
       {u"{CACHE_DIR}\\" + std::u16string(4083, u'a'), config_format::template_fine},  // 4095 units
       {u"{CACHE_DIR}\\" + std::u16string(4084, u'a'), config_format::template_too_long},
+      {u"{CACHE_DIR}\\" + std::u16string(3900, u'a') + u"{COMPANY}", config_format::template_too_long,
+       {std::u16string(255, u'c')}},
       {u"", config_format::template_not_below_folder},
       {u"Acme\\Rocket", config_format::template_not_below_folder},
       {u"\\\\server\\share\\Rocket", config_format::template_not_below_folder},
       {u"{CACHE_DIR}", config_format::template_not_below_folder},
       {u"{CACHE_DIR}Rocket", config_format::template_not_below_folder},
-      {u"{PROGRAM_DIR}\\Rocket", config_format::template_not_below_folder},
       {u"{COMPANY}\\Rocket", config_format::template_not_below_folder},
       {u"{CACHE_DIR}\\{PROGRAM_BASE}", config_format::template_token_below},
       {u"{CACHE_DIR}\\{HOME}", config_format::template_token_below},
@@ -55,19 +72,104 @@ TEST(StoredValueRules, Templates) {
       {u"{CACHE_DIR}\\x:y", config_format::template_bad_character},
       {u"{CACHE_DIR}\\what?", config_format::template_bad_character},
       {u"{CACHE_DIR}\\a\tb", config_format::template_bad_character},
+      // Forward slashes: the launcher makes directories at '\' only.
+      {u"{cache_dir}/Acme/Rocket", config_format::template_forward_slash},
+      {u"{CACHE_DIR}\\Acme/Rocket", config_format::template_forward_slash},
+      // As they expand: device names built from tokens and their values.
+      {u"{CACHE_DIR}\\COM{VERSION}", config_format::template_bad_value},
+      {u"{CACHE_DIR}\\{COMPANY}{PRODUCT}", config_format::template_bad_value, {u"CO", u"M1"}},
+      {u"{CACHE_DIR}\\CO{COMPANY}", config_format::template_bad_value, {u"N"}},
+      {u"{CACHE_DIR}\\PRN{PRODUCT}", config_format::template_bad_value, {u"Acme", u".x"}},
+      {u"{CACHE_DIR}\\LPT{PID}", config_format::template_bad_value},
+      {u"{CACHE_DIR}\\x\\com{TIME}.d", config_format::template_bad_value},
+      {u"{CACHE_DIR}\\COM{PID}{TIME}", config_format::template_fine},  // two digits at least
+      {u"{CACHE_DIR}\\{COMPANY}\\x", config_format::template_bad_value, {u"Acme Inc."}},
+      {u"{CACHE_DIR}\\{PRODUCT}", config_format::template_bad_value, {u"Acme", u"Rocket: Deluxe"}},
+      {u"{CACHE_DIR}\\{COMPANY}", config_format::template_bad_value, {u"..\\x"}},
+      {u"{CACHE_DIR}\\{COMPANY}", config_format::template_bad_value, {u"a/b"}},
+      {u"{CACHE_DIR}\\{COMPANY}", config_format::template_bad_value, {u"NUL"}},
+      {u"{CACHE_DIR}\\{COMPANY}", config_format::template_bad_value, {u"."}},
+      // A value that cannot name a directory is fine where no token uses it.
+      {u"{CACHE_DIR}\\Acme\\Rocket", config_format::template_fine, {u"Acme Inc.", u"Rocket: Deluxe"}},
+      {u"{CACHE_DIR}\\{COMPANY}\\x", config_format::template_fine, {u"Acme, Inc"}},
+      // Beside the exe: a portable one.
+      {u"{PROGRAM_DIR}\\Rocket-data", config_format::template_fine},
+      {u"{program_dir}\\{PRODUCT}\\{VERSION}", config_format::template_fine},
+      {u"{PROGRAM_BASE}-data", config_format::template_fine},
+      {u"{PROGRAM_BASE}.data\\{VERSION}", config_format::template_fine},
+      {u"{PROGRAM_BASE}_{COMPANY}", config_format::template_fine},
+      {u"{PROGRAM_DIR}", config_format::template_not_below_folder},
+      {u"{PROGRAM_DIR}Rocket", config_format::template_not_below_folder},
+      {u"{PROGRAM_BASE}", config_format::template_not_below_folder},
+      {u"{PROGRAM_BASE}\\data", config_format::template_not_below_folder},
+      {u"{PROGRAM_BASE}data", config_format::template_not_below_folder},   // Rocket + data: COM + 1 would be a device
+      {u"{PROGRAM_BASE}1", config_format::template_not_below_folder},
+      {u"{PROGRAM_BASE}{VERSION}", config_format::template_not_below_folder},
+      {u"{PROGRAM}\\data", config_format::template_not_below_folder},
+      {u"{PROGRAM_BASE}.", config_format::template_bad_component},
+      {u"{PROGRAM_DIR}\\..\\x", config_format::template_bad_component},
+      {u"{PROGRAM_DIR}\\{PROGRAM_BASE}-data", config_format::template_token_below},
+      {u"{PROGRAM_DIR}\\AUX{PID}", config_format::template_fine},
+      {u"{PROGRAM_DIR}\\CON{COMPANY}", config_format::template_bad_value, {u".log"}},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(config_format::template_problem(c.text.data(), c.text.size()), c.expected)
-        << std::string(c.text.begin(), c.text.end());
+  for (const Case &c : cases) {
+    config_format::TemplateValues const values = c.names.values();
+    EXPECT_EQ(config_format::template_problem(c.text.data(), c.text.size(), values, nullptr), c.expected)
+        << std::string(c.text.begin(), c.text.end()) << " with " << std::string(c.names.company.begin(), c.names.company.end());
+  }
+}
+
+TEST(StoredValueRules, TemplateMessagesNameTheTokenAndWhatItGives) {
+  struct Case {
+    std::u16string text;
+    Names names;
+    const char *message;
+  };
+  std::vector<Case> const cases{
+      {u"{CACHE_DIR}\\COM{VERSION}", {},
+       "{VERSION} '2.0.1.0' cannot name a directory there: 'COM{VERSION}' gives 'COM2.0.1.0', which is a device "
+       "name such as NUL or COM1"},
+      {u"{CACHE_DIR}\\x\\{COMPANY}{PRODUCT}", {u"CO", u"M1"},
+       "{COMPANY} 'CO' and {PRODUCT} 'M1' cannot name a directory there: '{COMPANY}{PRODUCT}' gives 'COM1', which "
+       "is a device name such as NUL or COM1"},
+      {u"{CACHE_DIR}\\LPT{PID}", {},
+       "{PID} (digits, such as 1) cannot name a directory there: 'LPT{PID}' gives 'LPT1', which is a device name "
+       "such as NUL or COM1"},
+      {u"{CACHE_DIR}\\{COMPANY}\\Rocket", {u"Acme Inc."},
+       "{COMPANY} 'Acme Inc.' cannot name a directory there: '{COMPANY}' gives 'Acme Inc.', which ends in a dot or a "
+       "space"},
+      {u"{HOME}\\{PRODUCT}", {u"Acme", u"Rocket: Deluxe"},
+       "{PRODUCT} 'Rocket: Deluxe' cannot name a directory there: '{PRODUCT}' gives 'Rocket: Deluxe', which holds a "
+       "character Windows does not allow in names (: < > \" | ? * or a control character)"},
+      {u"{HOME}\\{COMPANY}", {u"..\\up"},
+       "{COMPANY} '..\\up' cannot name a directory there: '{COMPANY}' gives '..\\up', which holds a \\ or /, which "
+       "would make more levels"},
+      {u"{CACHE_DIR}/Acme", {}, "it holds a '/': the launcher makes directories at '\\' only, so write '\\' between them"},
+      {u"{PROGRAM_BASE}data", {},
+       "it must begin with {CACHE_DIR}, {HOME} or {TEMP} and a backslash (below the user's own folders), or, for a "
+       "portable exe, with {PROGRAM_DIR} and a backslash or {PROGRAM_BASE} and a suffix such as '-data' (beside the "
+       "exe)"},
+  };
+  for (const Case &c : cases) {
+    try {
+      packer::check_template(c.text, c.names.values());
+      ADD_FAILURE() << std::string(c.text.begin(), c.text.end()) << " was taken";
+    } catch (const std::exception &e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_NO_THROW(packer::check_template(u"{CACHE_DIR}\\Acme\\Rocket", Names{u"Acme Inc.", u"Rocket: Deluxe"}.values()));
 }
 
 TEST(StoredValueRules, NamesAndVersions) {
-  using Names = std::vector<std::u16string>;
-  for (const std::u16string &name : Names{u"Acme", u"Acme, Inc", u"Ünïcødé €", u".hidden", std::u16string(255, u'n')})
-    EXPECT_TRUE(config_format::name_is_safe(name.data(), name.size())) << std::string(name.begin(), name.end());
-  for (const std::u16string &name : Names{u"", u"a\\b", u"a/b", u"..", u"Acme.", u"Acme ", u"NUL", u"aux.txt", u"a:b",
-                                    u"a*b", u"a\nb", std::u16string(256, u'n')})
-    EXPECT_FALSE(config_format::name_is_safe(name.data(), name.size())) << std::string(name.begin(), name.end());
+  // Any text a publisher's name has may be stored; where it names a
+  // directory is the template's check.
+  using Texts = std::vector<std::u16string>;
+  for (const std::u16string &name : Texts{u"Acme", u"Acme Inc.", u"Rocket: Deluxe", u"a\\b", u"NUL", u"Ünïcødé €",
+                                          u" spaced ", std::u16string(255, u'n')})
+    EXPECT_TRUE(config_format::text_is_storable(name.data(), name.size())) << std::string(name.begin(), name.end());
+  for (const std::u16string &name : Texts{u"", u"a\nb", u"a\tb", u"\x7f", std::u16string(256, u'n')})
+    EXPECT_FALSE(config_format::text_is_storable(name.data(), name.size())) << std::string(name.begin(), name.end());
 
   struct Version {
     std::u16string text;

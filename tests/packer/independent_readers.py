@@ -14,6 +14,7 @@ import zlib
 import pefile
 
 RT_RCDATA, PAYLOAD_ID, NEUTRAL = 10, 27, 0
+CONFIG_ID, RT_VERSION = 28, 16
 failures = []
 
 
@@ -132,10 +133,20 @@ def check_packed(path, launcher, files, main, scratch):
     expect(entry.data.struct.Size == len(payload) == struct.unpack("<Q", payload[-8:])[0] + 8,
            f"{path}: the resource size is the container's")
     original = resources(pefile.PE(launcher))
+    # A launcher of placeholder defaults that stores no configuration gets
+    # names and a target from the output's name: its version block and a
+    # configuration change, all else stays.
+    config = (RT_RCDATA, CONFIG_ID, NEUTRAL)
+    derived = any(key[0] == "KORBIX_DEFAULTS" for key in original) and config not in original
+    changed = {RT_VERSION} if derived else set()
     for key, data in original.items():
-        if key[:2] != (RT_RCDATA, PAYLOAD_ID):
+        if key[:2] != (RT_RCDATA, PAYLOAD_ID) and key[0] not in changed:
             expect(found.get(key) == data, f"{path}: resource {key} kept byte for byte")
-    expect(set(found) - set(original) <= {(RT_RCDATA, PAYLOAD_ID, NEUTRAL)}, f"{path}: no other new resource")
+    new = {(RT_RCDATA, PAYLOAD_ID, NEUTRAL)} | ({config} if derived else set())
+    expect(set(found) - set(original) <= new, f"{path}: no other new resource")
+    if derived:
+        target = found.get(config, b"")[10:10 + 2 * len("{CACHE_DIR}\\korbix-onefile\\")].decode("utf-16-le", "replace")
+        expect(target == "{CACHE_DIR}\\korbix-onefile\\", f"{path}: a target of its own, found {target!r}")
     records = records_by_zstd(payload, scratch)
     names = [r[0] for r in records]
     expect(names == [main] + sorted([n for n in files if n != main], key=lambda n: n.encode("utf-16-be")),

@@ -2,6 +2,8 @@
 // with the packer's own list and verify.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sys/stat.h>
 
 #include <functional>
@@ -168,7 +170,9 @@ TEST(PackerCli, SameBytesWhateverTheThreadCount) {
   std::vector<Bytes> outputs;
   for (const auto &[threads, level] : std::vector<std::pair<std::string, std::string>>{
            {"1", "19"}, {all, "19"}, {"0", "19"}, {"1", "3"}, {all, "3"}}) {
-    fs::path const out = dir / ("out-" + threads + "-" + level + ".exe");
+    // One file name: the names and target of an unbranded pack follow it.
+    fs::path const out = dir / ("out-" + threads + "-" + level) / "app.exe";
+    fs::create_directories(out.parent_path());
     std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", out);
     arguments.insert(arguments.end(), {"-j", threads, "-l", level});
     Result r = run(arguments, dir);
@@ -188,30 +192,40 @@ TEST(PackerCli, RepackingReplacesThePayload) {
   fs::path const other = dir / "other";
   write_bytes(other / "Other.exe", program_headers());
   write_bytes(other / "readme.txt", "second tree\n");
-  ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", dir / "first.exe"), dir).code, 0);
-  std::vector<std::string> again = pack_args(other, "Other.exe", dir / "second.exe");
-  again.back() = (dir / "first.exe").string();
+  // One file name and one target: an unbranded pack takes its names from
+  // the file name, and a repack keeps the target stored before.
+  for (const char *folder : {"first", "second", "direct"}) fs::create_directories(dir / folder);
+  std::vector<std::string> const target{"--target", "{CACHE_DIR}\\Acme\\Repacked"};
+  std::vector<std::string> first = pack_args(app, "Mirafelt.exe", dir / "first" / "app.exe");
+  first.insert(first.end(), target.begin(), target.end());
+  ASSERT_EQ(run(first, dir).code, 0);
+  std::vector<std::string> again = pack_args(other, "Other.exe", dir / "second" / "app.exe");
+  again.back() = (dir / "first" / "app.exe").string();
   Result r = run(again, dir);
   ASSERT_EQ(r.code, 0) << r.err;
-  Result listed = run({packer_exe.string(), "list", (dir / "second.exe").string()}, dir);
+  Result listed = run({packer_exe.string(), "list", (dir / "second" / "app.exe").string()}, dir);
   ASSERT_EQ(listed.code, 0) << listed.err;
   EXPECT_NE(listed.out.find("  Other.exe\n"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("  readme.txt\n"), std::string::npos) << listed.out;
   EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 2) << listed.out;
   // Packing the packed exe gives what packing the plain launcher gives.
-  ASSERT_EQ(run(pack_args(other, "Other.exe", dir / "direct.exe"), dir).code, 0);
-  EXPECT_TRUE(read_bytes(dir / "second.exe") == read_bytes(dir / "direct.exe"));
+  std::vector<std::string> direct = pack_args(other, "Other.exe", dir / "direct" / "app.exe");
+  direct.insert(direct.end(), target.begin(), target.end());
+  ASSERT_EQ(run(direct, dir).code, 0);
+  EXPECT_TRUE(read_bytes(dir / "second" / "app.exe") == read_bytes(dir / "direct" / "app.exe"));
 }
 
 TEST(PackerCli, FindsTheBuiltLauncherUnasked) {
   NEED_WINDOWS_BUILD();
   fs::path const dir = fresh_directory("default");
   fs::path const app = make_app(dir);
-  std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", dir / "default.exe");
+  fs::create_directories(dir / "default");
+  fs::create_directories(dir / "named");
+  std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", dir / "default" / "app.exe");
   arguments.resize(arguments.size() - 2);
   ASSERT_EQ(run(arguments, dir).code, 0);
-  ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", dir / "named.exe"), dir).code, 0);
-  EXPECT_TRUE(read_bytes(dir / "default.exe") == read_bytes(dir / "named.exe"));
+  ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", dir / "named" / "app.exe"), dir).code, 0);
+  EXPECT_TRUE(read_bytes(dir / "default" / "app.exe") == read_bytes(dir / "named" / "app.exe"));
 }
 
 TEST(PackerCli, TakesTheLauncherBesideItself) {
@@ -672,7 +686,30 @@ TEST(PackerCli, BadBrandingIsRefusedAndLeavesNoOutput) {
       option("target token nested", "--target", "{CACHE_DIR}\\{Acme{VERSION}}", "is not closed"),
       option("target brace stray", "--target", "{CACHE_DIR}\\Acme}", "a '}' stands outside a token"),
       option("target absolute", "--target", "C:\\Acme\\Rocket", "must begin with {CACHE_DIR}, {HOME} or {TEMP}"),
-      option("target beside the program", "--target", "{PROGRAM_DIR}\\Rocket", "must begin with {CACHE_DIR}"),
+      option("target beside the program without a suffix", "--target", "{PROGRAM_BASE}data",
+             "must begin with {CACHE_DIR}"),
+      option("target with forward slashes", "--target", "{CACHE_DIR}/Acme/Rocket",
+             "--target '{CACHE_DIR}/Acme/Rocket': it holds a '/': the launcher makes directories at '\\' only, so "
+             "write '\\' between them"),
+      {"target a device through the version", {"--version", "2.0.1.0", "--target", "{CACHE_DIR}\\COM{VERSION}"}, "",
+       "--target '{CACHE_DIR}\\COM{VERSION}': {VERSION} '2.0.1.0' cannot name a directory there: "
+       "'COM{VERSION}' gives 'COM2.0.1.0', which is a device name such as NUL or COM1"},
+      {"target a device through two names", {"--company", "CO", "--product", "M1", "--target", "{CACHE_DIR}\\{COMPANY}{PRODUCT}"}, "",
+       "--target '{CACHE_DIR}\\{COMPANY}{PRODUCT}': {COMPANY} 'CO' and {PRODUCT} 'M1' cannot name a directory "
+       "there: '{COMPANY}{PRODUCT}' gives 'COM1', which is a device name such as NUL or COM1"},
+      {"target a device through the company", {"--company", "N", "--target", "{CACHE_DIR}\\CO{COMPANY}"}, "",
+       "{COMPANY} 'N' cannot name a directory there: 'CO{COMPANY}' gives 'CON', which is a device name"},
+      {"target a device through the product", {"--product", ".x", "--target", "{CACHE_DIR}\\PRN{PRODUCT}"}, "",
+       "{PRODUCT} '.x' cannot name a directory there: 'PRN{PRODUCT}' gives 'PRN.x', which is a device name"},
+      {"company that climbs where it names a directory", {"--company", "..\\x", "--target", "{HOME}\\{COMPANY}"}, "",
+       "{COMPANY} '..\\x' cannot name a directory there: '{COMPANY}' gives '..\\x', which holds a \\ or /"},
+      {"company ending in a dot where it names a directory", {"--company", "Acme Inc.", "--target", "{CACHE_DIR}\\{COMPANY}\\Rocket"}, "",
+       "{COMPANY} 'Acme Inc.' cannot name a directory there: '{COMPANY}' gives 'Acme Inc.', which ends in a dot or a space"},
+      {"product with a colon where it names a directory", {"--product", "Rocket: Deluxe", "--target", "{CACHE_DIR}\\{PRODUCT}"}, "",
+       "{PRODUCT} 'Rocket: Deluxe' cannot name a directory there: '{PRODUCT}' gives 'Rocket: Deluxe', which holds a "
+       "character Windows does not allow in names"},
+      {"product a device where it names a directory", {"--product", "NUL", "--target", "{CACHE_DIR}\\Acme\\{PRODUCT}"}, "",
+       "{PRODUCT} 'NUL' cannot name a directory there: '{PRODUCT}' gives 'NUL', which is a device name"},
       option("target the folder itself", "--target", "{CACHE_DIR}", "must begin with {CACHE_DIR}"),
       option("target climbing out", "--target", "{CACHE_DIR}\\..\\..\\Windows", "ends in a dot or a space"),
       option("target empty directory", "--target", "{CACHE_DIR}\\Acme\\\\Rocket", "a directory below the folder is empty"),
@@ -680,10 +717,9 @@ TEST(PackerCli, BadBrandingIsRefusedAndLeavesNoOutput) {
       option("target folder below", "--target", "{CACHE_DIR}\\{TEMP}", "only {COMPANY}, {PRODUCT}, {VERSION}"),
       option("target drive inside", "--target", "{TEMP}\\C:\\Rocket", "a character Windows does not allow"),
       option("target too long", "--target", "{CACHE_DIR}\\" + std::string(4090, 'a'), "longer than 4095"),
-      option("company with a separator", "--company", "Acme\\Rocket", "--company 'Acme\\Rocket': it names a directory"),
-      option("company ending in a dot", "--company", "Acme Inc.", "no dot or space at its end"),
+      option("company with a control character", "--company", "Acme\tInc", "--company 'Acme\\x09Inc': a name of 1 to 255 "
+             "UTF-16 code units without control characters is needed"),
       option("company not UTF-8", "--company", "Acme\xff", "--company: the value is not valid UTF-8"),
-      option("product a device", "--product", "NUL", "--product 'NUL': it names a directory"),
       option("product too long", "--product", std::string(256, 'p'), "1 to 255 UTF-16 code units"),
       option("product empty", "--product", "", "--product: the value is empty"),
       option("description too long", "--description", std::string(1024, 'd'), "longer than 1023 UTF-16 code units"),
@@ -706,6 +742,87 @@ TEST(PackerCli, BadBrandingIsRefusedAndLeavesNoOutput) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(files_below(out_dir).empty()) << "an output or a temporary was left";
   }
+}
+
+/// The fields of the configuration an exe stores, by bit, as ASCII.
+std::map<int, std::string> stored_fields(const Bytes &bytes) {
+  std::string const text(bytes.begin(), bytes.end());
+  std::size_t const start = text.rfind("KCFG");
+  std::map<int, std::string> fields;
+  if (start == std::string::npos) return fields;
+  std::size_t at = start + 8;
+  for (int f = 0; f < 4; ++f) {
+    if (!(bytes[start + 6] & (1u << f))) continue;
+    std::size_t const units = bytes[at] | bytes[at + 1] << 8;
+    std::string value;
+    for (std::size_t u = 0; u < units; ++u) value += static_cast<char>(bytes[at + 2 + 2 * u]);
+    fields[f] = value;
+    at += 2 + 2 * units;
+  }
+  return fields;
+}
+
+TEST(PackerCli, PublishersNamesAreStoredWhereNoTemplateUsesThem) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("real-names");
+  fs::path const app = make_app(dir);
+  struct Case {
+    std::vector<std::string> options;
+    std::map<int, std::string> stored;
+  };
+  std::vector<Case> const cases{
+      {{"--company", "Acme Inc.", "--product", "Rocket: Deluxe", "--target", "{CACHE_DIR}\\Acme\\Rocket"},
+       {{0, "{CACHE_DIR}\\Acme\\Rocket"}, {1, "Acme Inc."}, {2, "Rocket: Deluxe"}, {3, "0.0.0.0"}}},
+      {{"--company", "Acme, Inc", "--version", "2.0.1.0", "--target", "{CACHE_DIR}\\{COMPANY}\\COM{PID}{TIME}"},
+       {{0, "{CACHE_DIR}\\{COMPANY}\\COM{PID}{TIME}"}, {1, "Acme, Inc"}, {2, "app"}, {3, "2.0.1.0"}}},
+      {{"--target", "{PROGRAM_DIR}\\Rocket-data"}, {{0, "{PROGRAM_DIR}\\Rocket-data"}, {1, "app"}, {2, "app"}, {3, "0.0.0.0"}}},
+      {{"--target", "{PROGRAM_BASE}-data\\{VERSION}", "--version", "1.2.3.4"},
+       {{0, "{PROGRAM_BASE}-data\\{VERSION}"}, {1, "app"}, {2, "app"}, {3, "1.2.3.4"}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options.back());
+    fs::path const out = dir / "out" / "app.exe";
+    fs::remove_all(out.parent_path());
+    fs::create_directories(out.parent_path());
+    std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", out);
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    Result r = run(arguments, dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("app.exe: unpacks into '" + c.stored.at(0) + "'\n"), std::string::npos) << r.out;
+    EXPECT_EQ(stored_fields(read_bytes(out)), c.stored);
+    Result verified = run({packer_exe.string(), "verify", out.string()}, dir);
+    EXPECT_EQ(verified.code, 0) << verified.err;
+  }
+}
+
+TEST(PackerCli, UnbrandedPacksOfTwoApplicationsGetTargetsOfTheirOwn) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("unbranded");
+  fs::path const first = make_app(dir / "one");
+  fs::path const second = make_app(dir / "two");
+  write_bytes(second / "data" / "extra.txt", "another application\n");
+  // The same file name, even: the payload tells the two apart.
+  std::map<std::string, std::map<int, std::string>> stored;
+  for (const fs::path &app : {first, second}) {
+    fs::path const out = app.parent_path() / "Rocket.exe";
+    Result r = run(pack_args(app, "Mirafelt.exe", out), dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    stored[app.string()] = stored_fields(read_bytes(out));
+    std::string const target = stored[app.string()][0];
+    EXPECT_EQ(target.rfind("{CACHE_DIR}\\korbix-onefile\\Rocket-", 0), 0u) << target;
+    EXPECT_EQ(target.size(), std::string("{CACHE_DIR}\\korbix-onefile\\Rocket-").size() + 8) << target;
+    EXPECT_NE(r.out.find("Rocket.exe: unpacks into '" + target + "'\n"), std::string::npos) << r.out;
+    // The names are the file name's, not the sample's (the version block: branding_readers.py).
+    EXPECT_EQ(stored[app.string()][1], "Rocket");
+    EXPECT_EQ(stored[app.string()][2], "Rocket");
+    EXPECT_EQ(stored[app.string()][3], "0.0.0.0");
+  }
+  EXPECT_NE(stored[first.string()][0], stored[second.string()][0]);
+  // Packed again, the same tree keeps its directory: the second start writes nothing.
+  fs::path const again = dir / "again" / "Rocket.exe";
+  fs::create_directories(again.parent_path());
+  ASSERT_EQ(run(pack_args(first, "Mirafelt.exe", again), dir).code, 0);
+  EXPECT_EQ(stored_fields(read_bytes(again))[0], stored[first.string()][0]);
 }
 
 TEST(PackerCli, DamagedStoredConfigurationIsRefused) {

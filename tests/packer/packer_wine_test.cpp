@@ -120,14 +120,17 @@ TEST(PackerWine, WindowsBuildOfThePackerWritesTheSameBytes) {
   if (!fs::exists(windows_packer)) GTEST_SKIP() << "no " << windows_packer;
   fs::path const dir = fresh_directory("wine-packer");
   fs::path const app = make_app(dir, "from either packer");
-  ASSERT_EQ(pack(dir, app, windows_build / "launcher.exe", dir / "native.exe").code, 0);
+  // One file name: an unbranded pack takes its names and target from it.
+  fs::create_directories(dir / "native");
+  fs::create_directories(dir / "windows");
+  ASSERT_EQ(pack(dir, app, windows_build / "launcher.exe", dir / "native" / "app.exe").code, 0);
   Result r = run(under_wine({windows_packer.string(), "pack", app.string(), "Mirafelt.exe", "-o",
-                  (dir / "windows.exe").string(), "--launcher", (windows_build / "launcher.exe").string(),
+                  (dir / "windows" / "app.exe").string(), "--launcher", (windows_build / "launcher.exe").string(),
                              "-j", "3"}),
                  dir, wine_environment());
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_TRUE(read_bytes(dir / "windows.exe") == read_bytes(dir / "native.exe"));
-  Result listed = run(under_wine({windows_packer.string(), "verify", (dir / "windows.exe").string()}),
+  EXPECT_TRUE(read_bytes(dir / "windows" / "app.exe") == read_bytes(dir / "native" / "app.exe"));
+  Result listed = run(under_wine({windows_packer.string(), "verify", (dir / "windows" / "app.exe").string()}),
                       dir, wine_environment());
   EXPECT_EQ(listed.code, 0) << listed.err;
   Result bad = run(under_wine({windows_packer.string(), "pack", (dir / "nowhere").string(), "x", "-o",

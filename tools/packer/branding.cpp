@@ -3,6 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "tools/packer/app_tree.h"
@@ -21,10 +24,16 @@ constexpr std::uint16_t rt_version = 16;
 /// The longest description or copyright text, in UTF-16 code units.
 constexpr std::size_t max_text_units = 1023;
 
-constexpr const char *name_rule =
-    "it names a directory through its token, so it must be one name that Windows keeps as written: 1 to 255 "
-    "UTF-16 code units, no \\ / : < > \" | ? * or control characters, no dot or space at its end, no device "
-    "name such as NUL or COM1";
+/// The resource type that marks a launcher whose compiled-in target and
+/// names are the project's placeholders, shared by every exe packed into it.
+constexpr char16_t shared_defaults_type[] = u"KORBIX_DEFAULTS";
+
+/// The folder below {CACHE_DIR} that holds the trees of exes packed without
+/// a target of their own.
+constexpr char16_t default_target_folder[] = u"{CACHE_DIR}\\korbix-onefile\\";
+
+/// The version a pack without --version gives a launcher of placeholders.
+constexpr std::array<std::uint16_t, 4> default_version{0, 0, 0, 0};
 
 struct FirstResource {
   pe::Key name;
@@ -44,7 +53,25 @@ std::optional<FirstResource> first_of(const pe::ResourceTree &tree, std::uint16_
   return std::nullopt;
 }
 
-std::string quoted(const char *option, const std::string &text) { return std::string(option) + " '" + text + "'"; }
+/// `text` with its control characters written as \xNN, so that a message
+/// stays one line whatever it quotes.
+std::string printable(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x20) {
+      out += c;
+      continue;
+    }
+    char escape[5];
+    std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    out += escape;
+  }
+  return out;
+}
+
+std::string quoted(const char *option, const std::string &text) {
+  return std::string(option) + " '" + printable(text) + "'";
+}
 
 std::u16string utf16_value(const char *option, const std::string &text) {
   std::optional<std::u16string> converted = utf16_from_utf8(text);
@@ -55,7 +82,9 @@ std::u16string utf16_value(const char *option, const std::string &text) {
 
 std::u16string name_value(const char *option, const std::string &text) {
   std::u16string const name = utf16_value(option, text);
-  if (!config_format::name_is_safe(name.data(), name.size())) throw InputError(quoted(option, text) + ": " + name_rule);
+  if (!config_format::text_is_storable(name.data(), name.size()))
+    throw InputError(quoted(option, text) + ": a name of 1 to 255 UTF-16 code units without control characters is "
+                                            "needed");
   return name;
 }
 
@@ -79,6 +108,116 @@ void put(pe::Bytes &out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
+/// The values of the name tokens as `config` stores them; null where it
+/// stores none.
+config_format::TemplateValues template_values(const StoredConfig &config) {
+  config_format::TemplateValues values{};
+  for (int f : {config_format::company_field, config_format::product_field, config_format::version_field})
+    if (auto const &value = config.fields[static_cast<std::size_t>(f)]) {
+      values.text[f] = value->data();
+      values.length[f] = value->size();
+    }
+  return values;
+}
+
+constexpr const char *token_names[] = {"{COMPANY}", "{PRODUCT}", "{VERSION}", "{PID}", "{TIME}"};
+
+/// True when `text` holds `token` ("{COMPANY}"), in any case of its letters.
+bool text_uses(std::u16string_view text, const char *token) {
+  std::string upper;
+  for (char16_t unit : text) upper += unit < 128 ? static_cast<char>(std::toupper(unit)) : '?';
+  return upper.find(token) != std::string::npos;
+}
+
+const char *option_of(int field) {
+  return field == config_format::company_field   ? "--company"
+         : field == config_format::product_field ? "--product"
+                                                 : "--version";
+}
+
+/// Which of token_names the token at `name` (inside its braces) is, or -1.
+int name_token(std::u16string_view name) {
+  for (int t = 0; t < 5; ++t) {
+    std::string_view const word = std::string_view(token_names[t]).substr(1, std::strlen(token_names[t]) - 2);
+    if (name.size() == word.size() &&
+        std::equal(name.begin(), name.end(), word.begin(), [](char16_t a, char b) { return std::toupper(a < 128 ? a : 0) == b; }))
+      return t;
+  }
+  return -1;
+}
+
+/// Why an expanded directory name is no sound one, in words.
+std::string component_fault(std::u16string_view name) {
+  if (name.find_first_of(u"\\/") != std::u16string_view::npos) return "holds a \\ or /, which would make more levels";
+  for (char16_t unit : name)
+    if (unit < 0x20 || std::u16string_view(u"<>:\"|?*").find(unit) != std::u16string_view::npos)
+      return "holds a character Windows does not allow in names (: < > \" | ? * or a control character)";
+  if (name.empty()) return "is empty";
+  if (name.back() == u'.' || name.back() == u' ') return "ends in a dot or a space";
+  return "is a device name such as NUL or COM1";
+}
+
+/// The component at `spot` of a template that config_format found at
+/// fault with `values`: which tokens it holds, their values, what it gives.
+std::string value_fault(std::u16string_view text, const config_format::TemplateSpot &spot,
+                        const config_format::TemplateValues &values) {
+  std::u16string_view const component = text.substr(spot.start, spot.end - spot.start);
+  bool const after_base = spot.start > 0 && text[spot.start - 1] == u'}';
+  std::u16string expanded = after_base ? u"x" : u"";
+  std::string tokens;
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    if (component[i] != u'{') {
+      expanded += component[i];
+      continue;
+    }
+    std::size_t const end = component.find(u'}', i);
+    int const t = name_token(component.substr(i + 1, end - i - 1));
+    i = end;
+    if (t < 0) continue;
+    const char16_t *const value = t < 3 ? values.text[t + 1] : nullptr;
+    std::u16string const shown = t >= 3 ? u"1" : value ? std::u16string(value, values.length[t + 1]) : u"x";
+    expanded += shown;
+    if (tokens.find(token_names[t]) != std::string::npos) continue;
+    if (!tokens.empty()) tokens += " and ";
+    tokens += std::string(token_names[t]) + (t >= 3 ? " (digits, such as 1)" : " '" + printable(utf8_from_utf16(shown)) + "'");
+  }
+  return tokens + " cannot name a directory there: '" + printable(utf8_from_utf16(component)) + "' gives '" +
+         printable(utf8_from_utf16(expanded)) + "', which " + component_fault(expanded);
+}
+
+/// Why a template is refused, in words.
+std::string template_fault(config_format::TemplateProblem problem, std::u16string_view text,
+                           const config_format::TemplateSpot &spot, const config_format::TemplateValues &values) {
+  switch (problem) {
+    case config_format::template_fine:
+      break;
+    case config_format::template_too_long:
+      return "it is longer than 4095 UTF-16 code units, as written or as it expands below its root";
+    case config_format::template_open_token:
+      return "a '{' is not closed by a '}' before the next '{' or the end";
+    case config_format::template_stray_brace:
+      return "a '}' stands outside a token";
+    case config_format::template_unknown_token:
+      return "it holds a token the launcher does not know; it knows {CACHE_DIR} {HOME} {TEMP} {PROGRAM} "
+             "{PROGRAM_BASE} {PROGRAM_DIR} {PID} {TIME} {COMPANY} {PRODUCT} {VERSION}";
+    case config_format::template_not_below_folder:
+      return "it must begin with {CACHE_DIR}, {HOME} or {TEMP} and a backslash (below the user's own folders), or, "
+             "for a portable exe, with {PROGRAM_DIR} and a backslash or {PROGRAM_BASE} and a suffix such as '-data' "
+             "(beside the exe)";
+    case config_format::template_token_below:
+      return "below the folder only {COMPANY}, {PRODUCT}, {VERSION}, {PID} and {TIME} may stand, as they give names";
+    case config_format::template_bad_character:
+      return "it holds a character Windows does not allow in a path (: < > \" | ? * or a control character)";
+    case config_format::template_forward_slash:
+      return "it holds a '/': the launcher makes directories at '\\' only, so write '\\' between them";
+    case config_format::template_bad_component:
+      return "a directory below the folder is empty, ends in a dot or a space, or is a device name such as NUL";
+    case config_format::template_bad_value:
+      return value_fault(text, spot, values);
+  }
+  return {};
+}
+
 /// Why a stored configuration is refused, or nothing.
 std::string stored_problem(std::span<const std::uint8_t> data, StoredConfig &config) {
   config_format::Parsed parsed;
@@ -98,16 +237,20 @@ std::string stored_problem(std::span<const std::uint8_t> data, StoredConfig &con
     config.fields[static_cast<std::size_t>(f)] = value;
   }
   auto const &fields = config.fields;
-  if (auto const &t = fields[config_format::target_field];
-      t && config_format::template_problem(t->data(), t->size()) != config_format::template_fine)
-    return "the stored configuration holds an unsafe target directory template";
   for (int f : {config_format::company_field, config_format::product_field})
-    if (auto const &name = fields[static_cast<std::size_t>(f)]; name && !config_format::name_is_safe(name->data(), name->size()))
+    if (auto const &name = fields[static_cast<std::size_t>(f)];
+        name && !config_format::text_is_storable(name->data(), name->size()))
       return "the stored configuration holds an unsafe name";
   std::uint16_t numbers[4];
   if (auto const &v = fields[config_format::version_field];
       v && config_format::version_problem(v->data(), v->size(), numbers) != config_format::version_fine)
     return "the stored configuration holds a version that is not four numbers";
+  // Values not stored are the launcher's compiled-in ones, which only the
+  // launcher knows: those are checked as plain names here.
+  if (auto const &t = fields[config_format::target_field];
+      t && config_format::template_problem(t->data(), t->size(), template_values(config), nullptr) !=
+               config_format::template_fine)
+    return "the stored configuration holds an unsafe target directory template";
   return {};
 }
 
@@ -161,41 +304,45 @@ std::array<std::uint16_t, 4> parse_version(const std::string &text) {
   throw InputError(quoted("--version", text) + ": four numbers separated by dots are needed, such as 2.0.1.0");
 }
 
-void check_target(const std::string &text) {
-  std::u16string const units = utf16_value("--target", text);
-  const char *why = nullptr;
-  switch (config_format::template_problem(units.data(), units.size())) {
-    case config_format::template_fine:
-      return;
-    case config_format::template_too_long:
-      why = "it is longer than 4095 UTF-16 code units";
-      break;
-    case config_format::template_open_token:
-      why = "a '{' is not closed by a '}' before the next '{' or the end";
-      break;
-    case config_format::template_stray_brace:
-      why = "a '}' stands outside a token";
-      break;
-    case config_format::template_unknown_token:
-      why = "it holds a token the launcher does not know; it knows {CACHE_DIR} {HOME} {TEMP} {PROGRAM} {PROGRAM_BASE} "
-            "{PROGRAM_DIR} {PID} {TIME} {COMPANY} {PRODUCT} {VERSION}";
-      break;
-    case config_format::template_not_below_folder:
-      why = "it must begin with {CACHE_DIR}, {HOME} or {TEMP} and a backslash: a packed launcher unpacks only "
-            "below the user's own folders";
-      break;
-    case config_format::template_token_below:
-      why = "below the folder only {COMPANY}, {PRODUCT}, {VERSION}, {PID} and {TIME} may stand, as they give names";
-      break;
-    case config_format::template_bad_character:
-      why = "it holds a character Windows does not allow in a path (: < > \" | ? * or a control character)";
-      break;
-    case config_format::template_bad_component:
-      why = "a directory below the folder is empty, ends in a dot or a space, or is a device name such as NUL";
-      break;
-  }
-  throw InputError(quoted("--target", text) + ": " + why);
+void check_template(const std::u16string &text, const config_format::TemplateValues &values) {
+  config_format::TemplateSpot spot{};
+  config_format::TemplateProblem const problem = config_format::template_problem(text.data(), text.size(), values, &spot);
+  if (problem != config_format::template_fine) throw InputError(template_fault(problem, text, spot, values));
 }
+
+namespace {
+
+bool has_shared_defaults(const pe::ResourceTree &tree) {
+  return std::ranges::any_of(tree.entries, [](const auto &entry) {
+    return entry.first.named && entry.first.name == shared_defaults_type;
+  });
+}
+
+/// The output's file name without its extension, as a name to store:
+/// control characters replaced, at most 64 units, "app" when nothing is left.
+std::u16string output_stem(const std::filesystem::path &output) {
+  std::u16string stem = utf16_from_utf8(display(output.stem())).value_or(u"");
+  if (stem.size() > 64) stem.resize(64);
+  for (char16_t &unit : stem)
+    if (unit < 0x20 || unit == 0x7F) unit = u'_';
+  return stem.empty() ? u"app" : stem;
+}
+
+/// `stem` as one directory name: characters Windows does not allow in
+/// names replaced, and a leading '_' where it would begin a device name.
+std::u16string directory_name(std::u16string stem) {
+  for (char16_t &unit : stem)
+    if (std::u16string_view(u"\\/<>:\"|?*").find(unit) != std::u16string_view::npos) unit = u'_';
+  return stem;
+}
+
+std::string hex32(std::uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
+  return text;
+}
+
+}  // namespace
 
 Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launcher,
                    const std::filesystem::path &launcher_path, const std::filesystem::path &output) {
@@ -205,31 +352,40 @@ Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launc
   } catch (const std::runtime_error &e) {
     throw InputError(display(launcher_path) + ": " + e.what());
   }
-  if (!options.any()) return;
+  // A launcher of placeholders would give every exe packed into it one
+  // target and the sample's names: such a pack gets its own, from the output.
+  bool const derive = !stored && has_shared_defaults(launcher);
+  if (stored && stored->fields[config_format::target_field])
+    stored_target_ = utf8_from_utf16(*stored->fields[config_format::target_field]);
+  if (!options.any() && !derive) return;
   active_ = true;
 
   // Values not given keep what the launcher stored before.
   StoredConfig config = stored.value_or(StoredConfig{});
   VersionChanges changes;
-  if (options.target) {
-    check_target(*options.target);
-    config.fields[config_format::target_field] = utf16_value("--target", *options.target);
+  std::u16string const stem = output_stem(output);
+  std::optional<std::u16string> company, product;
+  if (options.company) company = name_value("--company", *options.company);
+  if (options.product) product = name_value("--product", *options.product);
+  if (derive && !company) company = stem;
+  if (derive && !product) product = stem;
+  if (company) {
+    config.fields[config_format::company_field] = *company;
+    changes.strings.emplace_back(u"CompanyName", *company);
   }
-  if (options.company) {
-    std::u16string const company = name_value("--company", *options.company);
-    config.fields[config_format::company_field] = company;
-    changes.strings.emplace_back(u"CompanyName", company);
+  if (product) {
+    config.fields[config_format::product_field] = *product;
+    changes.strings.emplace_back(u"ProductName", *product);
   }
-  if (options.product) {
-    std::u16string const product = name_value("--product", *options.product);
-    config.fields[config_format::product_field] = product;
-    changes.strings.emplace_back(u"ProductName", product);
-  }
-  if (options.description) changes.strings.emplace_back(u"FileDescription", text_value("--description", *options.description));
-  if (options.version) {
+  if (options.description)
+    changes.strings.emplace_back(u"FileDescription", text_value("--description", *options.description));
+  else if (derive)
+    changes.strings.emplace_back(u"FileDescription", *product);
+  if (options.version) changes.version = parse_version(*options.version);
+  if (derive && !options.version) changes.version = default_version;
+  if (changes.version) {
     // Written as the numbers read, so that the text and the fixed
     // information never disagree.
-    changes.version = parse_version(*options.version);
     std::u16string const text = version_text(*changes.version);
     config.fields[config_format::version_field] = text;
     changes.strings.emplace_back(u"FileVersion", text);
@@ -238,6 +394,38 @@ Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launc
   if (options.copyright) changes.strings.emplace_back(u"LegalCopyright", text_value("--copyright", *options.copyright));
   std::optional<std::u16string> const file_name = utf16_from_utf8(display(output.filename()));
   if (file_name && !file_name->empty()) changes.strings.emplace_back(u"OriginalFilename", *file_name);
+
+  // The template is checked as it will expand, with the values stored
+  // beside it: a new company can spoil a template kept from before.
+  config_format::TemplateValues const values = template_values(config);
+  if (options.target) {
+    std::u16string const text = utf16_value("--target", *options.target);
+    for (int f : {config_format::company_field, config_format::product_field, config_format::version_field})
+      if (!values.text[f] && text_uses(text, token_names[f - 1]))
+        throw InputError(quoted("--target", *options.target) + ": it uses " + token_names[f - 1] +
+                         ", and the launcher stores no value for it that the packer could check: give " +
+                         option_of(f));
+    try {
+      check_template(text, values);
+    } catch (const InputError &e) {
+      throw InputError(quoted("--target", *options.target) + ": " + e.what());
+    }
+    config.fields[config_format::target_field] = text;
+    stored_target_ = *options.target;
+  } else if (auto const &kept = config.fields[config_format::target_field]) {
+    try {
+      check_template(*kept, values);
+    } catch (const InputError &e) {
+      throw InputError("the target template '" + printable(utf8_from_utf16(*kept)) + "' that the launcher stores: " +
+                       e.what());
+    }
+  } else if (derive) {
+    // Completed with the payload's checksum once it is built.
+    default_target_ = default_target_folder + directory_name(stem) + u"-";
+    std::u16string const sample = *default_target_ + u"00000000";
+    if (config_format::template_problem(sample.data(), sample.size(), values, nullptr) != config_format::template_fine)
+      default_target_ = std::u16string(default_target_folder) + u"_" + directory_name(stem) + u"-";
+  }
 
   std::optional<FirstResource> const old_version = first_of(launcher, rt_version);
   version_name_.id = 1;
@@ -268,13 +456,18 @@ Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launc
       icon_language_ = old_group->language;
     }
   }
-
-  bool const any_field = std::ranges::any_of(config.fields, [](const auto &field) { return field.has_value(); });
-  if (any_field) config_ = config_resource(config);
+  config_fields_ = config;
 }
 
-void Branding::apply(pe::ResourceTree &resources) const {
+void Branding::apply(pe::ResourceTree &resources, std::span<const std::uint8_t> payload) {
   if (!active_) return;
+  if (default_target_) {
+    // The payload's checksum tells this application's tree from another's
+    // of the same name; the same payload gives the same directory.
+    std::string const id = hex32(static_cast<std::uint32_t>(crc32_z(0, payload.data(), payload.size())));
+    config_fields_.fields[config_format::target_field] = *default_target_ + std::u16string(id.begin(), id.end());
+    stored_target_ = utf8_from_utf16(*config_fields_.fields[config_format::target_field]);
+  }
   if (!icons_.empty()) {
     // Ids from 1 up: no icon of the old group may stay behind.
     pe::remove_type(resources, rt_icon);
@@ -285,9 +478,11 @@ void Branding::apply(pe::ResourceTree &resources) const {
   }
   pe::remove_type(resources, rt_version);
   pe::set_resource(resources, rt_version, version_name_, version_language_, version_block_);
-  if (config_)
+  if (std::ranges::any_of(config_fields_.fields, [](const auto &field) { return field.has_value(); })) {
+    config_ = config_resource(config_fields_);
     pe::set_resource(resources, config_format::resource_type, config_format::resource_id,
                      config_format::resource_language, *config_);
+  }
 }
 
 }  // namespace packer

@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,10 @@ pe::Bytes config_resource(const StoredConfig &config);
 /// is wrong with any other text.
 std::array<std::uint16_t, 4> parse_version(const std::string &text);
 
-/// Why a --target template is refused (an InputError), checked as far as
-/// the packer can without the user's machine.
-void check_target(const std::string &text);
+/// Why a target template is refused (an InputError), checked as it will
+/// expand with `values`, as far as the packer can without the user's
+/// machine: the launcher applies the same rule when it starts.
+void check_template(const std::u16string &text, const config_format::TemplateValues &values);
 
 /// Everything `pack` changes besides the payload, worked out and checked
 /// before anything is compressed. It owns the bytes it puts into the tree,
@@ -53,15 +55,24 @@ class Branding {
  public:
   /// Checks the options, the icon file and the launcher's own version
   /// block and stored configuration; InputErrors name what is wrong.
-  /// `output` gives the version block's OriginalFilename.
+  /// `output` gives the version block's OriginalFilename and, for a
+  /// launcher whose compiled-in values are the project's placeholders (a
+  /// KORBIX_DEFAULTS resource) and that stores no configuration, the names
+  /// and the target that are not given.
   Branding(const BrandingOptions &options, const pe::ResourceTree &launcher, const std::filesystem::path &launcher_path,
            const std::filesystem::path &output);
   Branding(const Branding &) = delete;
   Branding &operator=(const Branding &) = delete;
 
   /// Puts the icon, the version block and the configuration into
-  /// `resources`, each replacing every resource of its kind.
-  void apply(pe::ResourceTree &resources) const;
+  /// `resources`, each replacing every resource of its kind. A target
+  /// derived from the output's name is completed with the checksum of
+  /// `payload`.
+  void apply(pe::ResourceTree &resources, std::span<const std::uint8_t> payload);
+
+  /// The target template the output stores (UTF-8), empty when it keeps the
+  /// launcher's compiled-in one; complete once apply() ran.
+  const std::string &stored_target() const { return stored_target_; }
 
  private:
   bool active_ = false;
@@ -73,7 +84,10 @@ class Branding {
   pe::Bytes version_block_;
   pe::Key version_name_;
   std::uint16_t version_language_ = 0;
+  StoredConfig config_fields_;
   std::optional<pe::Bytes> config_;
+  std::optional<std::u16string> default_target_;  // all but the payload's checksum
+  std::string stored_target_;
 };
 
 }  // namespace packer

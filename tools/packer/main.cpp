@@ -159,7 +159,7 @@ int pack(const PackSettings &settings) {
     throw InputError(display(launcher_path) +
                      ": not a launcher of this tool: it carries a COFF symbol table, which launcher builds do not "
                      "(if it is one, strip it first)");
-  packer::Branding const branding(settings.branding, resources, launcher_path, output);
+  packer::Branding branding(settings.branding, resources, launcher_path, output);
   std::vector<packer::FileEntry> const files =
       packer::collect_files(folder, packer::path_from_utf8(settings.main_program));
 
@@ -186,7 +186,7 @@ int pack(const PackSettings &settings) {
 
   pe::set_resource(resources, payload_format::resource_type, payload_format::resource_id,
                    payload_format::resource_language, payload.container);
-  branding.apply(resources);
+  branding.apply(resources, payload.container);
   pe::Output built;
   try {
     built = pe::rebuild(image, resources);
@@ -208,6 +208,9 @@ int pack(const PackSettings &settings) {
                 packer::amount(static_cast<double>(payload.input_bytes)).c_str(),
                 static_cast<unsigned long long>(payload.container.size()),
                 packer::amount(static_cast<double>(payload.container.size())).c_str(), ratio, seconds);
+    std::printf("%s: unpacks into %s\n", display(output).c_str(),
+                branding.stored_target().empty() ? "the launcher's compiled-in target"
+                                                 : ("'" + branding.stored_target() + "'").c_str());
   }
   return 0;
 }
@@ -465,7 +468,9 @@ int run(std::vector<std::string> arguments) {
   brand_option("--copyright", "TEXT", brand.copyright, "LegalCopyright in the version block");
   brand_option("--target", "TEMPLATE", brand.target,
                "The directory the exe unpacks into: {CACHE_DIR}, {HOME} or {TEMP}, then names that may hold "
-               "{COMPANY} {PRODUCT} {VERSION} {PID} {TIME}, e.g. '{CACHE_DIR}\\Acme\\Rocket\\{VERSION}'. "
+               "{COMPANY} {PRODUCT} {VERSION} {PID} {TIME}, e.g. '{CACHE_DIR}\\Acme\\Rocket\\{VERSION}'; for "
+               "a portable exe {PROGRAM_DIR}\\ or {PROGRAM_BASE} and a suffix, e.g. '{PROGRAM_BASE}-data'. Default "
+               "for a launcher that stores none: '{CACHE_DIR}\\korbix-onefile\\<output name>-<payload CRC-32>'. "
                "With any of these options the version block's OriginalFilename becomes the output's file name");
 
   std::string exe;
