@@ -39,7 +39,8 @@ TEST_P(OsError, WritesMessageCodeAndSystemTextToStandardErrorAndExits2) {
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 2u);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, as_written("Error, probe ([Error " + std::string(c.shown) + "] " + text + ")\n"));
+  EXPECT_EQ(result.err, as_written("Error, probe ([Error " + std::string(c.shown) + "] " + system_text_line(c.code) + ")\n"));
+  EXPECT_TRUE(is_one_line(result.err)) << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -54,17 +55,15 @@ INSTANTIATE_TEST_SUITE_P(
                     CodeCase{"application_code_bit", L"0x20000000", 0x20000000u, "536870912", false}),
     [](const testing::TestParamInfo<CodeCase> &param_info) { return std::string(param_info.param.label); });
 
-TEST(OsErrorText, EndsWithTheSystemLineBreakSoTheParenthesisStartsTheNextLine) {
+TEST(OsErrorText, TheSystemLineBreakIsLeftOutSoTheMessageIsOneLine) {
   std::string const text = system_text(ERROR_FILE_NOT_FOUND);
   ASSERT_GE(text.size(), 2u);
   ASSERT_EQ(text.substr(text.size() - 2), "\r\n");
 
   RunResult const result = run_probe(L"fail_os_error", L"2");
-  std::string const prefix = "Error, probe ([Error 2] " + text.substr(0, text.size() - 2);
-  ASSERT_EQ(result.err.substr(0, prefix.size()), prefix);
-  // The system's CR LF, each LF of which the stream writes as CR LF, then the
-  // closing parenthesis at the start of a line of its own.
-  EXPECT_EQ(result.err.substr(prefix.size()), "\r\r\n)\r\n");
+  // Only the line break goes: the text keeps its full stop.
+  EXPECT_EQ(result.err, "Error, probe ([Error 2] " + text.substr(0, text.size() - 2) + ")\r\n");
+  EXPECT_EQ(result.err.find('\r'), result.err.size() - 2);
 }
 
 // --- Templates and paths -------------------------------------------------

@@ -135,7 +135,7 @@ StoredAt find_stored(const Bytes &bytes) {
   if (at.start == std::string::npos) return {};
   std::size_t p = at.start + 8;
   unsigned const fields = bytes[at.start + 6];
-  for (unsigned f = 0; f < 4; ++f) {
+  for (unsigned f = 0; f < 5; ++f) {
     if (!(fields & (1u << f))) continue;
     std::size_t const units = bytes[p] | bytes[p + 1] << 8;
     at.field_units.push_back(p + 2);
@@ -161,15 +161,15 @@ TEST(BrandingWine, UnusableStoredConfigurationEndsTheStartBeforeUnpacking) {
   NEED_WINE();
   fs::path const dir = fresh_directory("unusable");
   fs::path const app = make_app(dir, "never unpacked");
-  // Three fields: the template, the company and the version.
+  // Four fields: the template, the company, the version and the options.
   std::string const stored_template = "{TEMP}\\korbix-launcher-tests\\{PID}\\branded";
   ASSERT_EQ(pack(dir, app, windows_build / "launcher.exe", dir / "good.exe",
-                 {"--target", stored_template, "--company", "Acme", "--version", "2.0.1.0"})
+                 {"--target", stored_template, "--company", "Acme", "--version", "2.0.1.0", "--error-box"})
                 .code,
             0);
   Bytes const good = read_bytes(dir / "good.exe");
   StoredAt const at = find_stored(good);
-  ASSERT_EQ(at.field_units.size(), 3u);
+  ASSERT_EQ(at.field_units.size(), 4u);
 
   struct Case {
     const char *name;
@@ -187,6 +187,8 @@ TEST(BrandingWine, UnusableStoredConfigurationEndsTheStartBeforeUnpacking) {
        "Error, the stored configuration holds an unsafe company name."},
       {"a version that is no version", [&](Bytes &b) { write_units(b, at.field_units[2], "2.0.1.x"); fix_crc(b, at); },
        "Error, the stored configuration holds a version that is not four numbers."},
+      {"an option the launcher does not know", [&](Bytes &b) { write_units(b, at.field_units[3], "error-bog"); fix_crc(b, at); },
+       "Error, the stored configuration holds an option this launcher does not know."},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case &c = cases[i];
@@ -218,13 +220,41 @@ TEST(BrandingWine, StoredTemplateThatCannotBeExpandedEndsAsACompiledOneDoes) {
                  {"--target", "{TEMP}\\korbix-launcher-tests\\{PID}"})
                 .code,
             0);
-  // {PID} takes KORBIX_ONEFILE_PARENT, which must be all digits.
-  Result r = start(dir, dir / "pid.exe", {"KORBIX_ONEFILE_PARENT=not-a-number"});
+  // {PID} takes KORBIX_ONEFILE_PARENT, digits that do not fit the path.
+  Result r = start(dir, dir / "pid.exe", {"KORBIX_ONEFILE_PARENT=" + std::string(5000, '7')});
   EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
             "Error, couldn't runtime expand spec '{TEMP}\\korbix-launcher-tests\\{PID}'.\r\n");
   EXPECT_NE(r.code, 0);
   EXPECT_NE(r.code, 2);  // ended by abort, as a compiled-in template that cannot be expanded is
-  EXPECT_FALSE(fs::exists(launcher_tests_directory("not-a-number")));
+  // Nothing was made: a name that long cannot even be asked for on Linux.
+  std::error_code error;
+  for (const auto &entry : fs::directory_iterator(launcher_tests_directory(""), error))
+    EXPECT_NE(entry.path().filename().string().substr(0, 100), std::string(100, '7'));
+}
+
+TEST(BrandingWine, InheritedValuesNotInTheLaunchersFormCountAsUnset) {
+  NEED_WINE();
+  fs::path const dir = fresh_directory("inherited");
+  fs::path const app = make_app(dir, "inherited");
+  std::string const company = "KorbixInherited" + std::to_string(getpid());
+  ASSERT_EQ(pack(dir, app, windows_build / "launcher.exe", dir / "time.exe",
+                 {"--target", "{CACHE_DIR}\\" + company + "\\{TIME}"})
+                .code,
+            0);
+  fs::path const escaped = prefix / "drive_c" / ("escaped_time" + std::to_string(getpid()));
+  Result const r = start(dir, dir / "time.exe",
+                         {"KORBIX_ONEFILE_START=..\\..\\..\\..\\..\\..\\..\\" + escaped.filename().string()});
+  EXPECT_EQ(r.code, 7) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(escaped)) << "unpacked outside the template's folder";
+  // One directory below the company's, named by the launcher's own time.
+  std::vector<fs::path> below;
+  for (const auto &entry : fs::directory_iterator(local_app_data() / company)) below.push_back(entry.path());
+  ASSERT_EQ(below.size(), 1u);
+  std::string const time = below[0].filename().string();
+  EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << time;
+  expect_tree(app, below[0]);
+  fs::remove_all(local_app_data() / company);
+  fs::remove_all(escaped);
 }
 
 }  // namespace

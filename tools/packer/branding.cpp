@@ -104,11 +104,38 @@ std::string stored_problem(std::span<const std::uint8_t> data, StoredConfig &con
   for (int f : {config_format::company_field, config_format::product_field})
     if (auto const &name = fields[static_cast<std::size_t>(f)]; name && !config_format::name_is_safe(name->data(), name->size()))
       return "the stored configuration holds an unsafe name";
+  unsigned options = 0;
+  if (auto const &o = fields[config_format::options_field]; o && !config_format::options_read(o->data(), o->size(), &options))
+    return "the stored configuration holds an option this packer does not know";
   std::uint16_t numbers[4];
   if (auto const &v = fields[config_format::version_field];
       v && config_format::version_problem(v->data(), v->size(), numbers) != config_format::version_fine)
     return "the stored configuration holds a version that is not four numbers";
   return {};
+}
+
+/// Puts the launch options given into `config`, each one given replacing
+/// the launcher's own, each one not given kept; false when none is given.
+bool merge_launch_options(const BrandingOptions &options, StoredConfig &config) {
+  if (!options.error_box && !options.check) return false;
+  if (options.check && *options.check != "stamp" && *options.check != "content")
+    throw InputError(quoted("--check", *options.check) + ": the mode is stamp or content");
+  auto &field = config.fields[config_format::options_field];
+  unsigned bits = 0;
+  if (field) config_format::options_read(field->data(), field->size(), &bits);  // read_stored_config checked it
+  if (options.error_box) bits |= config_format::option_error_box;
+  if (options.check) {
+    bits &= ~static_cast<unsigned>(config_format::option_check_content);
+    if (*options.check == "content") bits |= config_format::option_check_content;
+  }
+  std::u16string words;
+  for (unsigned o = 0; o < config_format::option_count; ++o) {
+    if (!(bits & (1u << o))) continue;
+    if (!words.empty()) words += u' ';
+    for (const char *c = config_format::option_words[o]; *c != '\0'; ++c) words += static_cast<char16_t>(*c);
+  }
+  field = words.empty() ? std::nullopt : std::optional<std::u16string>(words);
+  return true;
 }
 
 }  // namespace
@@ -205,11 +232,16 @@ Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launc
   } catch (const std::runtime_error &e) {
     throw InputError(display(launcher_path) + ": " + e.what());
   }
-  if (!options.any()) return;
-  active_ = true;
-
   // Values not given keep what the launcher stored before.
   StoredConfig config = stored.value_or(StoredConfig{});
+  bool const options_given = merge_launch_options(options, config);
+  if (!options.any()) {
+    // Launch options alone change the stored configuration and nothing else.
+    if (options_given && (stored || config.fields[config_format::options_field])) config_ = config_resource(config);
+    return;
+  }
+  active_ = true;
+
   VersionChanges changes;
   if (options.target) {
     check_target(*options.target);
@@ -274,6 +306,9 @@ Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launc
 }
 
 void Branding::apply(pe::ResourceTree &resources) const {
+  if (config_)
+    pe::set_resource(resources, config_format::resource_type, config_format::resource_id,
+                     config_format::resource_language, *config_);
   if (!active_) return;
   if (!icons_.empty()) {
     // Ids from 1 up: no icon of the old group may stay behind.
@@ -285,9 +320,6 @@ void Branding::apply(pe::ResourceTree &resources) const {
   }
   pe::remove_type(resources, rt_version);
   pe::set_resource(resources, rt_version, version_name_, version_language_, version_block_);
-  if (config_)
-    pe::set_resource(resources, config_format::resource_type, config_format::resource_id,
-                     config_format::resource_language, *config_);
 }
 
 }  // namespace packer
