@@ -257,4 +257,72 @@ TEST(BrandingWine, InheritedValuesNotInTheLaunchersFormCountAsUnset) {
   fs::remove_all(escaped);
 }
 
+/// The fields stored (their bits) and the option words of a packed exe.
+struct StoredOptions {
+  unsigned fields = 0;
+  std::string words;
+};
+
+StoredOptions stored_options(const Bytes &bytes) {
+  StoredAt const at = find_stored(bytes);
+  StoredOptions stored;
+  stored.fields = bytes[at.start + 6] | bytes[at.start + 7] << 8;
+  if (stored.fields & 0x10) {
+    std::size_t const units_at = at.field_units.back();
+    std::size_t const units = bytes[units_at - 2] | bytes[units_at - 1] << 8;
+    for (std::size_t u = 0; u < units; ++u) stored.words += static_cast<char>(bytes[units_at + 2 * u]);
+  }
+  return stored;
+}
+
+TEST(BrandingWine, LaunchOptionsAreStoredWhenGivenAndKeptThroughARepack) {
+  NEED_WINE();
+  fs::path const dir = fresh_directory("options");
+  fs::path const app = make_app(dir, "options");
+  struct Step {
+    const char *from;  // the exe packed into: "" for the plain launcher
+    const char *to;
+    std::vector<std::string> options;
+    bool company;  // whether {COMPANY} is stored
+    const char *words;
+  };
+  // Each packs into the exe of the step before it, so what it does not give
+  // must come through from there.
+  std::vector<Step> const steps = {
+      {"", "box.exe", {"--error-box"}, false, "error-box"},
+      {"box.exe", "content.exe", {"--check", "content"}, false, "error-box check-content"},
+      {"content.exe", "branded.exe", {"--company", "Acme"}, true, "error-box check-content"},
+      {"branded.exe", "plain-again.exe", {}, true, "error-box check-content"},
+      {"plain-again.exe", "stamp.exe", {"--check", "stamp"}, true, "error-box"},
+      {"", "content-only.exe", {"--check", "content"}, false, "check-content"},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.to);
+    fs::path const from = *step.from ? dir / step.from : windows_build / "launcher.exe";
+    Result const packed = pack(dir, app, from, dir / step.to, step.options);
+    ASSERT_EQ(packed.code, 0) << packed.err;
+    StoredOptions const stored = stored_options(read_bytes(dir / step.to));
+    EXPECT_EQ((stored.fields & 0x02) != 0, step.company);
+    EXPECT_EQ(stored.words, step.words);
+    Result const verified = run({packer_exe.string(), "verify", (dir / step.to).string()}, dir);
+    EXPECT_EQ(verified.code, 0) << verified.err;
+  }
+  // A mode it does not know is refused before anything is written.
+  Result const refused = pack(dir, app, windows_build / "launcher.exe", dir / "fast.exe", {"--check", "fast"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_NE(refused.err.find("--check"), std::string::npos) << refused.err;
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  EXPECT_FALSE(fs::exists(dir / "fast.exe"));
+
+  // With its line read, an exe with the options starts as any other.
+  std::string const id = std::to_string(getpid()) + "700";
+  ASSERT_EQ(pack(dir, app, dir / "content.exe", dir / "runs.exe", {"--target", "{TEMP}\\korbix-launcher-tests\\{PID}"})
+                .code,
+            0);
+  Result const r = start(dir, dir / "runs.exe", {"KORBIX_ONEFILE_PARENT=" + id});
+  EXPECT_EQ(r.code, 7) << r.out << r.err;
+  expect_tree(app, launcher_tests_directory(id));
+  fs::remove_all(launcher_tests_directory(id));
+}
+
 }  // namespace
