@@ -15,6 +15,7 @@ cd "$root"
 build=build/fuzz
 seconds=${FUZZ_SECONDS:-60}
 all_targets=(fuzz_pe_rewrite fuzz_payload_check fuzz_names)
+all_targets+=(fuzz_stored_config)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 echo "fuzz: building the targets into $build"
@@ -24,6 +25,7 @@ cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-$(nproc)}"
 corpus=$build/corpus
 "$build/fuzz_make_seeds" "$corpus/fuzz_pe_rewrite" "$corpus/fuzz_payload_check" "$corpus/fuzz_names"
 cp tests/fuzz/seeds/names/* "$corpus/fuzz_names/"
+"$build/fuzz_stored_config_seeds" "$corpus/fuzz_stored_config"
 if [ -f build/windows/launcher.exe ]; then
   cp build/windows/launcher.exe "$corpus/fuzz_pe_rewrite/launcher.exe"
 else
