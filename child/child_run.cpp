@@ -1,8 +1,10 @@
 #include "child/child_run.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "child/child_setup.h"
+#include "launcher/capacities.h"
 #include "launcher/fail.h"
 
 // The running child, shared with the console handler's threads. Statically
@@ -31,7 +33,11 @@ uint32_t run_child(const wchar_t *main_program_path) {
                       nullptr,            // the launcher's environment
                       nullptr,            // the launcher's current directory
                       &startup, &process)) {
-    fail_os_error("Error, couldn't launch child", GetLastError());
+    DWORD const error = GetLastError();
+    // The path in UTF-8 and the text around it.
+    static char message[main_program_path_capacity * 3 + 64];
+    snprintf(message, sizeof message, "Error, couldn't launch child '%s'", message_text(main_program_path));
+    fail_os_error(message, error);
     exit(2);
   }
   CloseHandle(process.hThread);

@@ -18,6 +18,7 @@ static const wchar_t *target_template = LAUNCHER_TARGET_SPEC;
 static const wchar_t *company = LAUNCHER_COMPANY;
 static const wchar_t *product = LAUNCHER_PRODUCT;
 static const wchar_t *version = LAUNCHER_VERSION;
+static unsigned options = 0;
 
 /// The resource, or null when the exe has none. Any failure other than
 /// "not there" means the exe cannot be trusted to say what it holds.
@@ -77,6 +78,15 @@ void config_load() {
       fail_plain("Error, the stored configuration holds a version that is not four numbers.");
     version = stored_version;
   }
+  if (parsed.stored[config_format::options_field]) {
+    // Copied for alignment; the options count only once all of them are known.
+    char16_t words[config_format::field_capacity[config_format::options_field]];
+    memcpy(words, parsed.units[config_format::options_field], 2 * parsed.length[config_format::options_field]);
+    unsigned known = 0;
+    if (!config_format::options_read(words, parsed.length[config_format::options_field], &known))
+      fail_plain("Error, the stored configuration holds an option this launcher does not know.");
+    options = known;
+  }
   // The template last: it is checked as it expands, with the values above.
   if (parsed.stored[config_format::target_field]) {
     take(parsed, config_format::target_field, stored_template);
@@ -93,3 +103,5 @@ const wchar_t *config_target_template() { return target_template; }
 const wchar_t *config_company() { return company; }
 const wchar_t *config_product() { return product; }
 const wchar_t *config_version() { return version; }
+bool config_error_box() { return (options & config_format::option_error_box) != 0; }
+bool config_check_content() { return (options & config_format::option_check_content) != 0; }

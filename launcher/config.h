@@ -13,6 +13,13 @@
 /// code 2: a launcher that fell back to other values would unpack elsewhere.
 void config_load();
 
+/// The launch options the packer stored (none when it stored none):
+/// whether a failure that no standard stream takes is also shown in a
+/// message box (launcher/fail.h), and whether a warm start checks the
+/// content of the files in place rather than their stamps.
+bool config_error_box();
+bool config_check_content();
+
 /// The template of the directory the payload is unpacked into.
 const wchar_t *config_target_template();
 

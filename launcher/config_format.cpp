@@ -213,6 +213,30 @@ bool text_is_storable(const char16_t *text, size_t length) {
   return true;
 }
 
+/// The bit of the option word text[0, length), or 0 for a word not known.
+static unsigned option_bit(const char16_t *text, size_t length) {
+  for (unsigned o = 0; o < option_count; ++o) {
+    const char *const word = option_words[o];
+    size_t i = 0;
+    while (i < length && word[i] != '\0' && text[i] == static_cast<char16_t>(word[i])) ++i;
+    if (i == length && word[i] == '\0') return 1u << o;
+  }
+  return 0;
+}
+
+bool options_read(const char16_t *text, size_t length, unsigned *options) {
+  *options = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= length; ++i) {
+    if (i < length && text[i] != u' ') continue;
+    unsigned const bit = option_bit(text + start, i - start);
+    if (bit == 0 || (*options & bit) != 0) return false;
+    *options |= bit;
+    start = i + 1;
+  }
+  return true;
+}
+
 VersionProblem version_problem(const char16_t *text, size_t length, uint16_t numbers[4]) {
   size_t at = 0;
   for (int n = 0; n < 4; ++n) {

@@ -7,8 +7,11 @@
 //   | u32 LE CRC-32 of everything in front of it
 //
 // Bit 0 is the target directory template, bit 1 the company, bit 2 the
-// product, bit 3 the version text. A field that is not stored keeps the
-// value compiled into the launcher. Nothing may follow the CRC-32.
+// product, bit 3 the version text, bit 4 the launch options: option words
+// separated by single spaces (see options_read). A field that is not stored
+// keeps the value compiled into the launcher (no options for bit 4). Nothing
+// may follow the CRC-32. Format version 1 gained bit 4 later: a
+// configuration without it reads as it always did.
 //
 // The rules for the stored values live here too, so that the packer and the
 // launcher refuse the same ones. Portable code without system calls.
@@ -28,11 +31,11 @@ inline constexpr uint16_t resource_language = 0;
 inline constexpr unsigned char magic[4] = {'K', 'C', 'F', 'G'};
 inline constexpr uint16_t format_version = 1;
 
-enum Field { target_field, company_field, product_field, version_field, field_count };
+enum Field { target_field, company_field, product_field, version_field, options_field, field_count };
 
 /// Code units a stored field may have, terminator included, as the
 /// launcher's buffers hold them.
-inline constexpr size_t field_capacity[field_count] = {path_capacity, config_name_capacity,
+inline constexpr size_t field_capacity[field_count] = {path_capacity, config_name_capacity, config_name_capacity,
                                                        config_name_capacity, config_name_capacity};
 
 inline constexpr size_t fixed_size = sizeof magic + 2 + 2 + 4;  // magic, version, fields, CRC-32
@@ -111,5 +114,21 @@ enum VersionProblem {
 /// Reads a version text: four decimal numbers of one to five digits,
 /// separated by dots, each from 0 to 65535; `numbers` gets them.
 VersionProblem version_problem(const char16_t *text, size_t length, uint16_t numbers[4]);
+
+/// The launch options, as bits of the value options_read gives.
+enum Option : unsigned {
+  option_error_box = 1u << 0,      // "error-box": failures also shown in a message box when nothing reads them
+  option_check_content = 1u << 1,  // "check-content": a warm start checks content, not stamps
+};
+
+/// The word of each option, in the order the packer writes them.
+inline constexpr const char *option_words[] = {"error-box", "check-content"};
+inline constexpr unsigned option_count = sizeof option_words / sizeof option_words[0];
+
+/// Reads an options field: known words, each at most once, separated by
+/// single spaces, none at the start or end. `options` gets their bits.
+/// False for any other text (an unknown word among them): the launcher
+/// refuses the stored configuration then, as for any bad value.
+bool options_read(const char16_t *text, size_t length, unsigned *options);
 
 }  // namespace config_format

@@ -2,15 +2,64 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "launcher/capacities.h"
 
+static bool error_box = false;
+
+// A whole failure line: the longest path in UTF-8 and the text around it.
+static char line[path_capacity * 3 + 1024];
+static wchar_t wide_line[sizeof line];
+
+void fail_use_error_box(bool on) { error_box = on; }
+
+bool fail_line_unread(DWORD which) {
+  HANDLE const handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return true;
+  DWORD const type = GetFileType(handle);
+  return type != FILE_TYPE_CHAR && type != FILE_TYPE_PIPE && type != FILE_TYPE_DISK;
+}
+
+/// A window station that is not interactive (a service's) shows no box,
+/// which would wait for an OK nobody can give.
+static bool interactive_window_station() {
+  USEROBJECTFLAGS flags = {};
+  DWORD needed = 0;
+  return GetUserObjectInformationW(GetProcessWindowStation(), UOI_FLAGS, &flags, sizeof flags, &needed) &&
+         (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+/// The launcher's file name, the title of the box.
+static const wchar_t *box_title() {
+  static wchar_t path[path_capacity];
+  DWORD const length = GetModuleFileNameW(nullptr, path, path_capacity);
+  if (length == 0 || length >= path_capacity) return L"Error";
+  const wchar_t *const last = wcsrchr(path, L'\\');
+  return last != nullptr ? last + 1 : path;
+}
+
+/// Shows `text` (one line, UTF-8, its line break left out) when the stream
+/// it was written to reaches nothing and the packer asked for a box.
+static void show_unread_line(DWORD which, const char *text) {
+  if (!error_box || !fail_line_unread(which) || !interactive_window_station()) return;
+  size_t length = strlen(text);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+  int const units = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), wide_line,
+                                        static_cast<int>(sizeof wide_line / sizeof wide_line[0]) - 1);
+  wide_line[units > 0 ? units : 0] = L'\0';
+  MessageBoxW(nullptr, wide_line, box_title(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 void fail_plain(const char *message) {
   puts(message);
+  fflush(stdout);
+  show_unread_line(STD_OUTPUT_HANDLE, message);
   exit(2);
 }
 
-void fail_os_error(const char *message, DWORD code) {
+/// The system's text for `code` without the line break it ends in.
+static const char *system_text(DWORD code) {
   char *text = nullptr;
   FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
                      FORMAT_MESSAGE_ALLOCATE_BUFFER,
@@ -18,10 +67,18 @@ void fail_os_error(const char *message, DWORD code) {
                  code,
                  0x0409,   // English (United States)
                  reinterpret_cast<char *>(&text), 0, nullptr);
+  if (text == nullptr) return "";
+  size_t length = strlen(text);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = '\0';
+  return text;
+}
+
+void fail_os_error(const char *message, DWORD code) {
   // The code is shown as the signed 32-bit number that "%ld" gives on Windows.
-  fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(code),
-          text != nullptr ? text : "");
+  snprintf(line, sizeof line, "%s ([Error %ld] %s)\n", message, static_cast<long>(code), system_text(code));
+  fputs(line, stderr);
   fflush(stderr);
+  show_unread_line(STD_ERROR_HANDLE, line);
 }
 
 const char *message_text(const wchar_t *text) {
@@ -40,13 +97,17 @@ const char *message_text(const wchar_t *text) {
 }
 
 void fail_spec(const wchar_t *spec) {
-  fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", message_text(spec));
+  snprintf(line, sizeof line, "Error, couldn't runtime expand spec '%s'.\n", message_text(spec));
+  fputs(line, stderr);
   fflush(stderr);
+  show_unread_line(STD_ERROR_HANDLE, line);
   abort();
 }
 
 void fail_with_path(const char *format, const wchar_t *path) {
-  fprintf(stderr, format, message_text(path));
+  snprintf(line, sizeof line, format, message_text(path));
+  fputs(line, stderr);
   fflush(stderr);
+  show_unread_line(STD_ERROR_HANDLE, line);
   exit(2);
 }

@@ -45,6 +45,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // What the packer stored decides the target; a damaged store ends the
   // start here, before anything is unpacked.
   config_load();
+  fail_use_error_box(config_error_box());
   bool const expanded = expand_path_spec(target_directory, config_target_template(),
                                          sizeof target_directory / sizeof(wchar_t));
   PayloadResource const payload = locate_payload();
@@ -67,6 +68,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   payload_close();
   // Released before the child starts: a launcher that it runs must not wait.
   unpack_lock_release();
+  // No record, no main program: the data is at fault, not the launch.
+  if (main_program_path[0] == L'\0') fail_plain("Error, attached data holds no files.");
 
   set_child_environment();
   return static_cast<int>(run_child(main_program_path));

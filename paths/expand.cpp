@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <ctype.h>
 #include <shlobj.h>
 #include <stdio.h>
 
@@ -98,22 +97,34 @@ bool append_folder(Output *out, int folder) {
   return true;
 }
 
-bool is_all_digits(const wchar_t *text) {
-  for (const wchar_t *p = text; *p != L'\0'; ++p)
-    if (!iswctype(*p, _DIGIT)) return false;
+/// The form in which a launcher writes a number into the environment (a
+/// process id, a time): an optional minus and ASCII decimal digits.
+bool is_launcher_number(const wchar_t *text) {
+  const wchar_t *p = text[0] == L'-' ? text + 1 : text;
+  if (*p == L'\0') return false;
+  for (; *p != L'\0'; ++p)
+    if (*p < L'0' || *p > L'9') return false;
   return true;
 }
 
+/// The value a launcher above left in `name`, or null. A value of any other
+/// form was written by no launcher, so there is no chain to join: it counts
+/// as unset, and can never bring a separator or a dot into the path.
+const wchar_t *inherited_number(const char *name) {
+  const wchar_t *const value = lookup_env(name);
+  return value != nullptr && is_launcher_number(value) ? value : nullptr;
+}
+
 bool append_pid(Output *out) {
-  const wchar_t *const parent = lookup_env("KORBIX_ONEFILE_PARENT");
-  if (parent != nullptr) return is_all_digits(parent) && append_text(out, parent);
+  const wchar_t *const parent = inherited_number("KORBIX_ONEFILE_PARENT");
+  if (parent != nullptr) return append_text(out, parent);
   wchar_t own[process_id_capacity];
   format_process_id(own);
   return append_text(out, own);
 }
 
 bool append_time(Output *out) {
-  const wchar_t *const start = lookup_env("KORBIX_ONEFILE_START");
+  const wchar_t *const start = inherited_number("KORBIX_ONEFILE_START");
   if (start != nullptr) return append_text(out, start);
   FILETIME now;
   GetSystemTimeAsFileTime(&now);

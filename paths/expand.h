@@ -14,12 +14,15 @@
 ///   {PID}                       KORBIX_ONEFILE_PARENT, else this process id
 ///   {TIME}                      KORBIX_ONEFILE_START, else the current time,
 ///                               which is then stored in that variable
+///                               (a variable counts only in the form a launcher
+///                               writes, an optional '-' and ASCII digits;
+///                               any other value counts as unset)
 ///   {COMPANY} {PRODUCT} {VERSION}  the names of launcher/config.h: stored
 ///                               by the packer, else compiled into this build
 /// A '}' outside a token is literal; a token left open at the end is dropped.
 /// Gives false for an unknown or empty name, a system folder that cannot be
-/// had, a KORBIX_ONEFILE_PARENT that is not all digits, or text that does not
-/// fit; the output is then of no use. Never writes past `capacity`.
+/// had, or text that does not fit; the output is then of no use. Never
+/// writes past `capacity`.
 bool expand_path_spec(wchar_t *output, const wchar_t *spec, size_t capacity);
 
 /// Capacity of the text of a process id, terminator included.

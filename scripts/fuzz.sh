@@ -17,6 +17,7 @@ seconds=${FUZZ_SECONDS:-60}
 all_targets=(fuzz_pe_rewrite fuzz_payload_check fuzz_names)
 all_targets+=(fuzz_icon_file fuzz_version_block fuzz_resource_search)
 all_targets+=(fuzz_template)
+all_targets+=(fuzz_stored_config)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 echo "fuzz: building the targets into $build"
@@ -31,6 +32,7 @@ mkdir -p "$corpus/fuzz_resource_search"
 cp "$corpus/fuzz_pe_rewrite"/seed-* "$corpus/fuzz_resource_search/"
 if [ -f build/windows/launcher.exe ]; then cp build/windows/launcher.exe "$corpus/fuzz_resource_search/"; fi
 mkdir -p "$corpus/fuzz_template" && cp tests/fuzz/seeds/template/* "$corpus/fuzz_template/"
+"$build/fuzz_stored_config_seeds" "$corpus/fuzz_stored_config"
 if [ -f build/windows/launcher.exe ]; then
   cp build/windows/launcher.exe "$corpus/fuzz_pe_rewrite/launcher.exe"
 else

@@ -333,15 +333,17 @@ TEST_P(ChildLaunchFailure, IsReportedWithTheSystemsCodeAndLeavesTheFiles) {
   EXPECT_EQ(result.exit_code, 2u);
   EXPECT_EQ(result.out, "");
 
+  // One line that names the program, then the system's code and text.
+  EXPECT_TRUE(is_one_line(result.err)) << result.err;
+  std::string const program = "'" + utf8((launcher.target / wstr(c.records[0].name)).wstring()) + "'";
   std::smatch match;
   ASSERT_TRUE(std::regex_match(result.err, match,
-                               std::regex(R"(Error, couldn't launch child \(\[Error (-?[0-9]+)\] ([\s\S]*)\)\r\n)")))
+                               std::regex(R"(Error, couldn't launch child (.*) \(\[Error (-?[0-9]+)\] (.*)\)\r\n)")))
       << result.err;
-  DWORD const code = static_cast<DWORD>(std::stol(match[1]));
+  EXPECT_EQ(match[1].str(), program);
+  DWORD const code = static_cast<DWORD>(std::stol(match[2]));
   EXPECT_NE(code, 0u);
-  // The system's text ends in CR LF, which standard error's text mode
-  // writes as CR CR LF.
-  EXPECT_EQ(match[2].str(), as_written(system_text(code)));
+  EXPECT_EQ(match[3].str(), system_text_line(code));
 
   for (const payload_writer::Record &record : c.records) {
     fs::path const file = launcher.target / wstr(record.name);
@@ -355,8 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LaunchFailureCase{"text_file", {{u"x.exe", bytes_of("not a program\r\n")},
                                         {u"data\\greeting.txt", bytes_of("hello")}}},
-        LaunchFailureCase{"empty_file", {{u"x.exe", {}}, {u"data\\greeting.txt", bytes_of("hello")}}},
-        LaunchFailureCase{"no_files", {}}),
+        LaunchFailureCase{"empty_file", {{u"x.exe", {}}, {u"data\\greeting.txt", bytes_of("hello")}}}),
     [](const testing::TestParamInfo<LaunchFailureCase> &param_info) { return std::string(param_info.param.label); });
 
 // ---------------------------------------------------------------------------

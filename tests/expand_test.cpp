@@ -229,7 +229,7 @@ TEST_F(Expand, CapacityLimitsLiteralTextAndEveryValue) {
   std::wstring const cache = shell_folder(CSIDL_LOCAL_APPDATA);
   std::wstring const program = own_path();
   write_variable(parent_variable, L"00123");
-  write_variable(start_variable, L"t=42");
+  write_variable(start_variable, L"-42");
 
   struct Case {
     std::wstring path_template;
@@ -246,7 +246,7 @@ TEST_F(Expand, CapacityLimitsLiteralTextAndEveryValue) {
       {L"ab{PRODUCT}", 11, L"abMirafelt"},
       {L"{VERSION}c", 9, L"1.6.0.0c"},
       {L"{PID}", 6, L"00123"},
-      {L"{TIME}", 5, L"t=42"},
+      {L"{TIME}", 4, L"-42"},
       {L"{HOME}", home.size() + 1, home},
       {L"q{CACHE_DIR}", cache.size() + 2, L"q" + cache},
       // The system writes the temporary directory with its backslash, so
@@ -469,28 +469,31 @@ TEST_F(Expand, PidFromTheParentVariableOrThisProcess) {
   struct Case {
     const char *label;
     std::optional<std::wstring> parent;
-    std::optional<std::wstring> result;  // nullopt: the expansion fails
+    std::wstring result;
   };
+  // A value counts only in the form a launcher writes (%ld of the id: an
+  // optional minus and digits); any other counts as unset.
   std::vector<Case> const cases = {
       {"digits", L"4242", L"4242"},
       {"leading zeros kept", L"000017", L"000017"},
       {"long digit run", std::wstring(300, L'9'), std::wstring(300, L'9')},
+      {"minus sign", L"-5", L"-5"},
       {"unset", std::nullopt, own_process_id()},
       {"empty", L"", own_process_id()},
-      {"letter", L"12a", std::nullopt},
-      {"minus sign", L"-5", std::nullopt},
-      {"plus sign", L"+5", std::nullopt},
-      {"space", L" 12", std::nullopt},
-      {"braces", L"{TIME}", std::nullopt},
+      {"letter", L"12a", own_process_id()},
+      {"minus alone", L"-", own_process_id()},
+      {"two minus signs", L"--5", own_process_id()},
+      {"plus sign", L"+5", own_process_id()},
+      {"space", L" 12", own_process_id()},
+      {"braces", L"{TIME}", own_process_id()},
+      {"a climb", L"..\\..\\x", own_process_id()},
+      {"other digits", L"\u0661\u0662", own_process_id()},  // Arabic-Indic, which iswdigit may take
+      {"fullwidth digits", L"\uff11\uff12", own_process_id()},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     write_variable(parent_variable, c.parent);
-    Expansion const result = expand(L"p{PID}q");
-    EXPECT_EQ(result.ok, c.result.has_value());
-    if (c.result && result.ok) {
-      EXPECT_EQ(result.text, L"p" + *c.result + L"q");
-    }
+    EXPECT_EQ(expanded(L"p{PID}q"), L"p" + c.result + L"q");
     EXPECT_EQ(read_variable(parent_variable), c.parent);  // {PID} writes no variable
   }
 }
@@ -503,9 +506,9 @@ TEST_F(Expand, PidOfAProbeWithoutTheVariableIsItsOwnId) {
   EXPECT_EQ(result.out, "ok:" + std::to_string(result.process_id) + "\r\n");
 }
 
-TEST_F(Expand, TimeGivenBeforehandIsUsedVerbatimAndLeftAlone) {
+TEST_F(Expand, TimeGivenBeforehandInTheLaunchersFormIsUsedVerbatimAndLeftAlone) {
   std::vector<std::wstring> const values = {
-      L"132537600000000000", L"-1", L"0042", L"not a number", L"{PID}\\..\\x", std::wstring(2000, L'7'),
+      L"132537600000000000", L"-1", L"0042", std::wstring(2000, L'7'),
   };
   for (const std::wstring &value : values) {
     SCOPED_TRACE(utf8(value));
@@ -516,9 +519,13 @@ TEST_F(Expand, TimeGivenBeforehandIsUsedVerbatimAndLeftAlone) {
 }
 
 TEST_F(Expand, TimeWithoutTheVariableIsNowAndIsStoredForLaterTokens) {
-  std::vector<std::optional<std::wstring>> const starts = {std::nullopt, L""};
+  // A value not in the form a launcher writes counts as unset: it can never
+  // bring a separator or dots into the path.
+  std::vector<std::optional<std::wstring>> const starts = {
+      std::nullopt, L"", L"not a number", L"{PID}\\..\\x", L"..\\..\\..\\..\\..\\escaped_time",
+      L"12.5", L"-", L"1-2", L"+7", L"7 ", L"\uff17"};
   for (const std::optional<std::wstring> &before : starts) {
-    SCOPED_TRACE(before ? "empty" : "unset");
+    SCOPED_TRACE(before ? utf8(*before) : "unset");
     write_variable(start_variable, before);
     long long const earliest = system_time();
     std::wstring const text = expanded(L"{TIME}-{TIME}");

@@ -358,12 +358,17 @@ TEST(Extract, RunningMainProgramDoesNotStopAStart) {
 
 TEST(Extract, PayloadWhoseFirstRecordIsTheEndRecordWritesNothing) {
   TestLauncher const launcher = make_test_launcher(L"end_record_only", payload_writer::write_payload({}));
-  RunResult const result = run_launcher(launcher);
-  EXPECT_EQ(result.exit_code, 2u);
-  EXPECT_EQ(result.out, "");
-  // The main program path stays empty, and an empty path cannot be started.
-  EXPECT_EQ(result.err.rfind("Error, couldn't launch child", 0), 0u) << result.err;
-  EXPECT_FALSE(fs::exists(launcher.target));
+  // With a record list as well: no record is no main program, whichever
+  // way the data is read, and the message says so, not the launch.
+  TestLauncher const listed =
+      make_test_launcher(L"end_record_only_listed", fast_payload({}, /*listed=*/true));
+  for (const TestLauncher *each : {&launcher, &listed}) {
+    RunResult const result = run_launcher(*each);
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "Error, attached data holds no files.\r\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(fs::exists(each->target));
+  }
 }
 
 // ----------------------------------------------------------- refused names

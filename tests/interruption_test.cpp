@@ -104,7 +104,8 @@ TEST_P(DiskFull, EndsWithTheSystemsCodeKeepsWhatWasInPlaceAndTheNextStartComplet
   DWORD const code = static_cast<DWORD>(std::stoul(match[1]));
   EXPECT_TRUE(code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) << code;
   EXPECT_EQ(failed.err, as_written("Error, couldn't unpack file to target path. ([Error " + std::to_string(code) +
-                                   "] " + system_text(code) + ")\n"));
+                                   "] " + system_text_line(code) + ")\n"));
+  EXPECT_TRUE(is_one_line(failed.err)) << failed.err;
 
   // Records before the failing one are whole, the failing one holds a
   // beginning of its content, none after it was touched.

@@ -10,6 +10,11 @@
 //                                        "main: <path>", and at any end
 //                                        "probe peak: <bytes>" (peak
 //                                        working set of this process)
+//   probe error_box <report> <text>      with the error box on, writes to the
+//                                        file <report> which standard streams
+//                                        reach nothing ("out=0|1 err=0|1"),
+//                                        then fails with the message
+//                                        "Error, probe '<text>'." (exit 2)
 //   probe hold <file> <how> <marker>     keeps <file> open for reading with
 //                                        read sharing only ("open") or
 //                                        mapped with no handle left
@@ -68,6 +73,19 @@ static int unpack(const wchar_t *payload_file, const wchar_t *target) {
   return 0;
 }
 
+/// The error box's decision as the launcher takes it, reported in a file,
+/// since the standard streams may reach nothing; then a failure that takes
+/// the box path.
+static int error_box(const wchar_t *report, const wchar_t *text) {
+  fail_use_error_box(true);
+  FILE *const file = _wfopen(report, L"w");
+  if (file == nullptr) return 3;
+  fprintf(file, "out=%d err=%d", fail_line_unread(STD_OUTPUT_HANDLE) ? 1 : 0,
+          fail_line_unread(STD_ERROR_HANDLE) ? 1 : 0);
+  fclose(file);
+  fail_with_path("Error, probe '%s'.\n", text);
+}
+
 /// Holds a file the way another program would while a launcher starts.
 static int hold(const wchar_t *path, const std::wstring &how, const wchar_t *marker) {
   HANDLE const file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -107,6 +125,7 @@ int wmain(int argc, wchar_t **argv) {
   if (command == L"fail_spec") fail_spec(argv[2]);
   if (command == L"fail_with_path") fail_with_path("Error, probe '%s'.\n", argv[2]);
   if (command == L"unpack" && argc == 4) return unpack(argv[2], argv[3]);
+  if (command == L"error_box" && argc == 4) return error_box(argv[2], argv[3]);
   if (command == L"hold" && argc == 5) return hold(argv[2], argv[3], argv[4]);
   return 64;
 }

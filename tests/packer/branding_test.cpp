@@ -136,7 +136,7 @@ StoredAt find_stored(const Bytes &bytes) {
   if (at.start == std::string::npos) return {};
   std::size_t p = at.start + 8;
   unsigned const fields = bytes[at.start + 6];
-  for (unsigned f = 0; f < 4; ++f) {
+  for (unsigned f = 0; f < 5; ++f) {
     if (!(fields & (1u << f))) continue;
     std::size_t const units = bytes[p] | bytes[p + 1] << 8;
     at.field_units.push_back(p + 2);
@@ -162,11 +162,12 @@ TEST(BrandingWine, UnusableStoredConfigurationEndsTheStartBeforeUnpacking) {
   NEED_WINE();
   fs::path const dir = fresh_directory("unusable");
   fs::path const app = make_app(dir, "never unpacked");
-  // Four fields: the template, the company, the product (from the file
-  // name) and the version; the template names a directory with the company.
+  // Five fields: the template, the company, the product (from the file
+  // name), the version and the options; the template names a directory
+  // with the company.
   std::string const stored_template = "{TEMP}\\korbix-launcher-tests\\{PID}\\{COMPANY}";
   ASSERT_EQ(pack(dir, app, windows_build / "launcher.exe", dir / "good.exe",
-                 {"--target", stored_template, "--company", "Acme", "--version", "2.0.1.0"})
+                 {"--target", stored_template, "--company", "Acme", "--version", "2.0.1.0", "--error-box"})
                 .code,
             0);
   Bytes const good = read_bytes(dir / "good.exe");
@@ -196,6 +197,8 @@ TEST(BrandingWine, UnusableStoredConfigurationEndsTheStartBeforeUnpacking) {
        "Error, the stored configuration holds an unsafe target directory template."},
       {"a version that is no version", [&](Bytes &b) { write_units(b, at.field_units[3], "2.0.1.x"); fix_crc(b, at); },
        "Error, the stored configuration holds a version that is not four numbers."},
+      {"an option the launcher does not know", [&](Bytes &b) { write_units(b, at.field_units[4], "error-bog"); fix_crc(b, at); },
+       "Error, the stored configuration holds an option this launcher does not know."},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case &c = cases[i];
@@ -293,13 +296,109 @@ TEST(BrandingWine, StoredTemplateThatCannotBeExpandedEndsAsACompiledOneDoes) {
                  {"--target", "{TEMP}\\korbix-launcher-tests\\{PID}"})
                 .code,
             0);
-  // {PID} takes KORBIX_ONEFILE_PARENT, which must be all digits.
-  Result r = start(dir, dir / "pid.exe", {"KORBIX_ONEFILE_PARENT=not-a-number"});
+  // {PID} takes KORBIX_ONEFILE_PARENT, digits that do not fit the path.
+  Result r = start(dir, dir / "pid.exe", {"KORBIX_ONEFILE_PARENT=" + std::string(5000, '7')});
   EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
             "Error, couldn't runtime expand spec '{TEMP}\\korbix-launcher-tests\\{PID}'.\r\n");
   EXPECT_NE(r.code, 0);
   EXPECT_NE(r.code, 2);  // ended by abort, as a compiled-in template that cannot be expanded is
-  EXPECT_FALSE(fs::exists(launcher_tests_directory("not-a-number")));
+  // Nothing was made: a name that long cannot even be asked for on Linux.
+  std::error_code error;
+  for (const auto &entry : fs::directory_iterator(launcher_tests_directory(""), error))
+    EXPECT_NE(entry.path().filename().string().substr(0, 100), std::string(100, '7'));
+}
+
+TEST(BrandingWine, InheritedValuesNotInTheLaunchersFormCountAsUnset) {
+  NEED_WINE();
+  fs::path const dir = fresh_directory("inherited");
+  fs::path const app = make_app(dir, "inherited");
+  std::string const company = "KorbixInherited" + std::to_string(getpid());
+  ASSERT_EQ(pack(dir, app, windows_build / "launcher.exe", dir / "time.exe",
+                 {"--target", "{CACHE_DIR}\\" + company + "\\{TIME}"})
+                .code,
+            0);
+  fs::path const escaped = prefix / "drive_c" / ("escaped_time" + std::to_string(getpid()));
+  Result const r = start(dir, dir / "time.exe",
+                         {"KORBIX_ONEFILE_START=..\\..\\..\\..\\..\\..\\..\\" + escaped.filename().string()});
+  EXPECT_EQ(r.code, 7) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(escaped)) << "unpacked outside the template's folder";
+  // One directory below the company's, named by the launcher's own time.
+  std::vector<fs::path> below;
+  for (const auto &entry : fs::directory_iterator(local_app_data() / company)) below.push_back(entry.path());
+  ASSERT_EQ(below.size(), 1u);
+  std::string const time = below[0].filename().string();
+  EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << time;
+  expect_tree(app, below[0]);
+  fs::remove_all(local_app_data() / company);
+  fs::remove_all(escaped);
+}
+
+/// The fields stored (their bits) and the option words of a packed exe.
+struct StoredOptions {
+  unsigned fields = 0;
+  std::string words;
+};
+
+StoredOptions stored_options(const Bytes &bytes) {
+  StoredAt const at = find_stored(bytes);
+  StoredOptions stored;
+  stored.fields = bytes[at.start + 6] | bytes[at.start + 7] << 8;
+  if (stored.fields & 0x10) {
+    std::size_t const units_at = at.field_units.back();
+    std::size_t const units = bytes[units_at - 2] | bytes[units_at - 1] << 8;
+    for (std::size_t u = 0; u < units; ++u) stored.words += static_cast<char>(bytes[units_at + 2 * u]);
+  }
+  return stored;
+}
+
+TEST(BrandingWine, LaunchOptionsAreStoredWhenGivenAndKeptThroughARepack) {
+  NEED_WINE();
+  fs::path const dir = fresh_directory("options");
+  fs::path const app = make_app(dir, "options");
+  struct Step {
+    const char *from;  // the exe packed into: "" for the plain launcher
+    const char *to;
+    std::vector<std::string> options;
+    bool company;  // whether {COMPANY} is stored
+    const char *words;
+  };
+  // Each packs into the exe of the step before it, so what it does not give
+  // must come through from there.
+  std::vector<Step> const steps = {
+      {"", "box.exe", {"--error-box"}, false, "error-box"},
+      {"box.exe", "content.exe", {"--check", "content"}, false, "error-box check-content"},
+      {"content.exe", "branded.exe", {"--company", "Acme"}, true, "error-box check-content"},
+      {"branded.exe", "plain-again.exe", {}, true, "error-box check-content"},
+      {"plain-again.exe", "stamp.exe", {"--check", "stamp"}, true, "error-box"},
+      {"", "content-only.exe", {"--check", "content"}, false, "check-content"},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.to);
+    fs::path const from = *step.from ? dir / step.from : windows_build / "launcher.exe";
+    Result const packed = pack(dir, app, from, dir / step.to, step.options);
+    ASSERT_EQ(packed.code, 0) << packed.err;
+    StoredOptions const stored = stored_options(read_bytes(dir / step.to));
+    EXPECT_EQ((stored.fields & 0x02) != 0, step.company);
+    EXPECT_EQ(stored.words, step.words);
+    Result const verified = run({packer_exe.string(), "verify", (dir / step.to).string()}, dir);
+    EXPECT_EQ(verified.code, 0) << verified.err;
+  }
+  // A mode it does not know is refused before anything is written.
+  Result const refused = pack(dir, app, windows_build / "launcher.exe", dir / "fast.exe", {"--check", "fast"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_NE(refused.err.find("--check"), std::string::npos) << refused.err;
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  EXPECT_FALSE(fs::exists(dir / "fast.exe"));
+
+  // With its line read, an exe with the options starts as any other.
+  std::string const id = std::to_string(getpid()) + "700";
+  ASSERT_EQ(pack(dir, app, dir / "content.exe", dir / "runs.exe", {"--target", "{TEMP}\\korbix-launcher-tests\\{PID}"})
+                .code,
+            0);
+  Result const r = start(dir, dir / "runs.exe", {"KORBIX_ONEFILE_PARENT=" + id});
+  EXPECT_EQ(r.code, 7) << r.out << r.err;
+  expect_tree(app, launcher_tests_directory(id));
+  fs::remove_all(launcher_tests_directory(id));
 }
 
 }  // namespace

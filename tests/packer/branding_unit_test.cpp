@@ -194,6 +194,38 @@ TEST(StoredValueRules, NamesAndVersions) {
   EXPECT_EQ(std::vector<std::uint16_t>(numbers, numbers + 4), (std::vector<std::uint16_t>{65535, 0, 12, 7}));
 }
 
+TEST(StoredValueRules, OptionWords) {
+  struct Case {
+    std::u16string text;
+    bool known;
+    unsigned options;
+  };
+  std::vector<Case> const cases = {
+      {u"error-box", true, config_format::option_error_box},
+      {u"check-content", true, config_format::option_check_content},
+      {u"error-box check-content", true, config_format::option_error_box | config_format::option_check_content},
+      {u"check-content error-box", true, config_format::option_error_box | config_format::option_check_content},
+      {u"", false, 0},
+      {u"error-boxes", false, 0},
+      {u"error-bo", false, 0},
+      {u"Error-Box", false, 0},
+      {u"error-box ", false, 0},
+      {u" error-box", false, 0},
+      {u"error-box  check-content", false, 0},
+      {u"error-box\tcheck-content", false, 0},
+      {u"error-box error-box", false, 0},
+      {u"error-box warm-fast", false, 0},
+  };
+  for (const Case &c : cases) {
+    unsigned options = 99;
+    EXPECT_EQ(config_format::options_read(c.text.data(), c.text.size(), &options), c.known)
+        << std::string(c.text.begin(), c.text.end());
+    if (c.known) {
+      EXPECT_EQ(options, c.options) << std::string(c.text.begin(), c.text.end());
+    }
+  }
+}
+
 pe::ResourceTree tree_with_config(const pe::Bytes &bytes) {
   pe::ResourceTree tree;
   pe::set_resource(tree, config_format::resource_type, config_format::resource_id, config_format::resource_language,
@@ -235,6 +267,28 @@ TEST(ConfigResource, ReadsBackAndRefusesEveryDamage) {
   } catch (const std::runtime_error &e) {
     EXPECT_STREQ(e.what(), "the stored configuration holds an unsafe target directory template");
   }
+  packer::StoredConfig unknown;
+  unknown.fields[config_format::options_field] = u"error-box no-such-option";
+  try {
+    packer::read_stored_config(tree_with_config(packer::config_resource(unknown)));
+    ADD_FAILURE() << "an unknown option was taken";
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(), "the stored configuration holds an option this packer does not know");
+  }
+}
+
+// A configuration of format 1 from before the options field reads as it
+// did: the four fields, no options.
+TEST(ConfigResource, FormatOneWithoutOptionsReadsAsBefore) {
+  packer::StoredConfig config;
+  config.fields[config_format::target_field] = u"{CACHE_DIR}\\Acme";
+  config.fields[config_format::version_field] = u"1.0.0.0";
+  pe::Bytes const bytes = packer::config_resource(config);
+  EXPECT_EQ(bytes[6] | bytes[7] << 8, 0x09);  // bits 0 and 3
+  config_format::Parsed parsed;
+  ASSERT_EQ(config_format::parse(bytes.data(), bytes.size(), &parsed), config_format::sound);
+  EXPECT_FALSE(parsed.stored[config_format::options_field]);
+  EXPECT_TRUE(parsed.stored[config_format::target_field]);
 }
 
 TEST(VersionBlock, WritesBackWhatWindresWrote) {

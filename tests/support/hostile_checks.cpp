@@ -22,6 +22,7 @@ std::string message_kind(const std::string &line) {
       {"Error, couldn't unpack file", "unpack"},
       {"Error, couldn't allocate memory.", "memory"},
       {"Error, couldn't launch child", "launch child"},
+      {"Error, attached data holds no files.", "no files"},
       {"Error, attached data's record list does not match its records.", "record list mismatch"}};
   for (const auto &[prefix, kind] : kinds)
     if (line.rfind(prefix, 0) == 0) return kind;
@@ -64,9 +65,8 @@ Outcome classify(RunResult result, bool from_probe) {
     outcome.message = text;
     outcome.kind = "refused: " + message_kind(text);
     if (outcome.kind == "refused: unknown message") outcome.kind = "BAD: unknown message";
-    // One line, except the system's text of an error code, which ends
-    // with a line break of its own.
-    if (count_of(text, "\r\n") != 1 && text.find("([Error ") == std::string::npos) outcome.kind = "BAD: several lines";
+    // One line, the system's text of an error code included.
+    if (count_of(text, "\r\n") != 1) outcome.kind = "BAD: several lines";
     return outcome;
   }
   char code[32];
@@ -77,7 +77,7 @@ Outcome classify(RunResult result, bool from_probe) {
 
 bool as_expected(const Variant &variant, const Outcome &outcome, bool from_probe, std::string *why) {
   if (outcome.kind.rfind("BAD", 0) == 0) {
-    *why = outcome.kind;
+    *why = outcome.kind + (outcome.message.empty() ? "" : ": " + outcome.message);
     return false;
   }
   std::string const success = from_probe ? "unpacked" : variant.keeps_main ? "child started" : "refused: launch child";

@@ -119,6 +119,17 @@ std::string system_text(DWORD code) {
   return result;
 }
 
+std::string system_text_line(DWORD code) {
+  std::string text = system_text(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+bool is_one_line(const std::string &written) {
+  std::size_t const end = written.find_first_of("\r\n");
+  return end != std::string::npos && end + 2 == written.size() && written.substr(end) == "\r\n";
+}
+
 std::string open_for_writing_error(const fs::path &path) {
   return "Error, failed to open '" + utf8(path.wstring()) + "' for writing.\r\n";
 }

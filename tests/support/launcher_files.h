@@ -61,6 +61,14 @@ std::string as_written(const std::string &text);
 /// (English, from the system's table); empty when the system has none.
 std::string system_text(DWORD code);
 
+/// The system's text for `code` as the launcher shows it: without the line
+/// break the system ends it with.
+std::string system_text_line(DWORD code);
+
+/// True when `written` is one line as standard error's text mode writes it:
+/// one CR LF, at the end, and no other CR or LF.
+bool is_one_line(const std::string &written);
+
 /// The launcher's message for a file that it cannot open for writing.
 std::string open_for_writing_error(const fs::path &path);
 

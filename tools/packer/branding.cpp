@@ -241,6 +241,9 @@ std::string stored_problem(std::span<const std::uint8_t> data, StoredConfig &con
     if (auto const &name = fields[static_cast<std::size_t>(f)];
         name && !config_format::text_is_storable(name->data(), name->size()))
       return "the stored configuration holds an unsafe name";
+  unsigned options = 0;
+  if (auto const &o = fields[config_format::options_field]; o && !config_format::options_read(o->data(), o->size(), &options))
+    return "the stored configuration holds an option this packer does not know";
   std::uint16_t numbers[4];
   if (auto const &v = fields[config_format::version_field];
       v && config_format::version_problem(v->data(), v->size(), numbers) != config_format::version_fine)
@@ -252,6 +255,30 @@ std::string stored_problem(std::span<const std::uint8_t> data, StoredConfig &con
                config_format::template_fine)
     return "the stored configuration holds an unsafe target directory template";
   return {};
+}
+
+/// Puts the launch options given into `config`, each one given replacing
+/// the launcher's own, each one not given kept; false when none is given.
+bool merge_launch_options(const BrandingOptions &options, StoredConfig &config) {
+  if (!options.error_box && !options.check) return false;
+  if (options.check && *options.check != "stamp" && *options.check != "content")
+    throw InputError(quoted("--check", *options.check) + ": the mode is stamp or content");
+  auto &field = config.fields[config_format::options_field];
+  unsigned bits = 0;
+  if (field) config_format::options_read(field->data(), field->size(), &bits);  // read_stored_config checked it
+  if (options.error_box) bits |= config_format::option_error_box;
+  if (options.check) {
+    bits &= ~static_cast<unsigned>(config_format::option_check_content);
+    if (*options.check == "content") bits |= config_format::option_check_content;
+  }
+  std::u16string words;
+  for (unsigned o = 0; o < config_format::option_count; ++o) {
+    if (!(bits & (1u << o))) continue;
+    if (!words.empty()) words += u' ';
+    for (const char *c = config_format::option_words[o]; *c != '\0'; ++c) words += static_cast<char16_t>(*c);
+  }
+  field = words.empty() ? std::nullopt : std::optional<std::u16string>(words);
+  return true;
 }
 
 }  // namespace
@@ -357,11 +384,16 @@ Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launc
   bool const derive = !stored && has_shared_defaults(launcher);
   if (stored && stored->fields[config_format::target_field])
     stored_target_ = utf8_from_utf16(*stored->fields[config_format::target_field]);
-  if (!options.any() && !derive) return;
-  active_ = true;
-
   // Values not given keep what the launcher stored before.
   StoredConfig config = stored.value_or(StoredConfig{});
+  bool const options_given = merge_launch_options(options, config);
+  if (!options.any() && !derive) {
+    // Launch options alone change the stored configuration and nothing else.
+    if (options_given && (stored || config.fields[config_format::options_field])) config_ = config_resource(config);
+    return;
+  }
+  active_ = true;
+
   VersionChanges changes;
   std::u16string const stem = output_stem(output);
   std::optional<std::u16string> company, product;
@@ -460,6 +492,9 @@ Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launc
 }
 
 void Branding::apply(pe::ResourceTree &resources, std::span<const std::uint8_t> payload) {
+  if (config_)
+    pe::set_resource(resources, config_format::resource_type, config_format::resource_id,
+                     config_format::resource_language, *config_);
   if (!active_) return;
   if (default_target_) {
     // The payload's checksum tells this application's tree from another's

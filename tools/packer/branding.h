@@ -21,6 +21,10 @@ namespace packer {
 /// The options as given on the command line (UTF-8).
 struct BrandingOptions {
   std::optional<std::string> icon, company, product, description, version, copyright, target;
+  // Launch options (the configuration's options field), not branding: they
+  // change the stored configuration alone. `check` is "stamp" or "content".
+  bool error_box = false;
+  std::optional<std::string> check;
 
   bool any() const { return icon || company || product || description || version || copyright || target; }
 };

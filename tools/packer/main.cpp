@@ -472,6 +472,17 @@ int run(std::vector<std::string> arguments) {
                "a portable exe {PROGRAM_DIR}\\ or {PROGRAM_BASE} and a suffix, e.g. '{PROGRAM_BASE}-data'. Default "
                "for a launcher that stores none: '{CACHE_DIR}\\korbix-onefile\\<output name>-<payload CRC-32>'. "
                "With any of these options the version block's OriginalFilename becomes the output's file name");
+  // Launch options: stored in the configuration only when given; not given, the launcher's own stay.
+  pack_command->add_flag("--error-box", brand.error_box,
+                         "Show a failure's one-line message in a message box as well when the exe has no standard "
+                         "output or error to write it to (a double-clicked program)")
+      ->group("Launch options (not given: the launcher's own are kept)");
+  pack_command->add_option_function<std::string>("--check", [&brand](const std::string &given) { brand.check = given; },
+                                                 "How a warm start of a listed payload decides that the files in "
+                                                 "place are current: stamp (the default) or content (every file read, "
+                                                 "as a start without a stamp does)")
+      ->type_name("MODE")
+      ->group("Launch options (not given: the launcher's own are kept)");
 
   std::string exe;
   bool json = false;
