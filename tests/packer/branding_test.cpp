@@ -172,7 +172,7 @@ TEST(BrandingWine, UnusableStoredConfigurationEndsTheStartBeforeUnpacking) {
             0);
   Bytes const good = read_bytes(dir / "good.exe");
   StoredAt const at = find_stored(good);
-  ASSERT_EQ(at.field_units.size(), 4u);
+  ASSERT_EQ(at.field_units.size(), 5u);
 
   struct Case {
     const char *name;
@@ -362,15 +362,17 @@ TEST(BrandingWine, LaunchOptionsAreStoredWhenGivenAndKeptThroughARepack) {
     bool company;  // whether {COMPANY} is stored
     const char *words;
   };
+  // The plain launcher holds the placeholder names, so a pack into it gets
+  // names of its own (a company among them) from the first step on.
   // Each packs into the exe of the step before it, so what it does not give
   // must come through from there.
   std::vector<Step> const steps = {
-      {"", "box.exe", {"--error-box"}, false, "error-box"},
-      {"box.exe", "content.exe", {"--check", "content"}, false, "error-box check-content"},
+      {"", "box.exe", {"--error-box"}, true, "error-box"},
+      {"box.exe", "content.exe", {"--check", "content"}, true, "error-box check-content"},
       {"content.exe", "branded.exe", {"--company", "Acme"}, true, "error-box check-content"},
       {"branded.exe", "plain-again.exe", {}, true, "error-box check-content"},
       {"plain-again.exe", "stamp.exe", {"--check", "stamp"}, true, "error-box"},
-      {"", "content-only.exe", {"--check", "content"}, false, "check-content"},
+      {"", "content-only.exe", {"--check", "content"}, true, "check-content"},
   };
   for (const Step &step : steps) {
     SCOPED_TRACE(step.to);

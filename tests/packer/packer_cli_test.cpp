@@ -236,13 +236,16 @@ TEST(PackerCli, TakesTheLauncherBesideItself) {
   fs::copy_file(packer_exe, dir / "bundle" / "korbix-pack");
   fs::permissions(dir / "bundle" / "korbix-pack", fs::perms(0755));
   fs::copy_file(launcher(), dir / "bundle" / "launcher.exe");
-  std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", dir / "beside.exe");
+  // One output name for both: an unbranded pack takes its target from it.
+  fs::create_directories(dir / "beside");
+  fs::create_directories(dir / "named");
+  std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", dir / "beside" / "out.exe");
   arguments.resize(arguments.size() - 2);
   arguments[0] = (dir / "bundle" / "korbix-pack").string();
   Result r = run(arguments, dir);
   ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", dir / "named.exe"), dir).code, 0);
-  EXPECT_TRUE(read_bytes(dir / "beside.exe") == read_bytes(dir / "named.exe"));
+  ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", dir / "named" / "out.exe"), dir).code, 0);
+  EXPECT_TRUE(read_bytes(dir / "beside" / "out.exe") == read_bytes(dir / "named" / "out.exe"));
   // The help names no place of this machine but the build tree it may fall back on.
   Result help = run({packer_exe.string(), "pack", "--help"}, dir);
   EXPECT_NE(help.out.find("launcher.exe beside this program"), std::string::npos) << help.out;
@@ -593,8 +596,10 @@ TEST(PackerCli, InfoShowsWhatPackStored) {
 
   Result p = run({packer_exe.string(), "info", "--json", (dir / "plain.exe").string()}, dir);
   ASSERT_EQ(p.code, 0) << p.err;
-  EXPECT_EQ(json_value(p.out, "stored"), "null");
-  EXPECT_NE(p.out.find("\"CompanyName\": \"Quillory\""), std::string::npos) << p.out;
+  // Unbranded, into the placeholder launcher: a target and names of its own.
+  EXPECT_EQ(json_value(p.out, "stored").rfind("{\"target\": \"{CACHE_DIR}\\\\korbix-onefile\\\\plain-", 0), 0u)
+      << p.out;
+  EXPECT_NE(p.out.find("\"CompanyName\": \"plain\""), std::string::npos) << p.out;
   EXPECT_EQ(json_value(p.out, "records"), "8");
   EXPECT_EQ(json_value(p.out, "record_list"), "true");
   Result verified = run({packer_exe.string(), "verify", (dir / "plain.exe").string()}, dir);

@@ -123,8 +123,9 @@ inline Bytes with_root_types_rotated(Bytes bytes) {
     std::uint32_t const address = u32(at + 12), size = u32(at + 16), raw = u32(at + 20);
     if (resources < address || resources >= address + size) continue;
     std::size_t const root = raw + (resources - address);
-    std::size_t const count = u16(root + 12) + u16(root + 14);
-    auto const first = bytes.begin() + static_cast<long>(root + 16);
+    // Named entries come first and stay; the numbered ones are rotated.
+    std::size_t const named = u16(root + 12), count = u16(root + 14);
+    auto const first = bytes.begin() + static_cast<long>(root + 16 + 8 * named);
     std::rotate(first, first + static_cast<long>(8 * (count - 1)), first + static_cast<long>(8 * count));
     return bytes;
   }
