@@ -151,6 +151,9 @@ std::vector<Record> landmark_records(int parts) {
       records.push_back({u16(wide(directory + "small" + std::to_string(i) + ".dat")),
                          pseudo_random(700 + static_cast<std::size_t>(i * 331), static_cast<std::uint64_t>(part * 100 + i))});
   }
+  // Work left after the last landmark too, so that a kill soon after it
+  // still finds the start mid-way.
+  records.push_back({u"tail.bin", pseudo_random(24u << 20, 999)});
   add_verify_list(&records);
   return records;
 }
