@@ -6,7 +6,7 @@
 
 #include <stddef.h>
 
-#include "payload/payload_format.h"
+#include "rules/payload_format.h"
 
 /// The target directory, the file path of a record and the working copies
 /// that directory creation makes of it.

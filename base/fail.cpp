@@ -1,10 +1,10 @@
-#include "launcher/fail.h"
+#include "base/fail.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "launcher/capacities.h"
+#include "base/capacities.h"
 
 static bool error_box = false;
 

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "bench/record_walk.h"
-#include "payload/payload_format.h"
-#include "payload/record_list.h"
+#include "rules/payload_format.h"
+#include "rules/record_list.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bench/record_walk.h"
-#include "payload/record_list.h"
+#include "rules/record_list.h"
 
 namespace {
 

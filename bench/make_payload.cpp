@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "payload/payload_format.h"
+#include "rules/payload_format.h"
 #include "payload/payload_writer.h"
 #include "tools/packer/text.h"
 

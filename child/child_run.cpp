@@ -4,8 +4,8 @@
 #include <stdlib.h>
 
 #include "child/child_setup.h"
-#include "launcher/capacities.h"
-#include "launcher/fail.h"
+#include "base/capacities.h"
+#include "base/fail.h"
 
 // The running child, shared with the console handler's threads. Statically
 // initialised, so it is usable as soon as the handler is registered.

@@ -5,8 +5,8 @@
 #include <shellapi.h>
 #include <stdlib.h>
 
-#include "launcher/capacities.h"
-#include "launcher/fail.h"
+#include "base/capacities.h"
+#include "base/fail.h"
 #include "paths/env.h"
 #include "paths/expand.h"
 

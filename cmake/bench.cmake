@@ -12,7 +12,7 @@ if(WIN32)
 
   add_executable(bench_limits bench/limits_windows.cpp)
   target_include_directories(bench_limits PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(bench_limits PRIVATE payload_rules zstd_static zlib_static)
+  target_link_libraries(bench_limits PRIVATE korbix_rules zstd_static zlib_static)
   target_link_options(bench_limits PRIVATE -municode)
 
   add_executable(bench_embed bench/embed.cpp)
@@ -20,7 +20,7 @@ if(WIN32)
 else()
   add_executable(bench_native_limits bench/limits_native.cpp)
   target_include_directories(bench_native_limits PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(bench_native_limits PRIVATE payload_rules PkgConfig::ZSTD ZLIB::ZLIB)
+  target_link_libraries(bench_native_limits PRIVATE korbix_rules PkgConfig::ZSTD ZLIB::ZLIB)
 
   add_executable(bench_make_payload bench/make_payload.cpp)
   target_link_libraries(bench_make_payload PRIVATE korbix_pack_core)

@@ -36,8 +36,7 @@ set(packer_sources
   tools/packer/ico_file.cpp
   tools/packer/version_block.cpp
   tools/packer/branding.cpp
-  tools/packer/exe_info.cpp
-  launcher/config_format.cpp)
+  tools/packer/exe_info.cpp)
 # Windows folds case in file names: the packer compares names with
 # Unicode's simple case folding, generated from Debian's unicode-data.
 find_file(UNICODE_CASE_FOLDING CaseFolding.txt PATHS /usr/share/unicode NO_DEFAULT_PATH

@@ -1,10 +1,12 @@
-# The portable parts, built the same way for every target: the rules of the
-# container and of record names (used by the launcher and the tools alike)
-# and the payload writer (used by the tools, the tests and the benchmarks).
+# The portable parts, built once for every target and used by the launcher,
+# the packer, the benchmarks and the tests alike: the rules of rules/ (the
+# container format, the record list, record names, the stored configuration
+# and its template grammar), and the payload writer (used by the tools, the
+# tests and the benchmarks; the launcher never writes a payload).
 # The including file names its zstd and zlib in `zstd_target`/`zlib_target`.
-add_library(payload_rules STATIC extract/record_name.cpp payload/record_list.cpp)
-target_include_directories(payload_rules PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(payload_rules PUBLIC ${zlib_target})
+add_library(korbix_rules STATIC rules/record_name.cpp rules/record_list.cpp rules/config_format.cpp)
+target_include_directories(korbix_rules PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(korbix_rules PUBLIC ${zstd_target} ${zlib_target})
 
 add_library(payload_writer STATIC payload/payload_writer.cpp)
-target_link_libraries(payload_writer PUBLIC payload_rules ${zstd_target} ${zlib_target})
+target_link_libraries(payload_writer PUBLIC korbix_rules ${zstd_target} ${zlib_target})

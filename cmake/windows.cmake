@@ -49,8 +49,7 @@ configure_file(launcher/launcher.rc.in ${CMAKE_BINARY_DIR}/generated/launcher.rc
 # Everything of the launcher but its entry, shared by the launcher builds
 # and the tests.
 add_library(launcher_core STATIC
-  launcher/fail.cpp
-  launcher/config_format.cpp
+  base/fail.cpp
   payload/payload_header.cpp
   payload/payload_stream.cpp
   paths/env.cpp
@@ -63,7 +62,7 @@ add_library(launcher_core STATIC
   child/child_setup.cpp
   child/child_run.cpp)
 target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(launcher_core PUBLIC payload_rules zstd_static zlib_static shell32 user32)
+target_link_libraries(launcher_core PUBLIC korbix_rules zstd_static zlib_static shell32 user32)
 
 # add_launcher(<target> <target spec> [<more resource script>]): a launcher
 # exe with its own target template (and, for tests, resources of its own). Its

@@ -5,8 +5,8 @@
 #include <windows.h>
 #include <zlib.h>
 
-#include "launcher/capacities.h"
-#include "payload/payload_format.h"
+#include "base/capacities.h"
+#include "rules/payload_format.h"
 
 // Each worker reads a file through its own buffer: reading kept the working
 // set small and was faster under Wine than mapping whole files.

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "payload/record_list.h"
+#include "rules/record_list.h"
 
 /// Sets current[i] when the file of records[i] below `target_directory`
 /// (whose names and paths the caller has checked) already holds the

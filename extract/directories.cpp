@@ -4,8 +4,8 @@
 #include <wchar.h>
 #include <windows.h>
 
-#include "launcher/capacities.h"
-#include "launcher/fail.h"
+#include "base/capacities.h"
+#include "base/fail.h"
 #include "paths/expand.h"
 
 // Paths of directories known to exist, compared exactly; never released.

@@ -8,11 +8,11 @@
 
 #include "extract/check_in_place.h"
 #include "extract/directories.h"
-#include "extract/record_name.h"
+#include "rules/record_name.h"
 #include "extract/write_queue.h"
-#include "launcher/capacities.h"
-#include "launcher/fail.h"
-#include "payload/payload_format.h"
+#include "base/capacities.h"
+#include "base/fail.h"
+#include "rules/payload_format.h"
 #include "payload/payload_stream.h"
 
 static wchar_t record_name[record_name_capacity];

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "payload/record_list.h"
+#include "rules/record_list.h"
 
 /// Reads records from the open payload stream until the end record and
 /// writes each file below `target_directory` (at most 4095 code units),

@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "launcher/capacities.h"
+#include "base/capacities.h"
 
 static HANDLE unpack_mutex = nullptr;
 

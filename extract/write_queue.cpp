@@ -5,8 +5,8 @@
 #include <windows.h>
 
 #include "extract/directories.h"
-#include "launcher/capacities.h"
-#include "launcher/fail.h"
+#include "base/capacities.h"
+#include "base/fail.h"
 #include "payload/payload_stream.h"
 
 static constexpr int writer_count = 3;

@@ -4,8 +4,8 @@
 
 #include <string.h>
 
-#include "launcher/config_format.h"
-#include "launcher/fail.h"
+#include "rules/config_format.h"
+#include "base/fail.h"
 #include "launcher_config.h"
 
 // A stored value is copied here, so that it is zero-terminated and aligned.

@@ -1,6 +1,6 @@
 // The launcher's configuration: the target directory template and the
 // values of {COMPANY}, {PRODUCT} and {VERSION}. Each is what the packer
-// stored in the exe (launcher/config_format.h), else the value compiled into
+// stored in the exe (rules/config_format.h), else the value compiled into
 // this build.
 #pragma once
 
@@ -15,7 +15,7 @@ void config_load();
 
 /// The launch options the packer stored (none when it stored none):
 /// whether a failure that no standard stream takes is also shown in a
-/// message box (launcher/fail.h), and whether a warm start checks the
+/// message box (base/fail.h), and whether a warm start checks the
 /// content of the files in place rather than their stamps.
 bool config_error_box();
 bool config_check_content();

@@ -9,13 +9,13 @@
 #include "child/child_setup.h"
 #include "extract/extract.h"
 #include "extract/unpack_lock.h"
-#include "launcher/capacities.h"
+#include "base/capacities.h"
 #include "launcher/config.h"
-#include "launcher/fail.h"
-#include "payload/payload_format.h"
+#include "base/fail.h"
+#include "rules/payload_format.h"
 #include "payload/payload_header.h"
 #include "payload/payload_stream.h"
-#include "payload/record_list.h"
+#include "rules/record_list.h"
 #include "paths/expand.h"
 
 static wchar_t target_directory[path_capacity];

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <windows.h>
 
-#include "launcher/capacities.h"
+#include "base/capacities.h"
 
 void widen_name(const char *name, wchar_t *wide) {
   int length = 0;

@@ -5,7 +5,7 @@
 #include <shlobj.h>
 #include <stdio.h>
 
-#include "launcher/capacities.h"
+#include "base/capacities.h"
 #include "launcher/config.h"
 #include "paths/env.h"
 

@@ -2,8 +2,8 @@
 
 #include <string.h>
 
-#include "launcher/fail.h"
-#include "payload/payload_format.h"
+#include "base/fail.h"
+#include "rules/payload_format.h"
 
 void payload_check_header(const unsigned char *resource, size_t length) {
   if (resource == nullptr || length < payload_format::magic_size ||

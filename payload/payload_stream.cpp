@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "launcher/fail.h"
+#include "base/fail.h"
 
 static PayloadStream stream;
 

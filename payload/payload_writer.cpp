@@ -3,8 +3,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include "payload/payload_format.h"
-#include "payload/record_list.h"
+#include "rules/payload_format.h"
+#include "rules/record_list.h"
 
 namespace payload_writer {
 

@@ -62,7 +62,7 @@ struct ListedRecord {
   std::uint32_t stored_crc = 0;
 };
 
-/// The record list as a skippable frame (payload/record_list.h), to go in
+/// The record list as a skippable frame (rules/record_list.h), to go in
 /// front of the data frame.
 Bytes encode_record_list(const std::vector<ListedRecord> &records);
 

@@ -1,10 +1,10 @@
-#include "launcher/config_format.h"
+#include "rules/config_format.h"
 
 #include <string.h>
 #include <zlib.h>
 
-#include "extract/record_name.h"
-#include "payload/little_endian.h"
+#include "rules/record_name.h"
+#include "rules/little_endian.h"
 
 namespace config_format {
 

@@ -20,7 +20,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "launcher/capacities.h"
+#include "base/capacities.h"
 
 namespace config_format {
 

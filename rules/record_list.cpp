@@ -1,10 +1,10 @@
-#include "payload/record_list.h"
+#include "rules/record_list.h"
 
 #include <string.h>
 #include <zlib.h>
 
-#include "payload/little_endian.h"
-#include "payload/payload_format.h"
+#include "rules/little_endian.h"
+#include "rules/payload_format.h"
 
 namespace record_list {
 

@@ -1,4 +1,4 @@
-#include "extract/record_name.h"
+#include "rules/record_name.h"
 
 static bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
 

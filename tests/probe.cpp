@@ -29,11 +29,11 @@
 #include <string>
 
 #include "extract/extract.h"
-#include "launcher/fail.h"
-#include "payload/payload_format.h"
+#include "base/fail.h"
+#include "rules/payload_format.h"
 #include "payload/payload_header.h"
 #include "payload/payload_stream.h"
-#include "payload/record_list.h"
+#include "rules/record_list.h"
 #include "paths/expand.h"
 
 /// The peak working set, so that a test can bound the decoder's memory on

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "extract/record_name.h"
+#include "rules/record_name.h"
 #include "tools/packer/text.h"
 #if __has_include("tools/packer/name_rules.h")
 #include "tools/packer/name_rules.h"

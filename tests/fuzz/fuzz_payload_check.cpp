@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "extract/record_name.h"
-#include "payload/payload_format.h"
+#include "rules/record_name.h"
+#include "rules/payload_format.h"
 #include "tools/packer/payload_check.h"
 
 namespace {

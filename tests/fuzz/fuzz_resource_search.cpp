@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "payload/payload_format.h"
+#include "rules/payload_format.h"
 #include "tools/packer/pe_image.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The stored configuration (launcher/config_format.h) on arbitrary bytes:
+// The stored configuration (rules/config_format.h) on arbitrary bytes:
 // the launcher parses it at every start and the packer reads it from any
 // launcher it is given. The input is the resource less its CRC-32, which
 // the harness appends, so that the fuzzer gets past the checksum to the
@@ -12,7 +12,7 @@
 #include <span>
 #include <stdexcept>
 
-#include "launcher/config_format.h"
+#include "rules/config_format.h"
 #include "tools/packer/branding.h"
 #include "tools/packer/pe_image.h"
 

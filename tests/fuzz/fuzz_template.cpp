@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "extract/record_name.h"
-#include "launcher/config_format.h"
+#include "rules/record_name.h"
+#include "rules/config_format.h"
 #include "tools/packer/branding.h"
 
 namespace {

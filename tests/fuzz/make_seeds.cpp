@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "payload/payload_format.h"
+#include "rules/payload_format.h"
 #include "payload/payload_writer.h"
 #include "tools/packer/pe_image.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "payload/payload_writer.h"
-#include "payload/record_list.h"
+#include "rules/record_list.h"
 
 namespace {
 

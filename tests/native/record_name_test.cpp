@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "extract/record_name.h"
+#include "rules/record_name.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "launcher/config_format.h"
+#include "rules/config_format.h"
 #include "tests/packer/ico_writer.h"
 #include "tools/packer/branding.h"
 #include "tools/packer/ico_file.h"

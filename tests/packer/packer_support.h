@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "payload/payload_format.h"
+#include "rules/payload_format.h"
 
 namespace packer_test {
 

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #endif
 
-#include "payload/payload_format.h"
+#include "rules/payload_format.h"
 #include "tools/packer/name_rules.h"
 #include "tools/packer/text.h"
 

@@ -1,6 +1,6 @@
 // Branding the launcher at pack time: its icon (RT_GROUP_ICON and RT_ICON),
 // its version block (RT_VERSION) and the configuration it reads when it
-// starts (launcher/config_format.h: the target directory template and the
+// starts (rules/config_format.h: the target directory template and the
 // values of {COMPANY}, {PRODUCT} and {VERSION}). A value not given keeps
 // what the launcher holds; with nothing given, nothing changes.
 #pragma once
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/config_format.h"
+#include "rules/config_format.h"
 #include "tools/packer/ico_file.h"
 #include "tools/packer/pe_image.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "payload/payload_format.h"
+#include "rules/payload_format.h"
 #include "tools/packer/branding.h"
 #include "tools/packer/payload_check.h"
 #include "tools/packer/text.h"

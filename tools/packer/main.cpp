@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "payload/payload_format.h"
+#include "rules/payload_format.h"
 #include "tools/packer/app_tree.h"
 #include "tools/packer/branding.h"
 #include "tools/packer/exe_info.h"

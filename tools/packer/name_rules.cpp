@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "extract/record_name.h"
-#include "payload/payload_format.h"
+#include "rules/record_name.h"
+#include "rules/payload_format.h"
 
 namespace packer {
 

@@ -1,6 +1,6 @@
 // The names a payload may hold, one by one and as a set. `pack` applies
 // these before it packs and `verify` to every payload it reads, so both
-// refuse alike; the launcher's own rule (extract/record_name.h) is part of
+// refuse alike; the launcher's own rule (rules/record_name.h) is part of
 // them.
 #pragma once
 

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #endif
 
-#include "payload/payload_format.h"
+#include "rules/payload_format.h"
 #include "tools/packer/pe_image.h"
 #include "tools/packer/text.h"
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "payload/little_endian.h"
-#include "payload/payload_format.h"
-#include "payload/record_list.h"
+#include "rules/little_endian.h"
+#include "rules/payload_format.h"
+#include "rules/record_list.h"
 #include "tools/packer/name_rules.h"
 #include "tools/packer/pe_image.h"
 #include "tools/packer/text.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "payload/little_endian.h"
+#include "rules/little_endian.h"
 
 namespace pe {
 
