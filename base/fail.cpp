@@ -96,8 +96,8 @@ const char *message_text(const wchar_t *text) {
   return narrow;
 }
 
-void fail_spec(const wchar_t *spec) {
-  snprintf(line, sizeof line, "Error, couldn't runtime expand spec '%s'.\n", message_text(spec));
+void fail_template(const wchar_t *template_text) {
+  snprintf(line, sizeof line, "Error, couldn't runtime expand spec '%s'.\n", message_text(template_text));
   fputs(line, stderr);
   fflush(stderr);
   show_unread_line(STD_ERROR_HANDLE, line);

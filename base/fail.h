@@ -15,7 +15,7 @@ void fail_os_error(const char *message, DWORD code);
 
 /// Writes "Error, couldn't runtime expand spec '<spec>'." to standard error
 /// and aborts.
-[[noreturn]] void fail_spec(const wchar_t *spec);
+[[noreturn]] void fail_template(const wchar_t *template_text);
 
 /// Writes `format` to standard error with its one "%s" replaced by `path` in
 /// UTF-8, then ends the process with exit code 2. For the failures whose

@@ -2,7 +2,7 @@
 # programs and the sample application.
 
 # Build-time configuration: compiled into the launcher and its version block.
-set(LAUNCHER_TARGET_SPEC "{CACHE_DIR}\\Quillory\\Tidewatch" CACHE STRING
+set(LAUNCHER_TARGET_TEMPLATE "{CACHE_DIR}\\Quillory\\Tidewatch" CACHE STRING
     "Path template of the directory the payload is unpacked into")
 set(LAUNCHER_COMPANY "Quillory" CACHE STRING "Company name ({COMPANY}, version block)")
 set(LAUNCHER_PRODUCT "Mirafelt" CACHE STRING "Product name ({PRODUCT}, version block)")
@@ -64,13 +64,13 @@ add_library(launcher_core STATIC
 target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(launcher_core PUBLIC korbix_rules zstd_static zlib_static shell32 user32)
 
-# add_launcher(<target> <target spec> [<more resource script>]): a launcher
+# add_launcher(<target> <target template> [<more resource script>]): a launcher
 # exe with its own target template (and, for tests, resources of its own). Its
 # configuration module is compiled with its own defaults; nothing else
 # includes them.
-function(add_launcher target spec)
+function(add_launcher target target_template)
   set(config_dir ${CMAKE_BINARY_DIR}/generated/${target})
-  c_string_literal(LAUNCHER_TARGET_SPEC_C "${spec}")
+  c_string_literal(LAUNCHER_TARGET_TEMPLATE_C "${target_template}")
   configure_file(${PROJECT_SOURCE_DIR}/launcher/launcher_config.h.in
                  ${config_dir}/launcher_config.h @ONLY)
   # The linker keeps one resource section, so one script holds them all.
@@ -87,10 +87,10 @@ endfunction()
 # A launcher whose target is the project's placeholder says so (a resource
 # of type KORBIX_DEFAULTS): every exe packed into it would share that one
 # directory, so the packer gives a pack that names none a target of its own.
-if(LAUNCHER_TARGET_SPEC STREQUAL "{CACHE_DIR}\\Quillory\\Tidewatch")
-  add_launcher(launcher "${LAUNCHER_TARGET_SPEC}" "\n1 KORBIX_DEFAULTS\nBEGIN\n  \"placeholder target and names\"\nEND\n")
+if(LAUNCHER_TARGET_TEMPLATE STREQUAL "{CACHE_DIR}\\Quillory\\Tidewatch")
+  add_launcher(launcher "${LAUNCHER_TARGET_TEMPLATE}" "\n1 KORBIX_DEFAULTS\nBEGIN\n  \"placeholder target and names\"\nEND\n")
 else()
-  add_launcher(launcher "${LAUNCHER_TARGET_SPEC}")
+  add_launcher(launcher "${LAUNCHER_TARGET_TEMPLATE}")
 endif()
 
 # The configuration module with the production launcher's defaults, for the

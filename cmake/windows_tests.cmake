@@ -6,7 +6,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR
 # directory of its own (through KORBIX_ONEFILE_PARENT), one that cannot be
 # expanded.
 add_launcher(test_launcher "{TEMP}\\korbix-launcher-tests\\{PID}")
-add_launcher(bad_spec_launcher "{TEMP}\\{NO_SUCH_TOKEN}")
+add_launcher(bad_template_launcher "{TEMP}\\{NO_SUCH_TOKEN}")
 
 # A payload resource of 0 bytes, which the system's resource-update
 # functions cannot write: compiled in instead.
@@ -49,9 +49,9 @@ foreach(source ${test_sources})
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE launcher_core launcher_config test_support GTest::gtest_main)
-  add_dependencies(${name} launcher test_launcher bad_spec_launcher empty_payload_launcher
+  add_dependencies(${name} launcher test_launcher bad_template_launcher empty_payload_launcher
                    probe sample_app)
-  # The production launcher's spec, for tests that use that build.
+  # The production launcher's template, for tests that use that build.
   target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/generated/launcher)
   target_link_libraries(${name} PRIVATE zlib_static)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

@@ -25,7 +25,7 @@ static bool is_known_directory(const wchar_t *path) {
 // The profile folder exists; seeding it stops every climb there.
 static void seed_known_directories() {
   wchar_t home[path_capacity];
-  if (!expand_path_spec(home, L"{HOME}", path_capacity)) fail_spec(L"{HOME}");
+  if (!expand_path_template(home, L"{HOME}", path_capacity)) fail_template(L"{HOME}");
   remember_directory(home);
 }
 

@@ -14,7 +14,7 @@ static wchar_t stored_company[config_format::field_capacity[config_format::compa
 static wchar_t stored_product[config_format::field_capacity[config_format::product_field]];
 static wchar_t stored_version[config_format::field_capacity[config_format::version_field]];
 
-static const wchar_t *target_template = LAUNCHER_TARGET_SPEC;
+static const wchar_t *target_template = LAUNCHER_TARGET_TEMPLATE;
 static const wchar_t *company = LAUNCHER_COMPANY;
 static const wchar_t *product = LAUNCHER_PRODUCT;
 static const wchar_t *version = LAUNCHER_VERSION;

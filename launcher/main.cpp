@@ -46,10 +46,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // start here, before anything is unpacked.
   config_load();
   fail_use_error_box(config_error_box());
-  bool const expanded = expand_path_spec(target_directory, config_target_template(),
+  bool const expanded = expand_path_template(target_directory, config_target_template(),
                                          sizeof target_directory / sizeof(wchar_t));
   PayloadResource const payload = locate_payload();
-  if (!expanded) fail_spec(config_target_template());
+  if (!expanded) fail_template(config_target_template());
 
   if (!SetConsoleCtrlHandler(on_console_event, TRUE))
     fail_plain("Error, failed to register signal handler.");

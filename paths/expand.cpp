@@ -8,6 +8,7 @@
 #include "base/capacities.h"
 #include "launcher/config.h"
 #include "paths/env.h"
+#include "rules/template_tokens.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ bool append_program(Output *out) {
 /// Expands "{PROGRAM}" at the end of the output and gives where it begins.
 bool append_program_again(Output *out, size_t *start) {
   *start = out->length;
-  if (!expand_path_spec(out->text + out->length, L"{PROGRAM}", out->capacity - out->length))
+  if (!expand_path_template(out->text + out->length, L"{PROGRAM}", out->capacity - out->length))
     return false;
   out->length += wcslen(out->text + out->length);
   return true;
@@ -137,26 +138,28 @@ bool append_time(Output *out) {
   return append_text(out, text);
 }
 
-bool is_token(const wchar_t *name, const wchar_t *token) { return _wcsicmp(name, token) == 0; }
-
 bool append_token(Output *out, const wchar_t *name) {
-  if (is_token(name, L"TEMP")) return append_temp(out);
-  if (is_token(name, L"PROGRAM")) return append_program(out);
-  if (is_token(name, L"PROGRAM_BASE")) return append_program_base(out);
-  if (is_token(name, L"PROGRAM_DIR")) return append_program_dir(out);
-  if (is_token(name, L"PID")) return append_pid(out);
-  if (is_token(name, L"HOME")) return append_folder(out, CSIDL_PROFILE);
-  if (is_token(name, L"CACHE_DIR")) return append_folder(out, CSIDL_LOCAL_APPDATA);
-  if (is_token(name, L"COMPANY")) return append_text(out, config_company());
-  if (is_token(name, L"PRODUCT")) return append_text(out, config_product());
-  if (is_token(name, L"VERSION")) return append_text(out, config_version());
-  if (is_token(name, L"TIME")) return append_time(out);
+  static_assert(sizeof(wchar_t) == sizeof(char16_t), "names are UTF-16");
+  switch (template_tokens::find(reinterpret_cast<const char16_t *>(name), wcslen(name))) {
+    case template_tokens::temp: return append_temp(out);
+    case template_tokens::program: return append_program(out);
+    case template_tokens::program_base: return append_program_base(out);
+    case template_tokens::program_dir: return append_program_dir(out);
+    case template_tokens::pid: return append_pid(out);
+    case template_tokens::home: return append_folder(out, CSIDL_PROFILE);
+    case template_tokens::cache_dir: return append_folder(out, CSIDL_LOCAL_APPDATA);
+    case template_tokens::company: return append_text(out, config_company());
+    case template_tokens::product: return append_text(out, config_product());
+    case template_tokens::version: return append_text(out, config_version());
+    case template_tokens::time: return append_time(out);
+    case template_tokens::token_count: break;
+  }
   return false;
 }
 
 }  // namespace
 
-bool expand_path_spec(wchar_t *output, const wchar_t *spec, size_t capacity) {
+bool expand_path_template(wchar_t *output, const wchar_t *template_text, size_t capacity) {
   if (capacity == 0) return false;
   Output out = {output, 0, capacity};
   output[0] = L'\0';
@@ -167,7 +170,7 @@ bool expand_path_spec(wchar_t *output, const wchar_t *spec, size_t capacity) {
   size_t name_length = 0;
   bool in_token = false;
   bool name_too_long = false;
-  for (const wchar_t *p = spec; *p != L'\0'; ++p) {
+  for (const wchar_t *p = template_text; *p != L'\0'; ++p) {
     wchar_t const c = *p;
     if (c == L'{') {
       in_token = true;

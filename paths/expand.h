@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <wchar.h>
 
-/// Expands `spec` into `output`, which holds `capacity` wide characters,
+/// Expands `template_text` into `output`, which holds `capacity` wide characters,
 /// terminator included. Tokens (names match regardless of ASCII case):
 ///   {TEMP} {HOME} {CACHE_DIR}   system folders; backslashes at the end of
 ///                               the output are trimmed after them
@@ -23,7 +23,7 @@
 /// Gives false for an unknown or empty name, a system folder that cannot be
 /// had, or text that does not fit; the output is then of no use. Never
 /// writes past `capacity`.
-bool expand_path_spec(wchar_t *output, const wchar_t *spec, size_t capacity);
+bool expand_path_template(wchar_t *output, const wchar_t *template_text, size_t capacity);
 
 /// Capacity of the text of a process id, terminator included.
 constexpr int process_id_capacity = 40;

@@ -3,8 +3,10 @@
 #include <string.h>
 #include <zlib.h>
 
-#include "rules/record_name.h"
+#include "rules/ascii.h"
 #include "rules/little_endian.h"
+#include "rules/record_name.h"
+#include "rules/template_tokens.h"
 
 namespace config_format {
 
@@ -12,39 +14,17 @@ namespace {
 
 uint32_t read_le(const unsigned char *at, int bytes) { return static_cast<uint32_t>(load_le(at, bytes)); }
 
-bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
+using ascii::is_separator;
+using template_tokens::Token;
 
 /// Characters that Windows refuses in a file name, and the control
 /// characters; ':' is among them, since it would name a drive or a stream.
-bool is_forbidden(char16_t c) {
-  return c < 0x20 || c == u'<' || c == u'>' || c == u'"' || c == u'|' || c == u'?' || c == u'*' || c == u':';
-}
-
-char16_t ascii_upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
-
-/// The token names match regardless of ASCII case, as the expansion does.
-bool token_is(const char16_t *name, size_t length, const char *word) {
-  size_t i = 0;
-  for (; i < length && word[i] != '\0'; ++i)
-    if (ascii_upper(name[i]) != static_cast<char16_t>(word[i])) return false;
-  return i == length && word[i] == '\0';
-}
+bool is_forbidden(char16_t c) { return ascii::is_forbidden_in_name(c) || c == u':'; }
 
 /// The tokens that stand for one of the user's own folders.
 bool is_folder_token(const char16_t *name, size_t length) {
-  return token_is(name, length, "CACHE_DIR") || token_is(name, length, "HOME") || token_is(name, length, "TEMP");
-}
-
-/// The tokens whose values are single names or digits, so that they keep
-/// a path below the folder.
-bool is_name_token(const char16_t *name, size_t length) {
-  return token_is(name, length, "COMPANY") || token_is(name, length, "PRODUCT") ||
-         token_is(name, length, "VERSION") || token_is(name, length, "PID") || token_is(name, length, "TIME");
-}
-
-bool is_known_token(const char16_t *name, size_t length) {
-  return is_folder_token(name, length) || is_name_token(name, length) || token_is(name, length, "PROGRAM") ||
-         token_is(name, length, "PROGRAM_BASE") || token_is(name, length, "PROGRAM_DIR");
+  Token const token = template_tokens::find(name, length);
+  return token != template_tokens::token_count && template_tokens::table[token].kind == template_tokens::user_folder;
 }
 
 /// Braces and token names, wherever they stand.
@@ -59,7 +39,7 @@ TemplateProblem token_problem(const char16_t *text, size_t length) {
       start = i + 1;
     } else if (c == u'}') {
       if (!in_token) return template_stray_brace;
-      if (!is_known_token(text + start, i - start)) return template_unknown_token;
+      if (template_tokens::find(text + start, i - start) == template_tokens::token_count) return template_unknown_token;
       in_token = false;
     }
   }
@@ -77,10 +57,10 @@ size_t root_end(const char16_t *text, size_t length) {
   const char16_t *const name = text + 1;
   size_t const name_length = close - 1;
   char16_t const next = text[close + 1];
-  if (is_folder_token(name, name_length) || token_is(name, name_length, "PROGRAM_DIR"))
+  if (is_folder_token(name, name_length) || template_tokens::find(name, name_length) == template_tokens::program_dir)
     return next == u'\\' ? close + 2 : 0;
-  if (!token_is(name, name_length, "PROGRAM_BASE")) return 0;
-  bool const extends_a_name = (next >= u'0' && next <= u'9') || (ascii_upper(next) >= u'A' && ascii_upper(next) <= u'Z') ||
+  if (template_tokens::find(name, name_length) != template_tokens::program_base) return 0;
+  bool const extends_a_name = (next >= u'0' && next <= u'9') || (ascii::upper(next) >= u'A' && ascii::upper(next) <= u'Z') ||
                               next == u'$' || next == u'\u00b9' || next == u'\u00b2' || next == u'\u00b3';
   return extends_a_name || is_separator(next) || next == u'{' ? 0 : close + 1;
 }
@@ -97,10 +77,11 @@ struct Expansion {
 const char16_t *token_value(const TemplateValues &values, const char16_t *name, size_t length, size_t *value_length) {
   static const char16_t one_digit[] = u"1";
   static const char16_t a_name[] = u"x";
-  int field = -1;
-  if (token_is(name, length, "COMPANY")) field = company_field;
-  if (token_is(name, length, "PRODUCT")) field = product_field;
-  if (token_is(name, length, "VERSION")) field = version_field;
+  Token const token = template_tokens::find(name, length);
+  int const field = token == template_tokens::company   ? company_field
+                    : token == template_tokens::product ? product_field
+                    : token == template_tokens::version ? version_field
+                                                        : -1;
   if (field < 0) {
     *value_length = 1;
     return one_digit;  // {PID} and {TIME}
@@ -129,7 +110,7 @@ TemplateProblem component_problem(const char16_t *text, size_t length, bool afte
     }
     size_t end = i + 1;
     while (text[end] != u'}') ++end;
-    if (!is_name_token(text + i + 1, end - i - 1)) return template_token_below;
+    if (!template_tokens::names_one_directory(template_tokens::find(text + i + 1, end - i - 1))) return template_token_below;
     has_token = true;
     size_t value_length = 0;
     const char16_t *const value = token_value(out->values, text + i + 1, end - i - 1, &value_length);

@@ -1,19 +1,9 @@
 #include "rules/record_name.h"
 
-static bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
+#include "rules/ascii.h"
 
-static char16_t ascii_upper(char16_t c) {
-  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
-}
-
-/// True when the `length` units at `text` are `word` (upper-case ASCII),
-/// ignoring the case of ASCII letters.
-static bool equals_word(const char16_t *text, std::size_t length, const char *word) {
-  std::size_t i = 0;
-  for (; i < length && word[i] != '\0'; ++i)
-    if (ascii_upper(text[i]) != static_cast<char16_t>(word[i])) return false;
-  return i == length && word[i] == '\0';
-}
+using ascii::equals_word;
+using ascii::is_separator;
 
 static bool is_port_number(char16_t c) {
   return (c >= u'0' && c <= u'9') || c == u'\u00b9' || c == u'\u00b2' || c == u'\u00b3';

@@ -94,14 +94,14 @@ TEST(ConcurrentStarts, KilledLauncherDoesNotBlockTheNextStartWhichRepairs) {
 
 TEST(ConcurrentStarts, LauncherStartedByTheChildDoesNotWaitForItsParent) {
   // The child of a launcher starts the same launcher again. Its target
-  // is the same only with a spec that does not follow KORBIX_ONEFILE_PARENT,
+  // is the same only with a template that does not follow KORBIX_ONEFILE_PARENT,
   // so this uses the production build of the launcher.
   LargeTree const tree = make_tree(1u << 20);
   fs::path const directory = fresh_directory(L"nested");
   fs::path const exe = directory / L"nested.exe";
   make_launcher(build_directory() / L"launcher.exe", exe, payload_writer::write_payload(tree.records));
   wchar_t target[4096];
-  ASSERT_TRUE(expand_path_spec(target, LAUNCHER_TARGET_SPEC, 4096));
+  ASSERT_TRUE(expand_path_template(target, LAUNCHER_TARGET_TEMPLATE, 4096));
   fs::remove_all(target);
 
   RunResult const result = run_process(exe.wstring(), {L"--spawn=" + exe.wstring(), L"--exit-code=1"}, bounded(60000));

@@ -78,7 +78,7 @@ Expansion expand(const std::wstring &path_template, size_t capacity = 4096) {
   constexpr wchar_t untouched = L'#';
   std::vector<wchar_t> buffer(capacity + 64, untouched);
   Expansion result;
-  result.ok = expand_path_spec(buffer.data(), path_template.c_str(), capacity);
+  result.ok = expand_path_template(buffer.data(), path_template.c_str(), capacity);
   for (size_t i = capacity; i < buffer.size(); ++i)
     if (buffer[i] != untouched) {
       ADD_FAILURE() << "written past the capacity " << capacity << " at " << i;
@@ -271,7 +271,7 @@ TEST_F(Expand, CapacityLimitsLiteralTextAndEveryValue) {
 
 TEST_F(Expand, CapacityZeroWritesNothing) {
   wchar_t buffer[2] = {L'#', L'#'};
-  EXPECT_FALSE(expand_path_spec(buffer, L"", 0));
+  EXPECT_FALSE(expand_path_template(buffer, L"", 0));
   EXPECT_EQ(buffer[0], L'#');
 }
 
@@ -334,7 +334,7 @@ TEST_F(Expand, TrimmingStopsAtTheStartOfTheOutputBuffer) {
   write_variable(L"TMP", L"C:\\" + std::wstring(300, L'x'));
   ASSERT_EQ(temp_path(), L"");
   wchar_t buffer[16] = {L'\\', L'\\'};
-  ASSERT_TRUE(expand_path_spec(buffer + 2, L"\\{TEMP}", 14));
+  ASSERT_TRUE(expand_path_template(buffer + 2, L"\\{TEMP}", 14));
   EXPECT_EQ(buffer[2], L'\0');
   EXPECT_EQ(buffer[0], L'\\');
   EXPECT_EQ(buffer[1], L'\\');

@@ -96,7 +96,7 @@ TEST_P(MessageText, IsWrittenToStandardErrorAsUtf8) {
   RunResult const result = run_probe(c.command, c.argument);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.out, "");
-  if (std::wstring(c.command) == L"fail_spec") {
+  if (std::wstring(c.command) == L"fail_template") {
     EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1),
               "Error, couldn't runtime expand spec '" + c.shown + "'.\r\n");
     EXPECT_NE(result.exit_code, 0u);
@@ -110,7 +110,7 @@ TEST_P(MessageText, IsWrittenToStandardErrorAsUtf8) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, MessageText,
     testing::Values(
-        TextCase{"template_non_ascii", L"fail_spec", L"{CACHE_DIR}\\" + mixed + L"\\{NO_SUCH}",
+        TextCase{"template_non_ascii", L"fail_template", L"{CACHE_DIR}\\" + mixed + L"\\{NO_SUCH}",
                  "{CACHE_DIR}\\" + mixed_utf8 + "\\{NO_SUCH}"},
         TextCase{"path_non_ascii", L"fail_with_path", L"C:\\" + mixed + L".txt", "C:\\" + mixed_utf8 + ".txt"},
         // A lone high surrogate has no UTF-8 form: shown as U+FFFD.

@@ -45,8 +45,8 @@ TEST(Header, ExactlyTheMagicPassesTheCheckAndFailsToDecode) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST(Header, UnexpandableSpecIsReportedBeforeTheMissingPayload) {
-  RunResult const result = run_process((build_directory() / L"bad_spec_launcher.exe").wstring(), {});
+TEST(Header, UnexpandableTemplateIsReportedBeforeTheMissingPayload) {
+  RunResult const result = run_process((build_directory() / L"bad_template_launcher.exe").wstring(), {});
   EXPECT_EQ(result.err, "Error, couldn't runtime expand spec '{TEMP}\\{NO_SUCH_TOKEN}'.\r\n");
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.exit_code, 0u);

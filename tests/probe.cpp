@@ -2,7 +2,7 @@
 // whose case ends the process or depends on where the program lies:
 //   probe expand <capacity> <template>   prints "ok:<result>" or "fail"
 //   probe fail_os_error <code>           the error line for a system code
-//   probe fail_spec <template>           the expansion failure line, then abort
+//   probe fail_template <template>           the expansion failure line, then abort
 //   probe fail_with_path <path>          a message that names a path
 //   probe unpack <payload file> <target> the launcher's steps short of the
 //                                        child: header check, stream, the
@@ -114,7 +114,7 @@ int wmain(int argc, wchar_t **argv) {
     size_t const capacity = wcstoul(argv[2], nullptr, 10);
     static wchar_t output[65536];
     if (capacity > sizeof output / sizeof output[0]) return 64;
-    bool const ok = expand_path_spec(output, argv[3], capacity);
+    bool const ok = expand_path_template(output, argv[3], capacity);
     printf(ok ? "ok:%s\n" : "fail\n", message_text(output));
     return 0;
   }
@@ -122,7 +122,7 @@ int wmain(int argc, wchar_t **argv) {
     fail_os_error("Error, probe", static_cast<DWORD>(wcstoul(argv[2], nullptr, 0)));
     exit(2);
   }
-  if (command == L"fail_spec") fail_spec(argv[2]);
+  if (command == L"fail_template") fail_template(argv[2]);
   if (command == L"fail_with_path") fail_with_path("Error, probe '%s'.\n", argv[2]);
   if (command == L"unpack" && argc == 4) return unpack(argv[2], argv[3]);
   if (command == L"error_box" && argc == 4) return error_box(argv[2], argv[3]);

@@ -33,14 +33,14 @@ constexpr std::size_t section_table = directories + 16 * 8;
 constexpr std::uint32_t headers_size = 0x400;
 constexpr std::uint32_t subdirectory = 0x80000000u;
 
-struct SectionSpec {
+struct SectionPlan {
   const char *name;
   std::uint32_t address, virtual_size, raw_pointer, raw_size;
 };
 
 /// An executable with these sections, their raw data zero, file size
 /// `file_size`, no data directories.
-Bytes image(const std::vector<SectionSpec> &sections, std::uint32_t file_size) {
+Bytes image(const std::vector<SectionPlan> &sections, std::uint32_t file_size) {
   Bytes b(file_size, 0);
   b[0] = 'M';
   b[1] = 'Z';
@@ -58,7 +58,7 @@ Bytes image(const std::vector<SectionSpec> &sections, std::uint32_t file_size) {
   put32(b, optional + 108, 16);
   for (std::size_t i = 0; i < sections.size(); ++i) {
     std::size_t const at = section_table + 40 * i;
-    const SectionSpec &s = sections[i];
+    const SectionPlan &s = sections[i];
     std::memcpy(b.data() + at, s.name, std::strlen(s.name));
     put32(b, at + 8, s.virtual_size);
     put32(b, at + 12, s.address);

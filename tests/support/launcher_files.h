@@ -73,7 +73,7 @@ bool is_one_line(const std::string &written);
 std::string open_for_writing_error(const fs::path &path);
 
 /// A launcher of the test build with a payload, and the directory it
-/// unpacks into. The test build's target spec is
+/// unpacks into. The test build's target template is
 /// "{TEMP}\korbix-launcher-tests\{PID}", and every run of `run` sets
 /// KORBIX_ONEFILE_PARENT to `id`, so each case unpacks into a directory of
 /// its own.
