@@ -4,7 +4,7 @@
 # The including file names its zstd and zlib in `zstd_target`/`zlib_target`.
 add_library(payload_rules STATIC extract/record_name.cpp payload/record_list.cpp)
 target_include_directories(payload_rules PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(payload_rules PUBLIC ${zlib_target})
+target_link_libraries(payload_rules PUBLIC ${zstd_target} ${zlib_target})
 
 add_library(payload_writer STATIC payload/payload_writer.cpp)
 target_link_libraries(payload_writer PUBLIC payload_rules ${zstd_target} ${zlib_target})

@@ -53,6 +53,7 @@ add_library(launcher_core STATIC
   launcher/config_format.cpp
   payload/payload_header.cpp
   payload/payload_stream.cpp
+  payload/payload_frames.cpp
   paths/env.cpp
   paths/expand.cpp
   extract/check_in_place.cpp

@@ -34,7 +34,7 @@ std::vector<ListedRecord> list_of(const std::vector<Record> &records) {
 /// A payload whose list is `list` and whose data frame is `data` (the record
 /// list of `records`, unless given).
 Bytes payload_with_list(const std::vector<ListedRecord> &list, const Bytes &data) {
-  Bytes frames = payload_writer::encode_record_list(list);
+  Bytes frames = payload_writer::encode_record_list_v1(list);
   append(&frames, data);
   return payload_writer::wrap_container(frames);
 }

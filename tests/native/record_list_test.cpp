@@ -17,11 +17,11 @@ using payload_writer::Bytes;
 Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
 TEST(RecordList, IsASkippableFrameWithMarkerEntriesAndChecksum) {
-  Bytes const frame = payload_writer::encode_record_list({{u"a\\\u00e9", 3, 0xeb8eba67u}});
+  Bytes const frame = payload_writer::encode_record_list_v1({{u"a\\\u00e9", 3, 0xeb8eba67u}});
   Bytes const expected = {
       0x5b, 0x2a, 0x4d, 0x18,          // skippable frame magic
       32, 0, 0, 0,                     // its content: 32 bytes
-      'K', 'R', 'L', '1',              // marker
+      'K', 'R', 'L', '1',              // marker of the lists before the frame table
       1, 0, 0, 0,                      // one record
       3, 0, 'a', 0, '\\', 0, 0xe9, 0,  // 3 name units
       3, 0, 0, 0, 0, 0, 0, 0,          // size
@@ -79,7 +79,7 @@ void set_u32(Bytes &bytes, std::size_t at, std::uint32_t value) {
 }
 
 TEST_P(DamagedList, IsFoundDamagedOrNotOurs) {
-  Bytes frame = payload_writer::encode_record_list({{u"app.exe", 4, 7}, {u"lib\\a.dll", 9, 1}});
+  Bytes frame = payload_writer::encode_record_list_v1({{u"app.exe", 4, 7}, {u"lib\\a.dll", 9, 1}});
   GetParam().apply(frame);
   EXPECT_EQ(record_list::find(frame.data(), frame.size()).status, GetParam().status);
 }
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"sound", [](Bytes &) {}, record_list::sound},
         Damage{"other_skippable_magic", [](Bytes &f) { f[0] = 0x50; }, record_list::absent},
         Damage{"data_frame_first", [](Bytes &f) { set_u32(f, 0, 0xFD2FB528u); }, record_list::absent},
-        Damage{"other_marker", [](Bytes &f) { f[11] = '2'; }, record_list::absent},
+        Damage{"other_marker", [](Bytes &f) { f[11] = '3'; }, record_list::absent},
         Damage{"cut_short", [](Bytes &f) { f.resize(f.size() - 5); }, record_list::damaged},
         Damage{"frame_size_past_the_end", [](Bytes &f) { set_u32(f, 4, 0xFFFFFFF0u); }, record_list::damaged},
         Damage{"frame_size_below_fixed", [](Bytes &f) { set_u32(f, 4, 6); }, record_list::damaged},

@@ -151,7 +151,7 @@ TEST(VerifiedPayload, CatchesAChangedByteAnywhereInTheContent) {
 /// A payload whose record list is written apart from its records.
 payload_writer::Bytes listed_payload(const std::vector<payload_writer::ListedRecord> &list,
                                      const std::vector<payload_writer::Record> &records) {
-  payload_writer::Bytes frames = payload_writer::encode_record_list(list);
+  payload_writer::Bytes frames = payload_writer::encode_record_list_v1(list);
   payload_writer::Bytes const data = payload_writer::compress_frame(payload_writer::encode_records(records));
   frames.insert(frames.end(), data.begin(), data.end());
   return payload_writer::wrap_container(frames);
