@@ -121,7 +121,8 @@ static int worker_count() {
 }
 
 static bool allocate_buffers(uint64_t largest, int wanted) {
-  buffers_used = frame_count < static_cast<uint32_t>(wanted + 1) ? static_cast<int>(frame_count) : wanted + 1;
+  buffers_used = frame_count < static_cast<uint32_t>(frame_buffer_count) ? static_cast<int>(frame_count)
+                                                                          : frame_buffer_count;
   buffer_memory = static_cast<unsigned char *>(malloc(static_cast<size_t>(largest) * static_cast<size_t>(buffers_used)));
   if (buffer_memory == nullptr) return false;
   for (int b = 0; b < buffers_used; ++b) {

@@ -23,7 +23,7 @@ struct Record {
   Bytes content;
 };
 
-inline constexpr std::uint64_t default_max_frame_bytes = 24u << 20;
+inline constexpr std::uint64_t default_max_frame_bytes = 32u << 20;
 inline constexpr std::uint64_t default_min_frame_bytes = 4u << 20;
 
 struct FrameOptions {

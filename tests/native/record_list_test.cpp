@@ -192,7 +192,7 @@ TEST(FrameTable, APlainDecoderReadsTheFramesOneAfterAnother) {
 }
 
 TEST(FrameTable, FramesAreCutByDecodedBytesAlone) {
-  payload_writer::FrameOptions options;  // 24 MiB at most, 4 MiB at least, four when that allows
+  payload_writer::FrameOptions options;  // 32 MiB at most, 4 MiB at least, four when that allows
   struct Case {
     std::uint64_t stream;
     std::vector<std::uint64_t> frames;
@@ -201,7 +201,8 @@ TEST(FrameTable, FramesAreCutByDecodedBytesAlone) {
   for (const Case &c : std::vector<Case>{{3 * mib, {3 * mib}},
                                          {9 * mib, {9 * mib / 2, 9 * mib / 2}},
                                          {16 * mib + 3, {4 * mib + 1, 4 * mib + 1, 4 * mib + 1, 4 * mib}},
-                                         {100 * mib, {20 * mib, 20 * mib, 20 * mib, 20 * mib, 20 * mib}}})
+                                         {100 * mib, {25 * mib, 25 * mib, 25 * mib, 25 * mib}},
+                                         {160 * mib + 1, {27962027, 27962027, 27962027, 27962027, 27962027, 27962026}}})
     EXPECT_EQ(payload_writer::frame_contents(c.stream, options), c.frames) << c.stream;
   options.max_frame_bytes = 0;
   EXPECT_EQ(payload_writer::frame_contents(100 * mib, options), std::vector<std::uint64_t>{100 * mib});
