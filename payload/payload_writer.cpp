@@ -215,30 +215,69 @@ Bytes FrameCompressor::finish() {
   return std::move(frame_);
 }
 
+namespace {
+
+constexpr std::size_t frames_at_once = 4;
+
+}  // namespace
+
 FramesCompressor::FramesCompressor(std::uint64_t stream_bytes, const FrameOptions &options)
     : options_(options), contents_(frame_contents(stream_bytes, options)) {
-  left_ = contents_[0];
-  compressor_ = std::make_unique<FrameCompressor>(left_, options_);
+  if (contents_.size() == 1) {
+    single_ = std::make_unique<FrameCompressor>(contents_[0], options_);
+    return;
+  }
+  // Each frame gets its share of the workers; zstd writes the same bytes
+  // for any number of them from one on.
+  std::size_t const at_once = std::min(frames_at_once, contents_.size());
+  if (options_.threads > 1) options_.threads = std::max(1, options_.threads / static_cast<int>(at_once));
+  pending_.reserve(static_cast<std::size_t>(contents_[0]));
+}
+
+FramesCompressor::~FramesCompressor() {
+  for (auto &frame : running_)
+    if (frame.valid()) frame.wait();
+}
+
+void FramesCompressor::wait_for(std::size_t running) {
+  while (running_.size() > running) {
+    frames_.push_back(running_.front().get());
+    running_.erase(running_.begin());
+  }
+}
+
+void FramesCompressor::start_frame() {
+  wait_for(frames_at_once - 1);
+  running_.push_back(std::async(std::launch::async, [content = std::move(pending_), options = options_] {
+    return compress_frame(content, options);
+  }));
+  pending_ = Bytes();
+  if (current_ + 1 < contents_.size()) pending_.reserve(static_cast<std::size_t>(contents_[current_ + 1]));
 }
 
 void FramesCompressor::add(std::span<const std::uint8_t> content) {
+  if (single_) {
+    single_->add(content);
+    return;
+  }
   while (!content.empty()) {
-    if (left_ == 0) {
-      frames_.push_back(compressor_->finish());
+    if (pending_.size() == contents_[current_]) {
+      start_frame();
       if (++current_ == contents_.size()) throw Error("more content than the frames were made for");
-      left_ = contents_[current_];
-      compressor_ = std::make_unique<FrameCompressor>(left_, options_);
     }
-    std::size_t const n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, content.size()));
-    compressor_->add(content.first(n));
+    std::size_t const n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(contents_[current_] - pending_.size(), content.size()));
+    pending_.insert(pending_.end(), content.begin(), content.begin() + static_cast<std::ptrdiff_t>(n));
     content = content.subspan(n);
-    left_ -= n;
   }
 }
 
 std::vector<Bytes> FramesCompressor::finish() {
-  if (left_ != 0 || current_ + 1 != contents_.size()) throw Error("less content than the frames were made for");
-  frames_.push_back(compressor_->finish());
+  if (single_) return {single_->finish()};
+  if (current_ + 1 != contents_.size() || pending_.size() != contents_[current_])
+    throw Error("less content than the frames were made for");
+  start_frame();
+  wait_for(0);
   return std::move(frames_);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,22 +128,31 @@ class FrameCompressor {
 };
 
 /// Streams the record stream into the frames that frame_contents gives,
-/// each an independent frame of its own (FrameCompressor), cut at the
-/// given byte counts whatever the records: a record may span frames.
+/// each an independent frame of its own (compress_frame), cut at the given
+/// byte counts whatever the records: a record may span frames. With more
+/// than one frame, up to four are compressed at once, each held in memory
+/// until it is done; the bytes do not depend on how many. One frame is
+/// streamed, as FrameCompressor does.
 class FramesCompressor {
  public:
   FramesCompressor(std::uint64_t stream_bytes, const FrameOptions &options);
+  ~FramesCompressor();
+  FramesCompressor(const FramesCompressor &) = delete;
+  FramesCompressor &operator=(const FramesCompressor &) = delete;
   void add(std::span<const std::uint8_t> content);
   /// Ends the last frame and gives every frame's bytes.
   std::vector<Bytes> finish();
 
  private:
+  void start_frame();
+  void wait_for(std::size_t running);
   FrameOptions options_;
   std::vector<std::uint64_t> contents_;
   std::size_t current_ = 0;
-  std::uint64_t left_ = 0;  // bytes still to go into the current frame
+  Bytes pending_;  // the current frame's content so far
+  std::vector<std::future<Bytes>> running_;
   std::vector<Bytes> frames_;
-  std::unique_ptr<FrameCompressor> compressor_;
+  std::unique_ptr<FrameCompressor> single_;  // one frame: streamed, not held
 };
 
 /// One frame over `content`.
