@@ -156,8 +156,10 @@ Found find(const unsigned char *data, size_t length) {
 Found unpack(const Found &packed_list, unsigned char *into) {
   Found found = packed_list;
   found.status = damaged;
-  // Exactly one frame that decodes to exactly the stated entries.
-  if (ZSTD_findFrameCompressedSize(found.stored, found.stored_bytes) != found.stored_bytes) return found;
+  // Exactly one frame that states and decodes to exactly the stated entries.
+  if (ZSTD_getFrameContentSize(found.stored, found.stored_bytes) != found.entries_bytes ||
+      ZSTD_findFrameCompressedSize(found.stored, found.stored_bytes) != found.stored_bytes)
+    return found;
   size_t const got = ZSTD_decompress(into, found.entries_bytes, found.stored, found.stored_bytes);
   if (ZSTD_isError(got) || got != found.entries_bytes) return found;
   found.entries = into;

@@ -118,12 +118,18 @@ struct List {
   std::vector<std::uint8_t> entries;  // the decoded entries of a packed list
 };
 
+constexpr std::size_t max_list_entries = std::size_t{1} << 28;
+
 /// The list in front of `data`, when there is one; a damaged one fails.
 std::optional<List> find_list(std::span<const std::uint8_t> data) {
   List list;
   list.found = record_list::find(data.data(), data.size());
   if (list.found.status == record_list::absent) return std::nullopt;
   if (list.found.status == record_list::packed) {
+    // Far beyond any list the packer writes: not decoded.
+    if (list.found.entries_bytes > max_list_entries)
+      throw Failed{"the record list in front of the data is damaged (its entries would take " +
+                   std::to_string(list.found.entries_bytes) + " bytes)"};
     list.entries.resize(list.found.entries_bytes);
     list.found = record_list::unpack(list.found, list.entries.data());
   }
