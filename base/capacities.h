@@ -39,3 +39,19 @@ inline constexpr size_t token_capacity = 1024;
 
 /// A company, product or version text that the packer stored in the exe.
 inline constexpr size_t config_name_capacity = 256;
+
+/// Bytes of a record list's entries stored compressed, decoded once at the
+/// start; a larger list is passed over and the data alone decides.
+inline constexpr size_t list_entries_capacity = 16u << 20;
+
+/// Bytes of one data frame decoded whole by a worker; a payload with larger
+/// frames is decoded on one thread, one frame after another. The packer
+/// writes frames of at most 32 MiB.
+inline constexpr size_t payload_frame_capacity = 32u << 20;
+
+/// Workers that decode frames, and the buffers that hold decoded frames:
+/// while one frame is handed out, the next three are decoded, and the
+/// four buffers hold no more than the single 128 MiB window that one
+/// frame over the whole data would need.
+inline constexpr int frame_worker_capacity = 4;
+inline constexpr int frame_buffer_count = 4;

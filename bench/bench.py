@@ -268,6 +268,18 @@ def frame_window(container):
     return value + 256 if width == 2 else value
 
 
+def list_frames(container):
+    """The data frames that the record list's table gives (0 without a
+    list, 1 for a list without a table)."""
+    with open(container, "rb") as f:
+        head = f.read(3 + 8 + 12)
+    if int.from_bytes(head[3:7], "little") != 0x184D2A5B:
+        return 0
+    if head[11:15] != b"KRL2":
+        return 1
+    return int.from_bytes(head[19:23], "little")
+
+
 def list_bytes(container):
     """The bytes of the record list's skippable frame, header included (0
     without a list)."""
@@ -549,8 +561,13 @@ def write_markdown(results, path):
                      f"{s['largest']} ({mib(s['largest_bytes'])} MiB) |")
     lines += ["", "Sized corpora: the sample application as `app.exe`, Wine's own PE DLLs (in name order) in "
               "`bin\\`, Python sources from the machine in `lib\\`. The tiny-files tree: `app.exe` and 10,000 "
-              "files of 64–1024 bytes cut from the same sources, 100 to a folder. The list is stored as it is, "
-              "in a skippable frame in front of the data frame.", ""]
+              "files of 64–1024 bytes cut from the same sources, 100 to a folder. The list (its entries "
+              "zstd-compressed where that is smaller, and the table of the data frames) is a skippable frame in "
+              "front of the data; with the list the data is cut into independent frames, without it it is one.",
+              "",
+              "Data frames with list, and the payload with list against without: " +
+              ", ".join(f"{name} {c.get('frames', '?')} frames, {ratio(c['payload_bytes']['list'], c['payload_bytes']['plain']):.3f}"
+                        for name, c in corpora.items()) + ".", ""]
 
     lines += ["## Launcher start-up under Wine", "",
               "| corpus | cold, with list | cold, without list | warm, with list | warm, without list | "
@@ -792,6 +809,7 @@ def main():
             f"decode + write {ms(figures['decode_write']['median'])} ms")
         results["corpora"][name] = {"stats": stats, "pack": pack, "payload_bytes": payload_bytes,
                                     "list_bytes": list_bytes(payloads["list"]),
+                                    "frames": list_frames(payloads["list"]),
                                     "window_bytes": frame_window(payloads["plain"]), "launcher": figures}
         for kind in KINDS:
             payloads[kind].unlink()

@@ -154,9 +154,9 @@ struct CheckFigures {
 
 /// Checks every listed file below `directory` on `threads` threads.
 CheckFigures check_listed(const Mapped &payload, const std::string &directory, bool mapped, int threads) {
-  record_list::Found const list =
-      record_list::find(payload.bytes + payload_format::magic_size, payload.size - payload_format::magic_size);
-  if (list.status != record_list::sound) throw std::runtime_error("the payload has no sound record list");
+  std::vector<std::uint8_t> packed_entries;
+  record_list::Found const list = bench::sound_list(payload.bytes + payload_format::magic_size,
+                                                    payload.size - payload_format::magic_size, packed_entries);
   std::vector<record_list::Entry> entries(list.count);
   const unsigned char *at = list.entries;
   for (auto &entry : entries) at = record_list::read_entry(at, &entry);

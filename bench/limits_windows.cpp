@@ -138,8 +138,9 @@ std::uint32_t read_crc(const std::wstring &path, std::vector<std::uint8_t> &buff
 /// Checks every listed file on `threads` threads; gives the mismatches.
 std::uint64_t check_listed(const MappedFile &payload, const std::wstring &directory, bool mapped, int threads,
                            std::uint64_t *records) {
-  record_list::Found const list = record_list::find(payload.bytes + 3, payload.size - 3);
-  if (list.status != record_list::sound) throw std::runtime_error("the payload has no sound record list");
+  std::vector<std::uint8_t> packed_entries;
+  record_list::Found const list = bench::sound_list(payload.bytes + payload_format::magic_size,
+                                                    payload.size - payload_format::magic_size, packed_entries);
   std::vector<record_list::Entry> entries(list.count);
   const unsigned char *at = list.entries;
   for (auto &entry : entries) at = record_list::read_entry(at, &entry);

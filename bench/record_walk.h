@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rules/payload_format.h"
+#include "rules/record_list.h"
 
 namespace bench {
 
@@ -122,6 +123,18 @@ class RecordWalker {
   std::uint64_t records_ = 0;
   bool finished_ = false;
 };
+
+/// The sound record list at `data` (the bytes after the magic), its
+/// entries decoded into `entries` where they are stored compressed.
+inline record_list::Found sound_list(const std::uint8_t *data, std::size_t length, std::vector<std::uint8_t> &entries) {
+  record_list::Found list = record_list::find(data, length);
+  if (list.status == record_list::packed) {
+    entries.resize(list.entries_bytes);
+    list = record_list::unpack(list, entries.data());
+  }
+  if (list.status != record_list::sound) throw std::runtime_error("the payload has no sound record list");
+  return list;
+}
 
 /// The CRC-32 as a record stores it.
 inline std::uint32_t stored_form(unsigned long crc) {

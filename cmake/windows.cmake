@@ -52,6 +52,7 @@ add_library(launcher_core STATIC
   base/fail.cpp
   payload/payload_header.cpp
   payload/payload_stream.cpp
+  payload/payload_frames.cpp
   paths/env.cpp
   paths/expand.cpp
   extract/check_in_place.cpp

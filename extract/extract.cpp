@@ -13,6 +13,7 @@
 #include "base/capacities.h"
 #include "base/fail.h"
 #include "rules/payload_format.h"
+#include "payload/payload_frames.h"
 #include "payload/payload_stream.h"
 
 static wchar_t record_name[record_name_capacity];
@@ -163,7 +164,9 @@ const wchar_t *extract_listed_payload(const wchar_t *target_directory, const rec
   write_queue_start(stale);
   if (needs_content(count)) {
     // The data is decoded whole, so that every record is held against the
-    // list, and the list's end against the data's.
+    // list, and the list's end against the data's; its frames on several
+    // threads where the list tells where they lie.
+    payload_frames_start(list);
     for (size_t i = 0; i < count; ++i) {
       uint64_t const size = read_listed_record(target_directory, listed_records[i]);
       if (listed_current[i])
@@ -174,6 +177,7 @@ const wchar_t *extract_listed_payload(const wchar_t *target_directory, const rec
         write_content(size);
     }
     if (read_record_name() != 0) fail_list_mismatch();
+    payload_frames_finish();
   } else {
     // Only empty files to make again, as at every start: nothing to decode.
     for (size_t i = 0; i < count; ++i) {

@@ -13,6 +13,7 @@
 #include "launcher/config.h"
 #include "base/fail.h"
 #include "rules/payload_format.h"
+#include "payload/payload_frames.h"
 #include "payload/payload_header.h"
 #include "payload/payload_stream.h"
 #include "rules/record_list.h"
@@ -59,7 +60,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   size_t const data_length = payload.length - payload_format::magic_size;
   // A damaged list is passed over like any skippable frame: the data alone
   // then decides, as for a payload without one.
-  record_list::Found const list = record_list::find(data, data_length);
+  record_list::Found const list = payload_find_list(data, data_length);
   payload_open(data, data_length);
   unpack_lock_take(target_directory);
   const wchar_t *const main_program_path = list.status == record_list::sound

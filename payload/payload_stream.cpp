@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/fail.h"
+#include "payload/payload_frames.h"
 
 static PayloadStream stream;
 
@@ -33,6 +34,10 @@ static bool decode_into_buffer() {
 }
 
 void payload_read(void *destination, size_t n) {
+  if (payload_frames_active()) {
+    payload_frames_read(destination, n);
+    return;
+  }
   unsigned char *to = static_cast<unsigned char *>(destination);
   // A full buffer may leave output inside the decoder even when all input
   // has been consumed, so it earns one more call.
@@ -50,6 +55,11 @@ void payload_read(void *destination, size_t n) {
     if (stream.input.pos >= stream.input.size && !filled) fail_decode();
     filled = decode_into_buffer();
   }
+}
+
+void payload_stream_data(const unsigned char **start, size_t *length) {
+  *start = static_cast<const unsigned char *>(stream.input.src);
+  *length = stream.input.size;
 }
 
 void payload_close() {

@@ -22,10 +22,15 @@ constexpr size_t payload_buffer_size = 131072;
 /// when the buffer or the decoder cannot be had. Decodes nothing yet.
 void payload_open(const void *start, size_t length);
 
-/// Copies the next `n` decoded bytes to `destination`, n >= 1. Ends the
+/// Copies the next `n` decoded bytes to `destination`, n >= 1: from the
+/// frames decoded in parallel while payload_frames_start has them
+/// (payload/payload_frames.h), else from the stream. Ends the
 /// process with "Error, couldn't decode attached data." (exit 2) when the
 /// data is damaged or used up before n bytes could be delivered.
 void payload_read(void *destination, size_t n);
+
+/// The compressed bytes that payload_open was given.
+void payload_stream_data(const unsigned char **start, size_t *length);
 
 /// Releases the decoder, then the output buffer.
 void payload_close();

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@ struct Record {
   Bytes content;
 };
 
+inline constexpr std::uint64_t default_max_frame_bytes = 32u << 20;
+inline constexpr std::uint64_t default_min_frame_bytes = 4u << 20;
+
 struct FrameOptions {
   int level = 19;
   int threads = 1;              // compression workers; 0: none (single-threaded mode)
@@ -31,6 +36,12 @@ struct FrameOptions {
   /// payloads below that are one job. Smaller jobs use more workers at a
   /// slight cost in size; the output still does not depend on `threads`.
   std::size_t job_size = 0;
+  /// A listed payload's data is cut into independent frames of at most
+  /// this many decoded bytes, so that a launcher can decode them on several
+  /// threads; 0: one frame. See frame_contents for the rule.
+  std::uint64_t max_frame_bytes = default_max_frame_bytes;
+  /// Frames are no smaller than this, however few that makes.
+  std::uint64_t min_frame_bytes = default_min_frame_bytes;
 };
 
 /// Raised when the compressor reports an error.
@@ -62,9 +73,35 @@ struct ListedRecord {
   std::uint32_t stored_crc = 0;
 };
 
+/// A data frame as the record list's frame table gives it.
+struct DataFrame {
+  std::uint64_t compressed = 0;
+  std::uint64_t content = 0;
+};
+
 /// The record list as a skippable frame (rules/record_list.h), to go in
-/// front of the data frame.
-Bytes encode_record_list(const std::vector<ListedRecord> &records);
+/// front of the data frames `frames` (in order, back to back): the table
+/// gives each frame's offset and the record and offset it begins at, as
+/// `records` place them. The entries are stored compressed when that is
+/// smaller and `compress_entries` allows it.
+Bytes encode_record_list(const std::vector<ListedRecord> &records, const std::vector<DataFrame> &frames,
+                         bool compress_entries = true);
+
+/// The table of `frames`, each with its compressed length and content size
+/// read from its own header.
+std::vector<DataFrame> data_frames(const std::vector<Bytes> &frames);
+
+/// A list as written before the frame table ("KRL1"): marker, count,
+/// entries as they are, CRC-32.
+Bytes encode_record_list_v1(const std::vector<ListedRecord> &records);
+
+/// The decoded sizes of the frames that a record stream of `stream_bytes`
+/// is cut into: as few frames as `max_frame_bytes` allows, but at least
+/// four when each then still holds `min_frame_bytes`, all of nearly one
+/// size (the first ones one byte longer). One frame when `max_frame_bytes`
+/// is 0. The same for any thread count and system.
+std::vector<std::uint64_t> frame_contents(std::uint64_t stream_bytes, const FrameOptions &options);
+
 
 /// Smallest window log (at least 10) that covers `content_size`, capped at
 /// `max_window_log`.
@@ -90,6 +127,34 @@ class FrameCompressor {
   Bytes frame_;
 };
 
+/// Streams the record stream into the frames that frame_contents gives,
+/// each an independent frame of its own (compress_frame), cut at the given
+/// byte counts whatever the records: a record may span frames. With more
+/// than one frame, up to four are compressed at once, each held in memory
+/// until it is done; the bytes do not depend on how many. One frame is
+/// streamed, as FrameCompressor does.
+class FramesCompressor {
+ public:
+  FramesCompressor(std::uint64_t stream_bytes, const FrameOptions &options);
+  ~FramesCompressor();
+  FramesCompressor(const FramesCompressor &) = delete;
+  FramesCompressor &operator=(const FramesCompressor &) = delete;
+  void add(std::span<const std::uint8_t> content);
+  /// Ends the last frame and gives every frame's bytes.
+  std::vector<Bytes> finish();
+
+ private:
+  void start_frame();
+  void wait_for(std::size_t running);
+  FrameOptions options_;
+  std::vector<std::uint64_t> contents_;
+  std::size_t current_ = 0;
+  Bytes pending_;  // the current frame's content so far
+  std::vector<std::future<Bytes>> running_;
+  std::vector<Bytes> frames_;
+  std::unique_ptr<FrameCompressor> single_;  // one frame: streamed, not held
+};
+
 /// One frame over `content`.
 Bytes compress_frame(std::span<const std::uint8_t> content, const FrameOptions &options = {});
 
@@ -100,7 +165,8 @@ Bytes wrap_container(std::span<const std::uint8_t> compressed);
 /// A complete payload resource for `records`, without a record list.
 Bytes write_payload(const std::vector<Record> &records, const FrameOptions &options = {});
 
-/// The same with the record list in front of the data frame.
+/// The same with the record list in front of the data, cut into frames as
+/// `options` says.
 Bytes write_listed_payload(const std::vector<Record> &records, const FrameOptions &options = {});
 
 }  // namespace payload_writer

@@ -31,6 +31,7 @@
 #include "extract/extract.h"
 #include "base/fail.h"
 #include "rules/payload_format.h"
+#include "payload/payload_frames.h"
 #include "payload/payload_header.h"
 #include "payload/payload_stream.h"
 #include "rules/record_list.h"
@@ -64,7 +65,7 @@ static int unpack(const wchar_t *payload_file, const wchar_t *target) {
   }
   payload_check_header(length > 0 ? bytes : nullptr, length);
   record_list::Found const list =
-      record_list::find(bytes + payload_format::magic_size, length - payload_format::magic_size);
+      payload_find_list(bytes + payload_format::magic_size, length - payload_format::magic_size);
   payload_open(bytes + payload_format::magic_size, length - payload_format::magic_size);
   const wchar_t *const main_program_path =
       list.status == record_list::sound ? extract_listed_payload(target, list) : extract_payload(target);

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "payload/payload_writer.h"
+#include "rules/record_list.h"
 #include "tests/support/launcher_files.h"
 #include "tests/support/tree.h"
 
@@ -34,7 +35,7 @@ std::vector<ListedRecord> list_of(const std::vector<Record> &records) {
 /// A payload whose list is `list` and whose data frame is `data` (the record
 /// list of `records`, unless given).
 Bytes payload_with_list(const std::vector<ListedRecord> &list, const Bytes &data) {
-  Bytes frames = payload_writer::encode_record_list(list);
+  Bytes frames = payload_writer::encode_record_list_v1(list);
   append(&frames, data);
   return payload_writer::wrap_container(frames);
 }
@@ -124,5 +125,114 @@ TEST(RecordList, ADamagedListIsPassedOverAndTheDataDecides) {
   EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
   EXPECT_EQ(tree_contents(launcher.target), expected_tree(records));
 }
+
+// --- Independent frames ---------------------------------------------------
+
+payload_writer::FrameOptions small_frames() {
+  payload_writer::FrameOptions options;
+  options.level = 3;
+  options.max_frame_bytes = 64 << 10;
+  options.min_frame_bytes = 16 << 10;
+  return options;
+}
+
+/// The data of `records` in small frames, and the table that says where
+/// they lie, to be put together with a list, changed or not.
+struct Framed {
+  std::vector<ListedRecord> list;
+  std::vector<Bytes> frames;
+  std::vector<payload_writer::DataFrame> table;
+};
+
+Framed framed(const std::vector<Record> &records) {
+  Bytes const stream = payload_writer::encode_records(records);
+  payload_writer::FramesCompressor compressor(stream.size(), small_frames());
+  compressor.add(stream);
+  Framed out{list_of(records), compressor.finish(), {}};
+  out.table = payload_writer::data_frames(out.frames);
+  return out;
+}
+
+Bytes payload_of(const Framed &f) {
+  Bytes frames = payload_writer::encode_record_list(f.list, f.table);
+  for (const Bytes &frame : f.frames) append(&frames, frame);
+  return payload_writer::wrap_container(frames);
+}
+
+struct FramedCase {
+  const char *label;
+  std::function<void(Framed &)> change;
+  std::function<void(Bytes &)> damage;  // on the whole payload
+  std::string out;                      // empty: unpacks exactly and starts the child
+};
+
+void PrintTo(const FramedCase &c, std::ostream *os) { *os << c.label; }
+
+class FramedPayload : public testing::TestWithParam<FramedCase> {};
+
+TEST_P(FramedPayload, UnpacksExactlyOrEndsTheStartBeforeTheChild) {
+  std::vector<Record> const records = listed_tree();
+  Framed f = framed(records);
+  ASSERT_GE(f.frames.size(), 10u) << "data\\big.bin spans frames";
+  if (GetParam().change) GetParam().change(f);
+  Bytes payload = payload_of(f);
+  if (GetParam().damage) GetParam().damage(payload);
+  TestLauncher const launcher = make_test_launcher(wide(std::string("frames_") + GetParam().label), payload);
+  RunResult const result = run_launcher(launcher);
+  if (GetParam().out.empty()) {
+    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+    EXPECT_TRUE(tree_contents(launcher.target) == expected_tree(records)) << "unpacked tree differs";
+    // A warm start after it finds every file in place.
+    EXPECT_EQ(run_launcher(launcher).exit_code, 0u);
+  } else {
+    EXPECT_EQ(result.exit_code, 2u) << result.out << result.err;
+    EXPECT_EQ(result.out, GetParam().out);
+    EXPECT_EQ(result.out.find("argument 0: "), std::string::npos) << "no child";
+  }
+}
+
+const std::string undecodable = "Error, couldn't decode attached data.\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FramedPayload,
+    testing::Values(
+        // Decoded on several threads, as the packer writes it.
+        FramedCase{"as_packed", {}, {}, ""},
+        // A damaged list is passed over: the stream decodes one frame after another.
+        FramedCase{"list_damaged", {}, [](Bytes &p) { p[3 + 8 + 30] ^= 0x10; }, ""},
+        // A table that disagrees with its own entries is a damaged list too.
+        FramedCase{"table_damaged", [](Framed &f) { f.table[0].content += 1; }, {}, ""},
+        // Sound tables that disagree with the data.
+        FramedCase{"content_moved",
+                   [](Framed &f) {
+                     f.table[2].content += 1;
+                     f.table[3].content -= 1;
+                   },
+                   {}, mismatch},
+        FramedCase{"compressed_moved",
+                   [](Framed &f) {
+                     f.table[4].compressed += 1;
+                     f.table[5].compressed -= 1;
+                   },
+                   {}, mismatch},
+        FramedCase{"past_the_data", [](Framed &f) { f.table.back().compressed += 100; }, {}, mismatch},
+        FramedCase{"listed_size_and_table_agree_data_not",
+                   [](Framed &f) {
+                     f.list[2].size += 1;
+                     f.table[5].content += 1;
+                   },
+                   {}, mismatch},
+        // A frame that lies where the table says but cannot be decoded.
+        FramedCase{"frame_damaged", {},
+                   [](Bytes &p) {
+                     record_list::Found const found = record_list::find(p.data() + 3, p.size() - 3);
+                     Bytes entries(found.entries_bytes);
+                     record_list::Found const list =
+                         found.status == record_list::packed ? record_list::unpack(found, entries.data()) : found;
+                     record_list::Frame const frame = record_list::read_frame(list, 6);
+                     p[3 + list.frame_bytes + frame.offset + frame.compressed / 2] ^= 0x55;
+                   },
+                   undecodable}),
+    [](const testing::TestParamInfo<FramedCase> &param) { return std::string(param.param.label); });
 
 }  // namespace

@@ -186,6 +186,11 @@ std::vector<std::pair<std::string, Bytes>> payloads() {
   out.emplace_back("empty.kay", payload_writer::write_payload({}, options));
   out.emplace_back("one.kay", payload_writer::write_payload({{u"app.exe", content("x")}}, options));
   out.emplace_back("several.kay", payload_writer::write_payload(several, options));
+  // With the record list: entries compressed, the data in frames of 1 KiB.
+  payload_writer::FrameOptions framed = options;
+  framed.max_frame_bytes = 1024;
+  framed.min_frame_bytes = 256;
+  out.emplace_back("listed-frames.kay", payload_writer::write_listed_payload(several, framed));
   // The same list in two frames, which the launcher reads one after the other.
   Bytes const list = payload_writer::encode_records(several);
   std::size_t const half = list.size() / 2;

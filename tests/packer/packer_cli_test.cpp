@@ -183,6 +183,21 @@ TEST(PackerCli, SameBytesWhateverTheThreadCount) {
   EXPECT_TRUE(outputs[0] == outputs[2]);
   EXPECT_TRUE(outputs[3] == outputs[4]);
   EXPECT_FALSE(outputs[0] == outputs[3]);  // the level does matter
+
+  // Data in several frames (1.3 MiB in frames of at most 1 MiB): the same.
+  std::vector<Bytes> framed;
+  for (const std::string &threads : {std::string("1"), all, std::string("0")}) {
+    fs::path const out = dir / ("framed-" + threads + ".exe");
+    std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", out);
+    arguments.insert(arguments.end(), {"-j", threads, "--frame-size", "1"});
+    Result r = run(arguments, dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    framed.push_back(read_bytes(out));
+    EXPECT_EQ(run({packer_exe.string(), "verify", out.string()}, dir).code, 0);
+  }
+  EXPECT_TRUE(framed[0] == framed[1]);
+  EXPECT_TRUE(framed[0] == framed[2]);
+  EXPECT_FALSE(framed[0] == outputs[0]);
 }
 
 TEST(PackerCli, RepackingReplacesThePayload) {

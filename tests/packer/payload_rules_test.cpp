@@ -161,7 +161,7 @@ TEST(VerifiedPayload, CatchesAChangedByteAnywhereInTheContent) {
 /// A payload whose record list is written apart from its records.
 payload_writer::Bytes listed_payload(const std::vector<payload_writer::ListedRecord> &list,
                                      const std::vector<payload_writer::Record> &records) {
-  payload_writer::Bytes frames = payload_writer::encode_record_list(list);
+  payload_writer::Bytes frames = payload_writer::encode_record_list_v1(list);
   payload_writer::Bytes const data = payload_writer::compress_frame(payload_writer::encode_records(records));
   frames.insert(frames.end(), data.begin(), data.end());
   return payload_writer::wrap_container(frames);
@@ -203,6 +203,59 @@ TEST(VerifiedPayload, RecordListMustMatchTheRecordsOneForOne) {
   EXPECT_EQ(packer::read_listed_records(damaged).problem, packer::check_payload(damaged).problem);
   ASSERT_TRUE(packer::read_listed_records(listed_payload({listed(0), listed(1)}, records)).records);
   EXPECT_EQ(packer::read_listed_records(listed_payload({listed(0), listed(1)}, records)).records->at(1).name, u"a.txt");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VerifiedPayload, EveryFrameLiesEndsAndHoldsWhatTheTableSays) {
+  std::vector<payload_writer::Record> const records = {{u"app.exe", bytes_of("main")},
+                                                       {u"big.bin", payload_writer::Bytes(300000, 'b')},
+                                                       {u"z.txt", bytes_of("z")}};
+  payload_writer::FrameOptions options;
+  options.level = 3;
+  options.max_frame_bytes = 64 << 10;
+  options.min_frame_bytes = 16 << 10;
+  payload_writer::Bytes const stream = payload_writer::encode_records(records);
+  payload_writer::FramesCompressor compressor(stream.size(), options);
+  compressor.add(stream);
+  std::vector<payload_writer::Bytes> const frames = compressor.finish();
+  std::vector<payload_writer::ListedRecord> list;
+  for (const auto &r : records) list.push_back({r.name, r.content.size(), payload_writer::stored_checksum(r.content)});
+  auto payload = [&](std::vector<payload_writer::DataFrame> table, const payload_writer::Bytes &tail = {}) {
+    payload_writer::Bytes out = payload_writer::encode_record_list(list, table);
+    for (const auto &frame : frames) out.insert(out.end(), frame.begin(), frame.end());
+    out.insert(out.end(), tail.begin(), tail.end());
+    return payload_writer::wrap_container(out);
+  };
+  std::vector<payload_writer::DataFrame> const table = payload_writer::data_frames(frames);
+  ASSERT_EQ(table.size(), 5u);
+  packer::CheckResult const sound = packer::check_payload(payload(table));
+  EXPECT_EQ(sound.problem, "");
+  EXPECT_EQ(sound.frames, 5u);
+
+  auto content_moved = table;
+  content_moved[1].content += 1;
+  content_moved[2].content -= 1;
+  auto compressed_moved = table;
+  compressed_moved[1].compressed += 1;
+  compressed_moved[2].compressed -= 1;
+  auto past_the_end = table;
+  past_the_end.back().compressed += 10;
+  struct Case {
+    payload_writer::Bytes payload;
+    std::string problem;
+  };
+  for (const Case &c : std::vector<Case>{
+           {payload(content_moved), "data frame 2 of the record list's table does not state the content size"},
+           {payload(compressed_moved), "data frame 2 of the record list's table does not end where the table says"},
+           {payload(past_the_end), "data frame 5 of the record list's table reaches past the data"},
+           {payload(table, payload_writer::compress_frame(bytes_of("more"))),
+            "data follows the last frame of the record list's table"}}) {
+    std::string const problem = packer::check_payload(c.payload).problem;
+    EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+  }
 }
 
 }  // namespace

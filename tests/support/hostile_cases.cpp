@@ -142,7 +142,7 @@ void add_record_list_variants(const std::vector<Seed> &seeds, Add add) {
     for (const payload_writer::Record &record : seed.records)
       sound.push_back({record.name, record.content.size(), payload_writer::stored_checksum(record.content)});
     auto listed = [&](const std::vector<payload_writer::ListedRecord> &list, const Bytes &frame_bytes = {}) {
-      Bytes body = frame_bytes.empty() ? payload_writer::encode_record_list(list) : frame_bytes;
+      Bytes body = frame_bytes.empty() ? payload_writer::encode_record_list_v1(list) : frame_bytes;
       append(&body, data);
       return body;
     };
@@ -152,7 +152,7 @@ void add_record_list_variants(const std::vector<Seed> &seeds, Add add) {
       return variant;
     };
     add_listed(listed(sound));
-    Bytes const frame = payload_writer::encode_record_list(sound);
+    Bytes const frame = payload_writer::encode_record_list_v1(sound);
     // Damaged frames: another marker, a wrong checksum, cut short with its
     // size told or untold, a size past the payload.
     for (std::size_t at : {std::size_t{8}, std::size_t{11}, frame.size() - 1, frame.size() / 2}) {

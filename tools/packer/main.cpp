@@ -122,6 +122,7 @@ struct PackSettings {
   int threads = 0;
   unsigned window_log = payload_format::max_window_log;
   unsigned job_mib = 0;
+  unsigned frame_mib = static_cast<unsigned>(payload_writer::default_max_frame_bytes >> 20);
   bool no_long_distance = false;
   bool no_index = false;
   bool quiet = false;
@@ -172,6 +173,7 @@ int pack(const PackSettings &settings) {
   options.long_distance = !settings.no_long_distance;
   options.max_window_log = settings.window_log;
   options.job_size = std::size_t{settings.job_mib} << 20;
+  options.max_frame_bytes = std::uint64_t{settings.frame_mib} << 20;
 
   packer::ProgressLine bar(!settings.quiet);
   packer::BuiltPayload payload;
@@ -443,6 +445,11 @@ int run(std::vector<std::string> arguments) {
                            "MiB of input per compression job (default 0: four windows); smaller jobs keep more "
                            "threads busy on large payloads at a slight cost in size")
       ->check(CLI::Range(0u, 1024u))
+      ->capture_default_str();
+  pack_command->add_option("--frame-size", settings.frame_mib,
+                           "MiB of decoded data per independent frame of a listed payload (0: one frame); the "
+                           "launcher decodes frames on up to four threads and holds up to five of them in memory")
+      ->check(CLI::Range(0u, 32u))
       ->capture_default_str();
   pack_command->add_flag("--no-long-distance", settings.no_long_distance, "Turn off long-distance matching");
   pack_command->add_flag("--no-index", settings.no_index,

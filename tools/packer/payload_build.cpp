@@ -167,7 +167,11 @@ BuiltPayload build_payload(const std::vector<FileEntry> &files, const payload_wr
     out.list_bytes += payload_format::record_header_size(file.name.size()) + size;
   }
 
-  payload_writer::FrameCompressor compressor(out.list_bytes, options);
+  // Without a list nobody could find where a frame begins, so such a
+  // payload is one frame, as it always was.
+  payload_writer::FrameOptions framing = options;
+  if (!with_record_list) framing.max_frame_bytes = 0;
+  payload_writer::FramesCompressor compressor(out.list_bytes, framing);
   std::uint64_t done = 0;
   auto feed = [&](std::span<const std::uint8_t> data) {
     compressor.add(data);
@@ -190,14 +194,14 @@ BuiltPayload build_payload(const std::vector<FileEntry> &files, const payload_wr
       throw InputError(file.shown + ": the file changed while it was being packed");
   }
   feed(payload_writer::encode_end_record());
+  std::vector<payload_writer::Bytes> const data = compressor.finish();
   payload_writer::Bytes frames;
   if (with_record_list) {
     std::vector<payload_writer::ListedRecord> listed;
     for (std::size_t i = 0; i < files.size(); ++i) listed.push_back({files[i].name, files[i].size, checksums[i]});
-    frames = payload_writer::encode_record_list(listed);
+    frames = payload_writer::encode_record_list(listed, payload_writer::data_frames(data));
   }
-  payload_writer::Bytes const frame = compressor.finish();
-  frames.insert(frames.end(), frame.begin(), frame.end());
+  for (const payload_writer::Bytes &frame : data) frames.insert(frames.end(), frame.begin(), frame.end());
   out.container = payload_writer::wrap_container(frames);
   return out;
 }

@@ -112,12 +112,34 @@ RecordInfo listed_record(const record_list::Entry &entry) {
   return record;
 }
 
-/// The records of the list in front of the data, when there is one.
-std::optional<std::vector<RecordInfo>> listed_records(std::span<const std::uint8_t> data) {
-  record_list::Found const found = record_list::find(data.data(), data.size());
-  if (found.status == record_list::absent) return std::nullopt;
-  if (found.status == record_list::damaged)
+/// The list in front of the data, its entries decoded where they are stored
+/// compressed.
+struct List {
+  record_list::Found found;
+  std::vector<std::uint8_t> entries;  // the decoded entries of a packed list
+};
+
+constexpr std::size_t max_list_entries = std::size_t{1} << 28;
+
+/// The list in front of `data`, when there is one; a damaged one fails.
+std::optional<List> find_list(std::span<const std::uint8_t> data) {
+  List list;
+  list.found = record_list::find(data.data(), data.size());
+  if (list.found.status == record_list::absent) return std::nullopt;
+  if (list.found.status == record_list::packed) {
+    // Far beyond any list the packer writes: not decoded.
+    if (list.found.entries_bytes > max_list_entries)
+      throw Failed{"the record list in front of the data is damaged (its entries would take " +
+                   std::to_string(list.found.entries_bytes) + " bytes)"};
+    list.entries.resize(list.found.entries_bytes);
+    list.found = record_list::unpack(list.found, list.entries.data());
+  }
+  if (list.found.status != record_list::sound)
     throw Failed{"the record list in front of the data is damaged (cut short, inconsistent or with a wrong checksum)"};
+  return list;
+}
+
+std::vector<RecordInfo> records_of(const record_list::Found &found) {
   std::vector<RecordInfo> records(found.count);
   const unsigned char *at = found.entries;
   for (RecordInfo &record : records) {
@@ -126,6 +148,33 @@ std::optional<std::vector<RecordInfo>> listed_records(std::span<const std::uint8
     record = listed_record(entry);
   }
   return records;
+}
+
+/// The records of the list in front of the data, when there is one.
+std::optional<std::vector<RecordInfo>> listed_records(std::span<const std::uint8_t> data) {
+  std::optional<List> const list = find_list(data);
+  if (!list) return std::nullopt;
+  return records_of(list->found);
+}
+
+/// Every frame of the table lies where it says, ends where it says and
+/// states the content size it gives; the last one ends the data.
+void check_frame_table(std::span<const std::uint8_t> data, const record_list::Found &found) {
+  std::span<const std::uint8_t> const frames = data.subspan(found.frame_bytes);
+  std::uint64_t end = 0;
+  for (std::uint32_t f = 0; f < found.frames; ++f) {
+    record_list::Frame const frame = record_list::read_frame(found, f);
+    std::string const shown = "data frame " + std::to_string(f + 1) + " of the record list's table";
+    if (frame.offset > frames.size() || frame.compressed > frames.size() - frame.offset)
+      throw Failed{shown + " reaches past the data"};
+    const std::uint8_t *const at = frames.data() + frame.offset;
+    std::size_t const length = static_cast<std::size_t>(frame.compressed);
+    if (ZSTD_findFrameCompressedSize(at, length) != length) throw Failed{shown + " does not end where the table says"};
+    if (ZSTD_getFrameContentSize(at, length) != frame.content)
+      throw Failed{shown + " does not state the content size the table gives"};
+    end = frame.offset + frame.compressed;
+  }
+  if (end != frames.size()) throw Failed{"data follows the last frame of the record list's table"};
 }
 
 void check_container(std::span<const std::uint8_t> c) {
@@ -163,8 +212,14 @@ CheckResult check_payload(std::span<const std::uint8_t> c, const std::function<v
   CheckResult result;
   try {
     check_container(c);
-    std::optional<std::vector<RecordInfo>> const listed = listed_records(data_of(c));
+    std::optional<List> const front = find_list(data_of(c));
+    std::optional<std::vector<RecordInfo>> const listed =
+        front ? std::optional<std::vector<RecordInfo>>(records_of(front->found)) : std::nullopt;
     result.listed = listed.has_value();
+    if (front && front->found.frame_table != nullptr) {
+      check_frame_table(data_of(c), front->found);
+      result.frames = front->found.frames;
+    }
     Decoded list(data_of(c));
     std::vector<std::u16string> names;
     for (;;) {

@@ -22,6 +22,7 @@ struct CheckResult {
   std::uint64_t content_bytes = 0;
   std::uint64_t decoded_bytes = 0;
   bool listed = false;  // the payload carries a record list, and it matched
+  std::uint32_t frames = 0;  // data frames in the list's table (0: no table)
   std::string problem;  // empty: the container is sound
 };
 
@@ -30,7 +31,8 @@ struct CheckResult {
 /// record (name rules, size, CRC-32; the first one a program Windows x64
 /// can start, pe::ProgramHeaders), the names as a set and the end
 /// record; where a record list stands in front of the data, it must be
-/// sound and match the records one for one. `each` sees every record
+/// sound and match the records one for one, and every frame of its table
+/// must lie, end and state its content size as the table says. `each` sees every record
 /// header as it is decoded. Stops at the first problem.
 CheckResult check_payload(std::span<const std::uint8_t> container,
                           const std::function<void(const RecordInfo &)> &each = {});

@@ -1,0 +1,41 @@
+// The data frames of a listed payload decoded on several threads: the
+// record list's frame table says where each independent frame lies, so up
+// to four workers decode the frames ahead, each whole into a buffer of its
+// own, while the main thread hands their content out in stream order
+// through payload_read.
+#pragma once
+
+#include <stddef.h>
+
+#include "rules/record_list.h"
+
+/// The record list at the start of `data` (`length` bytes after the
+/// magic), as record_list::find gives it, with the entries of a list stored
+/// compressed decoded into a buffer allocated once. A packed list larger
+/// than list_entries_capacity, or one whose buffer cannot be had, is given
+/// as damaged: the data alone then decides.
+record_list::Found payload_find_list(const unsigned char *data, size_t length);
+
+/// From here on payload_read hands out the content of the data frames of
+/// `list` (sound, found in the open stream's data) in order, decoded on up
+/// to four threads. Without a frame table, with one frame, with a frame
+/// larger than payload_frame_capacity or when memory or threads cannot be
+/// had, the stream goes on decoding one frame after another on this thread
+/// as before. A frame that does not lie, end or decode to the length where
+/// the table says ends the start with "Error, attached data's record list
+/// does not match its records."; a frame that cannot be decoded with
+/// "Error, couldn't decode attached data." (both exit 2), when the reads
+/// reach it.
+void payload_frames_start(const record_list::Found &list);
+
+/// True between payload_frames_start (when it took over) and
+/// payload_frames_finish.
+bool payload_frames_active();
+
+/// Copies the next `n` decoded bytes to `destination`, n >= 1, waiting for
+/// their frame; for payload_read.
+void payload_frames_read(void *destination, size_t n);
+
+/// Stops the workers and releases the buffers and decoders; payload_read
+/// is the stream's again.
+void payload_frames_finish();
