@@ -210,7 +210,7 @@ TEST(VerifiedPayload, RecordListMustMatchTheRecordsOneForOne) {
 namespace {
 
 TEST(VerifiedPayload, EveryFrameLiesEndsAndHoldsWhatTheTableSays) {
-  std::vector<payload_writer::Record> const records = {{u"app.exe", bytes_of("main")},
+  std::vector<payload_writer::Record> const records = {{u"app.exe", main_program()},
                                                        {u"big.bin", payload_writer::Bytes(300000, 'b')},
                                                        {u"z.txt", bytes_of("z")}};
   payload_writer::FrameOptions options;
