@@ -90,3 +90,6 @@ const wchar_t *config_target_template() { return target_template; }
 const wchar_t *config_company() { return company; }
 const wchar_t *config_product() { return product; }
 const wchar_t *config_version() { return version; }
+
+// Not stored yet: the stamp decides, the default that `pack` will keep.
+bool config_check_content() { return false; }
