@@ -101,8 +101,12 @@ payload_writer::Bytes bytes_of(const std::string &text) { return {text.begin(), 
 
 TEST_P(VerifiedPayload, IsRefusedForEveryRuleThatPackingApplies) {
   const PayloadCase &c = GetParam();
-  packer::CheckResult const result = packer::check_payload(payload_writer::write_payload(c.records));
-  EXPECT_NE(result.problem.find(c.problem), std::string::npos) << result.problem;
+  // With and without the record list in front of the data.
+  for (bool const listed : {false, true}) {
+    packer::CheckResult const result = packer::check_payload(
+        listed ? payload_writer::write_listed_payload(c.records) : payload_writer::write_payload(c.records));
+    EXPECT_NE(result.problem.find(c.problem), std::string::npos) << (listed ? "listed: " : "plain: ") << result.problem;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,6 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"duplicate", {{u"app.exe", bytes_of("m")}, {u"a", bytes_of("1")}, {u"a", bytes_of("2")}},
                     "record 3 (a): the name appears twice"},
         PayloadCase{"case", {{u"app.exe", bytes_of("m")}, {u"\u00e9", bytes_of("1")}, {u"\u00c9", bytes_of("2")}},
+                    "only in case"},
+        PayloadCase{"main_program_case", {{u"main.exe", bytes_of("m")}, {u"MAIN.EXE", bytes_of("M")}}, "only in case"},
+        PayloadCase{"data_file_case", {{u"app.exe", bytes_of("m")}, {u"big1.bin", bytes_of("1")},
+                                       {u"BIG1.BIN", bytes_of("2")}},
                     "only in case"},
         PayloadCase{"file_beside_directory", {{u"app.exe", bytes_of("m")}, {u"Data", bytes_of("1")},
                                               {u"data\\x", bytes_of("2")}},
