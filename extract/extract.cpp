@@ -159,13 +159,20 @@ static void copy_name_to(wchar_t *to, const record_list::Entry &record) {
   to[record.units] = L'\0';
 }
 
+/// A name as a path compares: '/' separates as '\\' does.
+static void copy_path_name_to(wchar_t *to, const record_list::Entry &record) {
+  copy_name_to(to, record);
+  for (size_t u = 0; u < record.units; ++u)
+    if (to[u] == L'/') to[u] = L'\\';
+}
+
 /// Orders listed records by their names as Windows compares file names:
 /// each code unit through the system's upper-case table, then by value.
 static int compare_folded(const void *a, const void *b) {
   const record_list::Entry &first = listed_records[*static_cast<const uint32_t *>(a)];
   const record_list::Entry &second = listed_records[*static_cast<const uint32_t *>(b)];
-  copy_name_to(fold_first, first);
-  copy_name_to(fold_second, second);
+  copy_path_name_to(fold_first, first);
+  copy_path_name_to(fold_second, second);
   return CompareStringOrdinal(fold_first, static_cast<int>(first.units), fold_second,
                               static_cast<int>(second.units), TRUE) -
          CSTR_EQUAL;

@@ -171,6 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FoldedNames{"main_program", u"main.exe", u"MAIN.EXE"},
                     FoldedNames{"data_file", u"big1.bin", u"BIG1.BIN"},
                     FoldedNames{"directory", u"lib\\a.dll", u"LIB\\a.dll"},
+                    FoldedNames{"separators", u"lib/a.dll", u"LIB\\A.dll"},
                     FoldedNames{"accented", u"caf\u00e9.txt", u"CAF\u00c9.TXT"},
                     FoldedNames{"same", u"twice.txt", u"twice.txt"}),
     [](const testing::TestParamInfo<FoldedNames> &param) { return std::string(param.param.label); });
