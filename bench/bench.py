@@ -351,6 +351,10 @@ def launcher_figures(wine, exes, payloads, corpus, runs, native_build):
 
     starts("cold", lambda: shutil.rmtree(target, ignore_errors=True))
     starts("warm", lambda: None)
+    # The listed launcher's warm start without its stamp beside the target:
+    # every file read, as before the stamp (the plain one never has one).
+    stamp = target.parent / (target.name + ".korbix-stamp")
+    starts("warm_no_stamp", lambda: stamp.unlink(missing_ok=True))
     starts("repair", lambda: damage(target / largest))
 
     def reference(mode, payload, directory=None, prepare=lambda: None, inner_runs=0):
@@ -577,6 +581,15 @@ def write_markdown(results, path):
         lines.append(f"| {name} | {cell(L['list']['cold'])} | {cell(L['plain']['cold'])} | "
                      f"{cell(L['list']['warm'])} | {cell(L['plain']['warm'])} | "
                      f"{cell(L['list']['repair'])} | {cell(L['plain']['repair'])} |")
+    stamped = [name for name, c in corpora.items() if "warm_no_stamp" in c["launcher"]["list"]]
+    if stamped:
+        lines += ["", "| corpus | warm by stamp | warm with list, stamp removed | warm without list | "
+                  "by stamp / stamp removed |", "|---|---:|---:|---:|---:|"]
+        for name in stamped:
+            L = corpora[name]["launcher"]
+            lines.append(f"| {name} | {cell(L['list']['warm'])} | {cell(L['list']['warm_no_stamp'])} | "
+                         f"{cell(L['plain']['warm'])} | "
+                         f"{ratio(L['list']['warm']['median'], L['list']['warm_no_stamp']['median']):.2f} |")
     lines += ["", "Cold: the target directory removed before the start. Warm: every file in place and current. "
               "Repair: one byte of the largest file changed before the start. Each start ends with the main "
               "program's start and exit.", "",

@@ -58,6 +58,7 @@ add_library(launcher_core STATIC
   extract/check_in_place.cpp
   extract/directories.cpp
   extract/extract.cpp
+  extract/tree_stamp.cpp
   extract/unpack_lock.cpp
   extract/write_queue.cpp
   child/child_setup.cpp

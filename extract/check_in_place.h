@@ -1,16 +1,31 @@
 // Checking the files of a listed payload in place, with a few threads, so
-// that a start over an intact tree costs what reading the files costs.
+// that a start over an intact tree costs what reading the files costs, or
+// with a sound stamp only what asking for their attributes costs.
 #pragma once
 
 #include <stddef.h>
 
+#include "extract/tree_stamp.h"
 #include "rules/record_list.h"
 
 /// Sets current[i] when the file of records[i] below `target_directory`
 /// (whose names and paths the caller has checked) already holds the
 /// content that the record stores, by the same rule as the extraction: a
-/// missing, unreadable or empty file counts as checksum 0, a CRC-32 of 0 as
-/// 1. A non-empty file whose length differs from the record's is not
-/// current. Gives the number of records that are not current.
+/// missing or unreadable file counts as checksum 0, a CRC-32 of 0 as 1. A
+/// listed empty file is current when an empty file is in place; a file
+/// whose length differs from the record's is not current. Records already
+/// current are not looked at. Sets missing[i] when there is no file at all
+/// (nothing to open before writing it). Gives the number of records that
+/// are not current.
 size_t check_in_place(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
-                      bool *current);
+                      bool *current, bool *missing);
+
+/// Sets current[i] when one attribute query of the file of records[i]
+/// answers what stamped[i] holds and the entry is not racy; reads nothing.
+void check_by_stamp(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
+                    const StampEntry *stamped, bool *current);
+
+/// Fills stamped[i] with the answer of one attribute query of each file
+/// (all zero where there is none), for a new stamp.
+void record_attributes(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
+                       StampEntry *stamped);

@@ -8,12 +8,14 @@
 
 #include "extract/check_in_place.h"
 #include "extract/directories.h"
-#include "rules/record_name.h"
-#include "extract/write_queue.h"
 #include "base/capacities.h"
 #include "base/fail.h"
-#include "rules/payload_format.h"
+#include "extract/tree_stamp.h"
+#include "extract/write_queue.h"
+#include "launcher/config.h"
 #include "payload/payload_frames.h"
+#include "rules/payload_format.h"
+#include "rules/record_name.h"
 #include "payload/payload_stream.h"
 
 static wchar_t record_name[record_name_capacity];
@@ -26,6 +28,14 @@ static unsigned char copy_buffer[copy_buffer_bytes];
 static constexpr size_t listed_record_capacity = 65536;
 static record_list::Entry listed_records[listed_record_capacity];
 static bool listed_current[listed_record_capacity];
+static bool listed_missing[listed_record_capacity];
+static_assert(listed_record_capacity <= tree_stamp_capacity, "every listed tree can be stamped");
+
+// The listed names in Windows' case-blind order, to find two it takes for one.
+static uint32_t folded_order[listed_record_capacity];
+static wchar_t fold_first[record_name_capacity];
+static wchar_t fold_second[record_name_capacity];
+static wchar_t clash_text[2 * record_name_capacity + 8];
 
 /// Reads one zero-terminated name into record_name; gives its length.
 static size_t read_record_name() {
@@ -145,49 +155,136 @@ static uint64_t read_listed_record(const wchar_t *target_directory, const record
   return size;
 }
 
-/// Whether a file that is not current has content to write.
-static bool needs_content(size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    if (!listed_current[i] && listed_records[i].size > 0) return true;
-  return false;
+static void copy_name_to(wchar_t *to, const record_list::Entry &record) {
+  for (size_t u = 0; u < record.units; ++u) to[u] = record_list::name_unit(record, u);
+  to[record.units] = L'\0';
 }
 
-const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list) {
+/// A name as a path compares: '/' separates as '\\' does.
+static void copy_path_name_to(wchar_t *to, const record_list::Entry &record) {
+  copy_name_to(to, record);
+  for (size_t u = 0; u < record.units; ++u)
+    if (to[u] == L'/') to[u] = L'\\';
+}
+
+/// Orders listed records by their names as Windows compares file names:
+/// each code unit through the system's upper-case table, then by value.
+static int compare_folded(const void *a, const void *b) {
+  const record_list::Entry &first = listed_records[*static_cast<const uint32_t *>(a)];
+  const record_list::Entry &second = listed_records[*static_cast<const uint32_t *>(b)];
+  copy_path_name_to(fold_first, first);
+  copy_path_name_to(fold_second, second);
+  return CompareStringOrdinal(fold_first, static_cast<int>(first.units), fold_second,
+                              static_cast<int>(second.units), TRUE) -
+         CSTR_EQUAL;
+}
+
+static void append_name(size_t *at, const record_list::Entry &record) {
+  copy_name_to(clash_text + *at, record);
+  *at += record.units;
+}
+
+/// Two names that Windows takes for one would be written into one file, and
+/// the main program could be another record than the list's first.
+static void refuse_folded_clashes(size_t count) {
+  for (size_t i = 0; i < count; ++i) folded_order[i] = static_cast<uint32_t>(i);
+  qsort(folded_order, count, sizeof folded_order[0], compare_folded);
+  for (size_t i = 1; i < count; ++i) {
+    if (compare_folded(&folded_order[i - 1], &folded_order[i]) != 0) continue;
+    uint32_t const first = folded_order[i - 1] < folded_order[i] ? folded_order[i - 1] : folded_order[i];
+    uint32_t const second = folded_order[i - 1] < folded_order[i] ? folded_order[i] : folded_order[i - 1];
+    size_t at = 0;
+    append_name(&at, listed_records[first]);
+    wcscpy(clash_text + at, L"' and '");
+    at += 7;
+    append_name(&at, listed_records[second]);
+    fail_with_path("Error, attached data holds two file names that Windows takes for one: '%s'.\n", clash_text);
+  }
+}
+
+/// Opens every file in place that is to be written for writing, without
+/// truncating it and sharing it with nobody, and closes it again: a file
+/// that a running program holds ends the start before any file is changed,
+/// so that an update cannot leave old and new files mixed.
+static void make_sure_stale_files_can_be_written(const wchar_t *target_directory, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (listed_current[i] || listed_missing[i]) continue;
+    copy_listed_name(listed_records[i]);
+    build_file_path(target_directory, listed_records[i].units);
+    HANDLE const file = CreateFileW(file_path, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+      continue;
+    }
+    DWORD const error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+      fail_with_path("Error, '%s' is in use, the application may still be running: nothing was changed.\n",
+                     file_path);
+    fail_with_path("Error, failed to open '%s' for writing.\n", file_path);
+  }
+}
+
+/// Decodes the data whole, so that every record is held against the list,
+/// and the list's end against the data's, and writes each file that is not
+/// current once its record is confirmed (empty files too).
+static void decode_and_write(const wchar_t *target_directory, const record_list::Found &list, size_t count,
+                             size_t stale) {
+  write_queue_start(stale);
+  // The frames on several threads where the list tells where they lie.
+  payload_frames_start(list);
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t const size = read_listed_record(target_directory, listed_records[i]);
+    if (listed_current[i])
+      skip_content(size);
+    else if (size <= write_queue_file_bytes)
+      write_queue_file(file_path, static_cast<size_t>(size));
+    else
+      write_content(size);
+  }
+  if (read_record_name() != 0) fail_list_mismatch();
+  payload_frames_finish();
+  write_queue_finish();
+}
+
+static size_t count_current(size_t count) {
+  size_t current = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (listed_current[i]) ++current;
+  return current;
+}
+
+/// The tree as this start leaves it, for the next start: the clock is read
+/// before the files are, so that a file written since counts as racy.
+static void stamp_tree(const wchar_t *target_directory, size_t count) {
+  uint64_t const reference_time = tree_stamp_now();
+  record_attributes(target_directory, listed_records, count, tree_stamp_entries());
+  tree_stamp_write(reference_time);
+}
+
+const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list,
+                                      const unsigned char *data, size_t data_length) {
   size_t const count = list.count;
   if (count > listed_record_capacity) return extract_payload(target_directory);
   const unsigned char *at = list.entries;
   for (size_t i = 0; i < count; ++i) at = record_list::read_entry(at, &listed_records[i]);
   check_listed_names(target_directory, count);
-  size_t const stale = check_in_place(target_directory, listed_records, count, listed_current);
-  if (stale == 0) return main_program_path;
+  refuse_folded_clashes(count);
 
-  write_queue_start(stale);
-  if (needs_content(count)) {
-    // The data is decoded whole, so that every record is held against the
-    // list, and the list's end against the data's; its frames on several
-    // threads where the list tells where they lie.
-    payload_frames_start(list);
-    for (size_t i = 0; i < count; ++i) {
-      uint64_t const size = read_listed_record(target_directory, listed_records[i]);
-      if (listed_current[i])
-        skip_content(size);
-      else if (size <= write_queue_file_bytes)
-        write_queue_file(file_path, static_cast<size_t>(size));
-      else
-        write_content(size);
-    }
-    if (read_record_name() != 0) fail_list_mismatch();
-    payload_frames_finish();
-  } else {
-    // Only empty files to make again, as at every start: nothing to decode.
-    for (size_t i = 0; i < count; ++i) {
-      if (listed_current[i]) continue;
-      copy_listed_name(listed_records[i]);
-      build_file_path(target_directory, listed_records[i].units);
-      write_queue_file(file_path, 0);
-    }
+  // The list's whole frame, as stored, names the payload.
+  bool const stamped = !config_check_content() &&
+                       tree_stamp_identify(target_directory, data, list.frame_bytes, list.count, data_length);
+  // Without a sound stamp of this payload and target, every file is read.
+  if (stamped && tree_stamp_load())
+    check_by_stamp(target_directory, listed_records, count, tree_stamp_entries(), listed_current);
+  size_t const matched = count_current(count);
+  size_t const stale = check_in_place(target_directory, listed_records, count, listed_current, listed_missing);
+  if (stale > 0) {
+    make_sure_stale_files_can_be_written(target_directory, count);
+    decode_and_write(target_directory, list, count, stale);
   }
-  write_queue_finish();
+  // When every file matched its stamp, nothing is written at all.
+  if (stamped && matched < count) stamp_tree(target_directory, count);
   return main_program_path;
 }
 

@@ -13,11 +13,18 @@
 const wchar_t *extract_payload(const wchar_t *target_directory);
 
 /// The same for a payload with a sound record list (`list`, found by
-/// record_list::find): checks every listed name, then the files in place,
-/// and decodes only when a file with content must be written. A stream
-/// whose records differ from the list ends the start with "Error, attached
-/// data's record list does not match its records." (exit 2).
-const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list);
+/// record_list::find at the start of the `data_length` bytes at `data`): checks
+/// every listed name (two that Windows takes for one end the start), then
+/// the files in place (by the tree's stamp where it is sound, unless the
+/// payload asks for its content to be checked), and decodes only when a
+/// file must be written. Before any file is written, each one in place that
+/// is to be written must open for writing: one held by a running program
+/// ends the start with nothing changed. A stream whose records differ from
+/// the list ends the start with "Error, attached data's record list does
+/// not match its records." (exit 2). A start that wrote or checked content
+/// leaves a new stamp.
+const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list,
+                                      const unsigned char *data, size_t data_length);
 
 /// The checksum of the file in place: its CRC-32 (0 given as 1), or 0 when
 /// there is no usable copy (missing, unreadable, empty or unmappable).

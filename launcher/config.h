@@ -27,3 +27,7 @@ const wchar_t *config_target_template();
 const wchar_t *config_company();
 const wchar_t *config_product();
 const wchar_t *config_version();
+
+/// Whether every start reads every listed file (`pack --check content`)
+/// instead of trusting the tree's stamp for files whose size and times match.
+bool config_check_content();

@@ -64,7 +64,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   payload_open(data, data_length);
   unpack_lock_take(target_directory);
   const wchar_t *const main_program_path = list.status == record_list::sound
-                                               ? extract_listed_payload(target_directory, list)
+                                               ? extract_listed_payload(target_directory, list, data, data_length)
                                                : extract_payload(target_directory);
   payload_close();
   // Released before the child starts: a launcher that it runs must not wait.

@@ -68,7 +68,7 @@ static int unpack(const wchar_t *payload_file, const wchar_t *target) {
       payload_find_list(bytes + payload_format::magic_size, length - payload_format::magic_size);
   payload_open(bytes + payload_format::magic_size, length - payload_format::magic_size);
   const wchar_t *const main_program_path =
-      list.status == record_list::sound ? extract_listed_payload(target, list) : extract_payload(target);
+      list.status == record_list::sound ? extract_listed_payload(target, list, bytes + payload_format::magic_size, length - payload_format::magic_size) : extract_payload(target);
   payload_close();
   printf("main: %s\n", message_text(main_program_path));
   return 0;

@@ -8,6 +8,7 @@
 
 #include "payload/payload_writer.h"
 #include "rules/record_list.h"
+#include "tests/support/held_file.h"
 #include "tests/support/launcher_files.h"
 #include "tests/support/tree.h"
 
@@ -62,8 +63,8 @@ TEST(RecordList, WarmStartChecksTheFilesAndDecodesNothing) {
   RunResult const warm = run_launcher(launcher);
   EXPECT_EQ(warm.exit_code, 0u) << warm.out << warm.err;
   EXPECT_NE(warm.out.find("argument 0: "), std::string::npos) << "the main program was started";
-  // Only the empty file is made again, as at every start; without decoding.
-  EXPECT_TRUE(kept_times(before, write_times(launcher.target, Entries::files_and_directories), L"data\\empty.dat"));
+  // An empty file in place is current: nothing is made again.
+  EXPECT_EQ(write_times(launcher.target, Entries::files_and_directories), before);
 
   // Once a file with content must be written, the data is needed.
   fs::remove(launcher.target / L"data\\deep\\leaf.txt");
@@ -234,5 +235,85 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    undecodable}),
     [](const testing::TestParamInfo<FramedCase> &param) { return std::string(param.param.label); });
+TEST(RecordList, AStartWritesNoFileThatTheDataDidNotConfirm) {
+  std::vector<Record> const records = listed_tree();
+  TestLauncher const launcher = make_test_launcher(L"list_unconfirmed", payload_writer::write_listed_payload(records));
+  ASSERT_EQ(run_launcher(launcher).exit_code, 0u);
+  // Over the same data, a list that calls a file empty and names one more
+  // empty file: only empty files to write, and neither is what the data holds.
+  std::vector<ListedRecord> list = list_of(records);
+  list[1].size = 0;
+  list[1].stored_crc = payload_writer::stored_checksum({});
+  list.push_back({u"ghost.txt", 0, payload_writer::stored_checksum({})});
+  make_launcher(build_directory() / L"test_launcher.exe", launcher.exe, payload_with_list(list, data_frame(records)));
+  RunResult const result = run_launcher(launcher);
+  EXPECT_EQ(result.exit_code, 2u) << result.out << result.err;
+  EXPECT_EQ(result.out, mismatch);
+  EXPECT_EQ(tree_contents(launcher.target), expected_tree(records)) << "the good copy kept, no file made";
+}
+
+struct FoldedNames {
+  const char *label;
+  std::u16string first, second;
+};
+
+void PrintTo(const FoldedNames &f, std::ostream *os) { *os << f.label; }
+
+class NamesWindowsTakesForOne : public testing::TestWithParam<FoldedNames> {};
+
+TEST_P(NamesWindowsTakesForOne, EndTheStartBeforeAnyFileIsWritten) {
+  FoldedNames const &names = GetParam();
+  std::vector<Record> records = {{u"app.exe", sample_app()}, {names.first, bytes_of("one")}, {names.second, bytes_of("two")}};
+  if (names.first == u"main.exe") records.erase(records.begin());  // the main program itself
+  TestLauncher const launcher =
+      make_test_launcher(wide(std::string("list_folded_") + names.label), payload_writer::write_listed_payload(records));
+  RunResult const result = run_launcher(launcher);
+  EXPECT_EQ(result.exit_code, 2u) << result.out << result.err;
+  EXPECT_EQ(result.err, as_written("Error, attached data holds two file names that Windows takes for one: '" +
+                                   utf8(wstr(names.first)) + "' and '" + utf8(wstr(names.second)) + "'.\n"));
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(fs::exists(launcher.target)) << "nothing written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamesWindowsTakesForOne,
+    testing::Values(FoldedNames{"main_program", u"main.exe", u"MAIN.EXE"},
+                    FoldedNames{"data_file", u"big1.bin", u"BIG1.BIN"},
+                    FoldedNames{"directory", u"lib\\a.dll", u"LIB\\a.dll"},
+                    FoldedNames{"separators", u"lib/a.dll", u"LIB\\A.dll"},
+                    FoldedNames{"accented", u"caf\u00e9.txt", u"CAF\u00c9.TXT"},
+                    FoldedNames{"same", u"twice.txt", u"twice.txt"}),
+    [](const testing::TestParamInfo<FoldedNames> &param) { return std::string(param.param.label); });
+
+TEST(RecordList, AnUpdateThatAFileInUseBlocksChangesNothing) {
+  auto version = [](const char *text) {
+    return std::vector<Record>{{u"app.exe", sample_app()},
+                               {u"a_changed.txt", bytes_of(std::string("changed file of ") + text)},
+                               {u"z_held.dll", bytes_of(std::string("library of ") + text)}};
+  };
+  TestLauncher const launcher = make_test_launcher(L"list_in_use", payload_writer::write_listed_payload(version("1.0")));
+  ASSERT_EQ(run_launcher(launcher).exit_code, 0u);
+  make_launcher(build_directory() / L"test_launcher.exe", launcher.exe,
+                payload_writer::write_listed_payload(version("2.0")));
+  age_tree(launcher.target);
+  WriteTimes const before = write_times(launcher.target, Entries::files_and_directories);
+  {
+    // The running old version holds its library; the file that sorts
+    // before it would be written first.
+    FileHolder const held(launcher.target / L"z_held.dll", L"open");
+    ASSERT_TRUE(held.holding());
+    RunResult const blocked = run_launcher(launcher);
+    EXPECT_EQ(blocked.exit_code, 2u) << blocked.out << blocked.err;
+    EXPECT_EQ(blocked.err, as_written("Error, '" + utf8(launcher.target.wstring()) +
+                                      "\\z_held.dll' is in use, the application may still be running: nothing "
+                                      "was changed.\n"));
+    EXPECT_EQ(blocked.out.find("argument 0: "), std::string::npos) << "no child";
+    EXPECT_EQ(tree_contents(launcher.target), expected_tree(version("1.0")));
+    EXPECT_EQ(write_times(launcher.target, Entries::files_and_directories), before);
+  }
+  RunResult const updated = run_launcher(launcher);
+  EXPECT_EQ(updated.exit_code, 0u) << updated.out << updated.err;
+  EXPECT_EQ(tree_contents(launcher.target), expected_tree(version("2.0")));
+}
 
 }  // namespace

@@ -106,8 +106,12 @@ payload_writer::Bytes main_program(const packer_test::ProgramShape &shape = {}) 
 
 TEST_P(VerifiedPayload, IsRefusedForEveryRuleThatPackingApplies) {
   const PayloadCase &c = GetParam();
-  packer::CheckResult const result = packer::check_payload(payload_writer::write_payload(c.records));
-  EXPECT_NE(result.problem.find(c.problem), std::string::npos) << result.problem;
+  // With and without the record list in front of the data.
+  for (bool const listed : {false, true}) {
+    packer::CheckResult const result = packer::check_payload(
+        listed ? payload_writer::write_listed_payload(c.records) : payload_writer::write_payload(c.records));
+    EXPECT_NE(result.problem.find(c.problem), std::string::npos) << (listed ? "listed: " : "plain: ") << result.problem;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,6 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"duplicate", {{u"app.exe", main_program()}, {u"a", bytes_of("1")}, {u"a", bytes_of("2")}},
                     "record 3 (a): the name appears twice"},
         PayloadCase{"case", {{u"app.exe", main_program()}, {u"\u00e9", bytes_of("1")}, {u"\u00c9", bytes_of("2")}},
+                    "only in case"},
+        PayloadCase{"main_program_case", {{u"main.exe", main_program()}, {u"MAIN.EXE", bytes_of("M")}}, "only in case"},
+        PayloadCase{"data_file_case", {{u"app.exe", main_program()}, {u"big1.bin", bytes_of("1")},
+                                       {u"BIG1.BIN", bytes_of("2")}},
                     "only in case"},
         PayloadCase{"file_beside_directory", {{u"app.exe", main_program()}, {u"Data", bytes_of("1")},
                                               {u"data\\x", bytes_of("2")}},

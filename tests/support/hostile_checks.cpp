@@ -23,7 +23,8 @@ std::string message_kind(const std::string &line) {
       {"Error, couldn't allocate memory.", "memory"},
       {"Error, couldn't launch child", "launch child"},
       {"Error, attached data holds no files.", "no files"},
-      {"Error, attached data's record list does not match its records.", "record list mismatch"}};
+      {"Error, attached data's record list does not match its records.", "record list mismatch"},
+      {"Error, attached data holds two file names that Windows takes for one", "names Windows takes for one"}};
   for (const auto &[prefix, kind] : kinds)
     if (line.rfind(prefix, 0) == 0) return kind;
   return "unknown message";
@@ -123,6 +124,9 @@ std::string Sandbox::check() const {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return path != target_.wstring();
     std::wstring const name = found.cFileName;
     if (name == L"payload.bin" || fs::path(name).extension() == L".exe") return true;
+    // The one file a listed start writes outside its target: the tree's
+    // stamp beside it (the new file it is written to is renamed over it).
+    if (path == target_.wstring() + L".korbix-stamp") return true;
     auto const sentinel = sentinels_.find(path);
     if (sentinel == sentinels_.end()) {
       changes += "new file " + utf8(path) + "; ";

@@ -36,7 +36,8 @@ class Sandbox {
   /// Writes sentinel files into `root` and beside `target`.
   Sandbox(const fs::path &root, const fs::path &target);
 
-  /// What changed outside the target; empty when nothing did. Walked with
+  /// What changed outside the target, but for the target's stamp beside it;
+  /// empty when nothing did. Walked with
   /// the system's calls: the C runtime's directory functions stumble over
   /// the odd names that variants make.
   std::string check() const;
