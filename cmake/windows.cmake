@@ -63,7 +63,7 @@ add_library(launcher_core STATIC
   child/child_setup.cpp
   child/child_run.cpp)
 target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(launcher_core PUBLIC payload_rules zstd_static zlib_static shell32 user32)
+target_link_libraries(launcher_core PUBLIC payload_rules zstd_static zlib_static shell32)
 
 # add_launcher(<target> <target spec> [<more resource script>]): a launcher
 # exe with its own target template (and, for tests, resources of its own). Its
