@@ -21,13 +21,21 @@ bool fail_line_unread(DWORD which) {
   return type != FILE_TYPE_CHAR && type != FILE_TYPE_PIPE && type != FILE_TYPE_DISK;
 }
 
+// user32 is loaded only to show a box, so that a start that fails no
+// differently than before, or succeeds, imports nothing more than before.
+static HMODULE user32() { return LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
 /// A window station that is not interactive (a service's) shows no box,
 /// which would wait for an OK nobody can give.
-static bool interactive_window_station() {
+static bool interactive_window_station(HMODULE module) {
+  auto const station = reinterpret_cast<HWINSTA(WINAPI *)()>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module, "GetProcessWindowStation")));
+  auto const information = reinterpret_cast<BOOL(WINAPI *)(HANDLE, int, void *, DWORD, DWORD *)>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module, "GetUserObjectInformationW")));
+  if (station == nullptr || information == nullptr) return false;
   USEROBJECTFLAGS flags = {};
   DWORD needed = 0;
-  return GetUserObjectInformationW(GetProcessWindowStation(), UOI_FLAGS, &flags, sizeof flags, &needed) &&
-         (flags.dwFlags & WSF_VISIBLE) != 0;
+  return information(station(), UOI_FLAGS, &flags, sizeof flags, &needed) && (flags.dwFlags & WSF_VISIBLE) != 0;
 }
 
 /// The launcher's file name, the title of the box.
@@ -42,13 +50,18 @@ static const wchar_t *box_title() {
 /// Shows `text` (one line, UTF-8, its line break left out) when the stream
 /// it was written to reaches nothing and the packer asked for a box.
 static void show_unread_line(DWORD which, const char *text) {
-  if (!error_box || !fail_line_unread(which) || !interactive_window_station()) return;
+  if (!error_box || !fail_line_unread(which)) return;
+  HMODULE const module = user32();
+  if (module == nullptr || !interactive_window_station(module)) return;
+  auto const message_box = reinterpret_cast<int(WINAPI *)(HWND, const wchar_t *, const wchar_t *, UINT)>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module, "MessageBoxW")));
+  if (message_box == nullptr) return;
   size_t length = strlen(text);
   while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
   int const units = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), wide_line,
                                         static_cast<int>(sizeof wide_line / sizeof wide_line[0]) - 1);
   wide_line[units > 0 ? units : 0] = L'\0';
-  MessageBoxW(nullptr, wide_line, box_title(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  message_box(nullptr, wide_line, box_title(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 void fail_plain(const char *message) {

@@ -64,7 +64,7 @@ add_library(launcher_core STATIC
   child/child_setup.cpp
   child/child_run.cpp)
 target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(launcher_core PUBLIC korbix_rules zstd_static zlib_static shell32 user32)
+target_link_libraries(launcher_core PUBLIC korbix_rules zstd_static zlib_static shell32)
 
 # add_launcher(<target> <target template> [<more resource script>]): a launcher
 # exe with its own target template (and, for tests, resources of its own). Its

@@ -184,7 +184,7 @@ HANDLE inheritable(HANDLE handle) {
 
 // The box is for a line that reaches nothing: no handle, or one that is no
 // console, pipe or file. A console, a file, a pipe or NUL take the line.
-TEST(ErrorBox, IsWantedOnlyForAStreamThatReachesNothingAndNeverKeepsTheProcess) {
+TEST(ErrorBox, IsWantedOnlyForAStreamThatReachesNothing) {
   fs::path const dir = fresh_directory(L"error-box");
   HANDLE const file = inheritable(CreateFileW((dir / L"lines.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                               CREATE_ALWAYS, 0, nullptr));

@@ -10,10 +10,10 @@
 //                                        "main: <path>", and at any end
 //                                        "probe peak: <bytes>" (peak
 //                                        working set of this process)
-//   probe error_box <report> <text>      with the error box on, writes to the
-//                                        file <report> which standard streams
-//                                        reach nothing ("out=0|1 err=0|1"),
-//                                        then fails with the message
+//   probe error_box <report> <text>      writes to the file <report> which
+//                                        standard streams reach nothing, as
+//                                        the error box decides
+//                                        ("out=0|1 err=0|1"), then fails with
 //                                        "Error, probe '<text>'." (exit 2)
 //   probe hold <file> <how> <marker>     keeps <file> open for reading with
 //                                        read sharing only ("open") or
@@ -75,10 +75,9 @@ static int unpack(const wchar_t *payload_file, const wchar_t *target) {
 }
 
 /// The error box's decision as the launcher takes it, reported in a file,
-/// since the standard streams may reach nothing; then a failure that takes
-/// the box path.
+/// since the standard streams may reach nothing. The box itself stays off:
+/// the whole launcher's test shows it.
 static int error_box(const wchar_t *report, const wchar_t *text) {
-  fail_use_error_box(true);
   FILE *const file = _wfopen(report, L"w");
   if (file == nullptr) return 3;
   fprintf(file, "out=%d err=%d", fail_line_unread(STD_OUTPUT_HANDLE) ? 1 : 0,
