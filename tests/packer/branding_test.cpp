@@ -267,9 +267,15 @@ TEST(BrandingWine, UnbrandedPacksOfTwoApplicationsUnpackApart) {
   fs::path const one = make_app(dir / "one", "first application");
   fs::path const two = make_app(dir / "two", "second application");
   fs::path const folder = local_app_data() / "korbix-onefile";
+  // Trees a run that failed left behind have the names this run makes.
   std::set<std::string> before;
   if (fs::is_directory(folder))
-    for (const auto &entry : fs::directory_iterator(folder)) before.insert(entry.path().filename().string());
+    for (const auto &entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename().string().rfind("Rocket-", 0) == 0)
+        fs::remove_all(entry.path());
+      else
+        before.insert(entry.path().filename().string());
+    }
   for (const fs::path &app : {one, two}) ASSERT_EQ(pack(dir, app, windows_build / "launcher.exe", app.parent_path() / "Rocket.exe", {}).code, 0);
   for (const fs::path &app : {one, two}) {
     Result r = start(dir, app.parent_path() / "Rocket.exe");
@@ -278,14 +284,13 @@ TEST(BrandingWine, UnbrandedPacksOfTwoApplicationsUnpackApart) {
   // Each started with its own data: neither wrote over the other.
   Result first = start(dir, one.parent_path() / "Rocket.exe");
   EXPECT_NE(first.out.find(line("data: first application")), std::string::npos) << first.out;
+  // Two trees, each with its stamp beside it.
   std::vector<fs::path> made;
   for (const auto &entry : fs::directory_iterator(folder))
     if (!before.count(entry.path().filename().string())) made.push_back(entry.path());
-  ASSERT_EQ(made.size(), 2u);
-  for (const fs::path &path : made) {
-    EXPECT_EQ(path.filename().string().rfind("Rocket-", 0), 0u) << path;
-    fs::remove_all(path);
-  }
+  for (const fs::path &path : made) fs::remove_all(path);
+  ASSERT_EQ(made.size(), 4u);
+  for (const fs::path &path : made) EXPECT_EQ(path.filename().string().rfind("Rocket-", 0), 0u) << path;
 }
 
 TEST(BrandingWine, StoredTemplateThatCannotBeExpandedEndsAsACompiledOneDoes) {
@@ -324,7 +329,8 @@ TEST(BrandingWine, InheritedValuesNotInTheLaunchersFormCountAsUnset) {
   EXPECT_FALSE(fs::exists(escaped)) << "unpacked outside the template's folder";
   // One directory below the company's, named by the launcher's own time.
   std::vector<fs::path> below;
-  for (const auto &entry : fs::directory_iterator(local_app_data() / company)) below.push_back(entry.path());
+  for (const auto &entry : fs::directory_iterator(local_app_data() / company))
+    if (entry.is_directory()) below.push_back(entry.path());
   ASSERT_EQ(below.size(), 1u);
   std::string const time = below[0].filename().string();
   EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << time;
