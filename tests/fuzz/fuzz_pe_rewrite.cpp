@@ -3,23 +3,16 @@
 // executable that reads back with the payload in place and every other
 // resource as it was. The packer ships that output, so a rewrite that does
 // not read back is as bad as a crash.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include "rules/payload_format.h"
-#include "tools/packer/pe_image.h"
+#include "tests/fuzz/rebuild_input.h"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
+using fuzz::require;
+using fuzz::same_bytes;
 
 bool same_info(const pe::TableInfo &a, const pe::TableInfo &b) {
   return a.characteristics == b.characteristics && a.time_stamp == b.time_stamp && a.major == b.major &&
@@ -58,32 +51,15 @@ std::uint32_t u32_at(const pe::Bytes &data, std::uint64_t at) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  std::span<const std::uint8_t> const file(data, size);
-  pe::Image image;
-  pe::ResourceTree tree;
-  try {
-    image = pe::parse(file);
-    tree = pe::read_resources(image);
-  } catch (const pe::Error &) {
-    return 0;
-  }
-
   // The payload's length follows the input, so that the padding behind it
   // varies from run to run.
   static std::uint8_t const pattern[128] = {'K', 'A', 'Y', 0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x01, 0xFF, 0x00, 0x7F};
   std::span<const std::uint8_t> const payload(pattern, 1 + size % sizeof pattern);
-  pe::set_resource(tree, payload_format::resource_type, payload_format::resource_id,
-                   payload_format::resource_language, payload);
-
-  pe::Output out;
-  try {
-    out = pe::rebuild(image, tree);
-  } catch (const pe::Error &) {
-    return 0;
-  }
-
-  pe::Bytes joined;
-  for (auto piece : out.pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+  std::optional<fuzz::Rebuilt> const rebuilt = fuzz::rebuild_with_payload({data, size}, payload);
+  if (!rebuilt) return 0;
+  const pe::ResourceTree &tree = rebuilt->tree;
+  const pe::Output &out = rebuilt->out;
+  const pe::Bytes &joined = rebuilt->joined;
   require(joined.size() == out.size);
 
   pe::Image again;

@@ -3,23 +3,16 @@
 // table in the order the loader's search by halves needs, and that search
 // (pe::find_resource, the one `pack` and `verify` use) finds the payload
 // and every numbered resource the tree held, with its data.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include "rules/payload_format.h"
-#include "tools/packer/pe_image.h"
+#include "tests/fuzz/rebuild_input.h"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
+using fuzz::require;
+using fuzz::same_bytes;
 
 template <typename Child>
 std::size_t count_of(const pe::Table<Child> &table) {
@@ -29,26 +22,11 @@ std::size_t count_of(const pe::Table<Child> &table) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  std::span<const std::uint8_t> const file(data, size);
-  pe::Image image;
-  pe::ResourceTree tree;
-  try {
-    image = pe::parse(file);
-    tree = pe::read_resources(image);
-  } catch (const pe::Error &) {
-    return 0;
-  }
   static std::uint8_t const payload[] = {'K', 'A', 'Y', 0x28, 0xB5, 0x2F, 0xFD};
-  pe::set_resource(tree, payload_format::resource_type, payload_format::resource_id,
-                   payload_format::resource_language, payload);
-  pe::Output out;
-  try {
-    out = pe::rebuild(image, tree);
-  } catch (const pe::Error &) {
-    return 0;
-  }
-  pe::Bytes joined;
-  for (auto piece : out.pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+  std::optional<fuzz::Rebuilt> const rebuilt = fuzz::rebuild_with_payload({data, size}, payload);
+  if (!rebuilt) return 0;
+  const pe::ResourceTree &tree = rebuilt->tree;
+  const pe::Bytes &joined = rebuilt->joined;
 
   pe::ResourceTree again;
   try {

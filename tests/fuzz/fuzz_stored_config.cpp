@@ -39,12 +39,24 @@ void apply_rules(const config_format::Parsed &parsed) {
     require(length >= 1 && length < config_format::field_capacity[f]);
     for (std::size_t i = 0; i < length; ++i) require(units[i] != 0);
     switch (f) {
-      case config_format::target_field:
-        config_format::template_problem(units.get(), length);
+      case config_format::target_field: {
+        // Checked as it expands with the names read from the same resource.
+        config_format::TemplateValues values = {};
+        std::unique_ptr<char16_t[]> names[config_format::field_count];
+        for (int n : {config_format::company_field, config_format::product_field, config_format::version_field})
+          if (parsed.stored[n]) {
+            names[n] = field_units(parsed, n);
+            values.text[n] = names[n].get();
+            values.length[n] = parsed.length[n];
+          }
+        config_format::TemplateSpot spot;
+        config_format::template_problem(units.get(), length, values, &spot);
+        require(spot.start <= spot.end && spot.end <= length);
         break;
+      }
       case config_format::company_field:
       case config_format::product_field:
-        config_format::name_is_safe(units.get(), length);
+        config_format::text_is_storable(units.get(), length);
         break;
       case config_format::version_field: {
         std::uint16_t numbers[4];
