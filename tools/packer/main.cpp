@@ -389,7 +389,7 @@ int usage_error(std::string message, const std::string &command) {
   // CLI11 capitalises its sentences, also behind the option they name.
   std::size_t const behind_option = message.starts_with("-") ? message.find(": ") : std::string::npos;
   for (std::size_t at : {std::size_t{0}, behind_option == std::string::npos ? behind_option : behind_option + 2})
-    if (at + 1 < message.size() && message[at] >= 'A' && message[at] <= 'Z' && message[at + 1] >= 'a' &&
+    if (at != std::string::npos && at + 1 < message.size() && message[at] >= 'A' && message[at] <= 'Z' && message[at + 1] >= 'a' &&
         message[at + 1] <= 'z')
       message[at] = static_cast<char>(message[at] - 'A' + 'a');
   std::string const help = command.empty() || command == "help" ? std::string(program) + " --help"
