@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
-# The one way the scripts build: sets the machine up (scripts/setup.sh),
-# then configures and builds the Windows tree (mingw-w64) and the native
-# tree whose packer tests use it.
-#   bash scripts/build.sh [--windows DIR] [--native DIR] [--jobs N]
-#                         [--no-tests] [--windows-target T]... [--native-target T]...
-#                         [--quiet]
-# By default both trees are built whole in build/windows and build/native,
-# with every core; --quiet keeps the set-up's and the builds' output back.
+# The one way the scripts configure and build a tree: sets the machine up
+# (scripts/setup.sh), then builds one of these:
+#   (default)       the Windows tree (mingw-w64) and the native tree whose
+#                   packer tests use it, in build/windows and build/native
+#   --sanitize DIR  the native tree alone, with clang under ASan and UBSan
+#                   (scripts/test.sh: build/native-asan)
+#   --fuzz DIR      the fuzz targets of tests/fuzz, with clang's libFuzzer,
+#                   ASan and UBSan (scripts/fuzz.sh: build/fuzz)
+#   --release OUT   the release trees in OUT/trees (scripts/release.sh):
+#                   windows (mingw-w64, static), zstd (built here) and linux,
+#                   whose packer links zstd, zlib and the C++ runtime in; no
+#                   tests, no build-tree launcher, and the paths of the
+#                   checkout and of OUT mapped away
+# Options:
+#   --windows DIR, --native DIR   the default trees' directories
+#   --jobs N                      parallel jobs (default: every core)
+#   --no-tests                    without the test programs
+#   --windows-target T            build only T (repeatable) of the Windows tree,
+#   --native-target T             of the native, sanitizer, fuzz or Linux tree
+#   --quiet                       keep the set-up's and the builds' output back
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+kind=default
+dir=
 windows=build/windows
 native=build/native
 jobs=$(nproc)
@@ -20,6 +34,7 @@ windows_targets=()
 native_targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
+    --sanitize|--fuzz|--release) kind=${1#--}; dir=$2; shift 2 ;;
     --windows) windows=$2; shift 2 ;;
     --native) native=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
@@ -33,10 +48,71 @@ done
 
 shown() { if [ -n "$quiet" ]; then "$@" >/dev/null; else "$@"; fi; }
 
+# windows_tree DIR CMAKE_ARGUMENT... and native_tree DIR CMAKE_ARGUMENT...:
+# configure (quietly but for errors) and build the main project in DIR.
+windows_tree() {
+  local tree=$1
+  shift
+  cmake -S . -B "$tree" --no-warn-unused-cli "$@" >/dev/null
+  shown cmake --build "$tree" -j "$jobs" "${windows_targets[@]}"
+}
+native_tree() {
+  local tree=$1
+  shift
+  cmake -S . -B "$tree" --no-warn-unused-cli "$@" >/dev/null
+  shown cmake --build "$tree" -j "$jobs" "${native_targets[@]}"
+}
+
+clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+
+build_default() {
+  windows_tree "$windows" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DBUILD_TESTING="$testing"
+  native_tree "$native" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING="$testing" \
+    -DPACKER_WINDOWS_BUILD="$(cd "$windows" && pwd)"
+}
+
+build_sanitize() {
+  local sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  # Tests unless told otherwise: an undefined BUILD_TESTING means them.
+  local tests=()
+  [ "$testing" = ON ] || tests=(-DBUILD_TESTING=OFF)
+  native_tree "$dir" "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests[@]}" \
+    "-DCMAKE_C_FLAGS=$sanitizers" "-DCMAKE_CXX_FLAGS=$sanitizers"
+}
+
+# A project of its own (tests/fuzz/CMakeLists.txt), which takes the main
+# project's libraries without their tests.
+build_fuzz() {
+  cmake -S tests/fuzz -B "$dir" --no-warn-unused-cli "${clang[@]}" >/dev/null
+  shown cmake --build "$dir" -j "$jobs" "${native_targets[@]}"
+}
+
+# The Linux packer must need nothing but the C library of the machine it
+# runs on. Debian's libzstd.a has no worker threads, which the packer needs
+# for its output to be the same for any thread count; so zstd is built
+# here, from the Debian source package that scripts/setup.sh fetched for
+# the Windows build.
+build_release() {
+  mkdir -p "$dir"
+  local out trees source
+  out=$(cd "$dir" && pwd)
+  trees=$out/trees
+  # The source and build paths that __FILE__ and debug info could carry.
+  local no_paths="-ffile-prefix-map=$root=. -ffile-prefix-map=$out=."
+  local release=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKORBIX_PACK_BUILD_TREE_LAUNCHER=OFF
+                 "-DCMAKE_CXX_FLAGS=$no_paths" "-DCMAKE_C_FLAGS=$no_paths")
+  windows_tree "$trees/windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${release[@]}"
+  # shellcheck source=scripts/zstd.sh
+  source scripts/zstd.sh
+  source=$(zstd_source "$root/.cache/src")
+  [ -n "$source" ] ||
+    { echo "build.sh: no zstd source in .cache/src: remove .cache/mingw and run scripts/setup.sh" >&2; exit 1; }
+  zstd_build "$source" "$trees/zstd-build" "$trees/zstd" "$jobs" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+  native_tree "$trees/linux" "${release[@]}" -DPACKER_WINDOWS_BUILD="$trees/windows" \
+    -Dpkgcfg_lib_ZSTD_zstd="$trees/zstd/lib/libzstd.a" -DZLIB_USE_STATIC_LIBS=ON \
+    "-DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ -static-libgcc"
+}
+
 shown bash scripts/setup.sh
-cmake -S . -B "$windows" --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DBUILD_TESTING="$testing" >/dev/null
-shown cmake --build "$windows" -j "$jobs" "${windows_targets[@]}"
-cmake -S . -B "$native" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING="$testing" \
-  -DPACKER_WINDOWS_BUILD="$(cd "$windows" && pwd)" >/dev/null
-shown cmake --build "$native" -j "$jobs" "${native_targets[@]}"
+"build_$kind"

@@ -21,8 +21,7 @@ all_targets+=(fuzz_stored_config)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 echo "fuzz: building the targets into $build"
-cmake -S tests/fuzz -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-$(nproc)}"
+bash scripts/build.sh --fuzz "$build" --jobs "${FUZZ_BUILD_JOBS:-$(nproc)}"
 
 corpus=$build/corpus
 "$build/fuzz_make_seeds" "$corpus/fuzz_pe_rewrite" "$corpus/fuzz_payload_check" "$corpus/fuzz_names"

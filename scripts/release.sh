@@ -11,6 +11,7 @@
 #   scripts/release.sh [OUT_DIR]     (default: build/release)
 # The build trees stay in OUT_DIR/trees, so a second run builds only what
 # changed. RELEASE_JOBS sets the build's parallel jobs (default: all cores).
+# scripts/build.sh --release builds them; this script checks and bundles.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,39 +22,14 @@ jobs=${RELEASE_JOBS:-$(nproc)}
 version=$(sed -n 's/^set(KORBIX_PACK_VERSION "\([^"]*\)")$/\1/p' "$root/cmake/packer.cmake")
 [ -n "$version" ] || { echo "release: no KORBIX_PACK_VERSION in cmake/packer.cmake" >&2; exit 1; }
 
-bash "$root/scripts/setup.sh"
-
 trees="$out/trees"
-echo "== release $version: the launcher and korbix-pack.exe (mingw-w64, static)"
-# The source and build paths that __FILE__ and debug info could carry.
-no_paths="-ffile-prefix-map=$root=. -ffile-prefix-map=$out=."
-cmake -S "$root" -B "$trees/windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKORBIX_PACK_BUILD_TREE_LAUNCHER=OFF \
-  "-DCMAKE_CXX_FLAGS=$no_paths" "-DCMAKE_C_FLAGS=$no_paths" >/dev/null
-cmake --build "$trees/windows" -j "$jobs" --target launcher korbix-pack
+echo "== release $version: the launcher and korbix-pack.exe (mingw-w64, static), korbix-pack for Linux" \
+  "(zstd, zlib and the C++ runtime linked in)"
+bash "$root/scripts/build.sh" --release "$out" --jobs "$jobs" \
+  --windows-target launcher --windows-target korbix-pack --native-target korbix-pack
 
 # The Linux packer carries zstd, zlib and the C++ runtime, so that it needs
-# nothing but the C library of the machine it runs on. Debian's libzstd.a
-# has no worker threads, which the packer needs for its output to be the
-# same for any thread count; so zstd is built here, from the Debian source
-# package that scripts/setup.sh fetched for the Windows build.
-echo "== release $version: korbix-pack for Linux (zstd, zlib and the C++ runtime linked in)"
-zstd_source=$(ls -d "$root"/.cache/src/libzstd-*/ 2>/dev/null | head -n 1) ||
-  { echo "release: no zstd source in .cache/src: remove .cache/mingw and run scripts/setup.sh" >&2; exit 1; }
-if [ ! -f "$trees/zstd/lib/libzstd.a" ]; then
-  cmake -S "$zstd_source/build/cmake" -B "$trees/zstd-build" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$trees/zstd" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-    -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON \
-    -DZSTD_MULTITHREAD_SUPPORT=ON >/dev/null
-  cmake --build "$trees/zstd-build" -j "$jobs" >/dev/null
-  cmake --install "$trees/zstd-build" >/dev/null
-fi
-cmake -S "$root" -B "$trees/linux" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DPACKER_WINDOWS_BUILD="$trees/windows" -DKORBIX_PACK_BUILD_TREE_LAUNCHER=OFF \
-  "-DCMAKE_CXX_FLAGS=$no_paths" "-DCMAKE_C_FLAGS=$no_paths" \
-  -Dpkgcfg_lib_ZSTD_zstd="$trees/zstd/lib/libzstd.a" -DZLIB_USE_STATIC_LIBS=ON \
-  "-DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ -static-libgcc" >/dev/null
-cmake --build "$trees/linux" -j "$jobs" --target korbix-pack
+# nothing but the C library of the machine it runs on.
 needed=$(readelf -d "$trees/linux/korbix-pack" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
 for library in $needed; do
   case "$library" in

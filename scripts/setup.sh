@@ -60,24 +60,19 @@ SRC
   as_root apt-get update -qq
 }
 
+# shellcheck source=scripts/zstd.sh
+source "$root/scripts/zstd.sh"
+
 build_zstd() {
   [ -f "$prefix/lib/libzstd.a" ] && return 0
   enable_sources
   local src="$cache/src"
   mkdir -p "$src"
-  if ! ls -d "$src"/libzstd-*/ >/dev/null 2>&1; then
+  if [ -z "$(zstd_source "$src")" ]; then
     (cd "$src" && apt-get source -qq libzstd)
   fi
-  local dir
-  dir=$(ls -d "$src"/libzstd-*/ | head -n 1)
-  cmake -S "$dir/build/cmake" -B "$cache/build-zstd" \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
-    -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON \
-    -DZSTD_MULTITHREAD_SUPPORT=ON >/dev/null
-  cmake --build "$cache/build-zstd" -j "$(nproc)" >/dev/null
-  cmake --install "$cache/build-zstd" >/dev/null
+  zstd_build "$(zstd_source "$src")" "$cache/build-zstd" "$prefix" "$(nproc)" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain"
 }
 
 install_packages

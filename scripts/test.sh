@@ -27,10 +27,7 @@ bash scripts/fuzz.sh >build/fuzz/run.log 2>&1 &
 fuzz_pid=$!
 trap 'kill "$fuzz_pid" 2>/dev/null || true; wine_stop' EXIT
 echo "== native tests under ASan and UBSan"
-sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S . -B build/native-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS=$sanitize" "-DCMAKE_CXX_FLAGS=$sanitize" >/dev/null
-cmake --build build/native-asan -j "$jobs"
+bash scripts/build.sh --sanitize build/native-asan --jobs "$jobs"
 # Not PackerWine nor BrandingWine: their time goes to the launcher under
 # Wine, which the sanitizers do not see, and their packer runs are
 # PackerCli's.
