@@ -46,6 +46,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // What the packer stored decides the target; a damaged store ends the
   // start here, before anything is unpacked.
   config_load();
+  expand_use_names(config_company(), config_product(), config_version());
   fail_use_error_box(config_error_box());
   bool const expanded = expand_path_template(target_directory, config_target_template(),
                                          sizeof target_directory / sizeof(wchar_t));

@@ -6,7 +6,6 @@
 #include <stdio.h>
 
 #include "base/capacities.h"
-#include "launcher/config.h"
 #include "paths/env.h"
 #include "rules/template_tokens.h"
 
@@ -138,6 +137,17 @@ bool append_time(Output *out) {
   return append_text(out, text);
 }
 
+/// The values of {COMPANY}, {PRODUCT} and {VERSION}, given once by the
+/// launcher from its configuration.
+struct Names {
+  const wchar_t *company;
+  const wchar_t *product;
+  const wchar_t *version;
+};
+Names names = {nullptr, nullptr, nullptr};
+
+bool append_name(Output *out, const wchar_t *value) { return value != nullptr && append_text(out, value); }
+
 bool append_token(Output *out, const wchar_t *name) {
   static_assert(sizeof(wchar_t) == sizeof(char16_t), "names are UTF-16");
   switch (template_tokens::find(reinterpret_cast<const char16_t *>(name), wcslen(name))) {
@@ -148,9 +158,9 @@ bool append_token(Output *out, const wchar_t *name) {
     case template_tokens::pid: return append_pid(out);
     case template_tokens::home: return append_folder(out, CSIDL_PROFILE);
     case template_tokens::cache_dir: return append_folder(out, CSIDL_LOCAL_APPDATA);
-    case template_tokens::company: return append_text(out, config_company());
-    case template_tokens::product: return append_text(out, config_product());
-    case template_tokens::version: return append_text(out, config_version());
+    case template_tokens::company: return append_name(out, names.company);
+    case template_tokens::product: return append_name(out, names.product);
+    case template_tokens::version: return append_name(out, names.version);
     case template_tokens::time: return append_time(out);
     case template_tokens::token_count: break;
   }
@@ -198,4 +208,8 @@ void format_process_id(wchar_t *text) {
   snprintf(digits, sizeof digits, "%ld", static_cast<long>(GetCurrentProcessId()));
   // Widened one byte at a time, as variable names are.
   widen_name(digits, text);
+}
+
+void expand_use_names(const wchar_t *company, const wchar_t *product, const wchar_t *version) {
+  names = {company, product, version};
 }

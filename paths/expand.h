@@ -17,13 +17,20 @@
 ///                               (a variable counts only in the form a launcher
 ///                               writes, an optional '-' and ASCII digits;
 ///                               any other value counts as unset)
-///   {COMPANY} {PRODUCT} {VERSION}  the names of launcher/config.h: stored
-///                               by the packer, else compiled into this build
+///   {COMPANY} {PRODUCT} {VERSION}  the names given to expand_use_names: the
+///                               launcher's configuration, stored by the
+///                               packer, else compiled into its build
 /// A '}' outside a token is literal; a token left open at the end is dropped.
 /// Gives false for an unknown or empty name, a system folder that cannot be
 /// had, or text that does not fit; the output is then of no use. Never
 /// writes past `capacity`.
 bool expand_path_template(wchar_t *output, const wchar_t *template_text, size_t capacity);
+
+/// Gives the values of {COMPANY}, {PRODUCT} and {VERSION} (zero-terminated,
+/// kept, not copied) to every later expansion; until it is called those
+/// tokens cannot be expanded. The launcher calls it once, with its
+/// configuration, so that this folder depends on no layer above it.
+void expand_use_names(const wchar_t *company, const wchar_t *product, const wchar_t *version);
 
 /// Capacity of the text of a process id, terminator included.
 constexpr int process_id_capacity = 40;

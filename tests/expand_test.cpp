@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/config.h"
 #include "paths/env.h"
 #include "paths/expand.h"
 #include "tests/support/launcher_files.h"
@@ -78,6 +79,7 @@ Expansion expand(const std::wstring &path_template, size_t capacity = 4096) {
   constexpr wchar_t untouched = L'#';
   std::vector<wchar_t> buffer(capacity + 64, untouched);
   Expansion result;
+  expand_use_names(config_company(), config_product(), config_version());
   result.ok = expand_path_template(buffer.data(), path_template.c_str(), capacity);
   for (size_t i = capacity; i < buffer.size(); ++i)
     if (buffer[i] != untouched) {

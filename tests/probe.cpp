@@ -35,6 +35,7 @@
 #include "payload/payload_header.h"
 #include "payload/payload_stream.h"
 #include "rules/record_list.h"
+#include "launcher/config.h"
 #include "paths/expand.h"
 
 /// The peak working set, so that a test can bound the decoder's memory on
@@ -109,6 +110,7 @@ static int hold(const wchar_t *path, const std::wstring &how, const wchar_t *mar
 
 int wmain(int argc, wchar_t **argv) {
   if (argc < 3) return 64;
+  expand_use_names(config_company(), config_product(), config_version());
   std::wstring const command = argv[1];
   if (command == L"expand" && argc == 4) {
     size_t const capacity = wcstoul(argv[2], nullptr, 10);
