@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "rules/config_format.h"
-#include "tools/packer/ico_file.h"
 #include "tools/packer/errors.h"
+#include "tools/packer/ico_file.h"
 #include "tools/packer/pe_image.h"
 
 namespace packer {
@@ -85,6 +85,8 @@ class Branding {
   /// The names, version and texts given, and the target: what the
   /// configuration stores, put into `config` (the launcher's, with the
   /// launch options merged), and what they change in the version block.
+  /// `derive`: a launcher of placeholders, whose pack takes the names,
+  /// version and target not given from `output`.
   VersionChanges configure(const BrandingOptions &options, bool derive, const std::filesystem::path &output,
                            StoredConfig &config);
   /// The launcher's version block with `changes` made, under its name and

@@ -17,8 +17,10 @@
 //   layer below both, shared with the tests and benchmarks.
 //
 // korbix-pack prints each as one line, "korbix-pack: error: ..." (for the
-// compression layer "... compression failed: ..."), and exits with 2; list
-// and verify report a built exe whose payload fails its checks with 1.
+// compression layer "... compression failed: ..."), and exits with 2. What
+// list and verify find wrong in a built exe they were able to read (its
+// payload, its stored configuration, its checksum) is their result, not an
+// error: one line, and exit code 1.
 #pragma once
 
 #include <stdexcept>
