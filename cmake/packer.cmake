@@ -57,7 +57,7 @@ target_include_directories(korbix_pack_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_include_directories(korbix_pack_core PRIVATE ${packer_generated})
 target_link_libraries(korbix_pack_core PUBLIC payload_writer)
 
-add_executable(korbix-pack tools/packer/main.cpp)
+add_executable(korbix-pack tools/packer/main.cpp tools/packer/commands.cpp)
 target_include_directories(korbix-pack SYSTEM PRIVATE ${packer_cli11_include})
 target_compile_definitions(korbix-pack PRIVATE KORBIX_PACK_VERSION="${KORBIX_PACK_VERSION}")
 if(KORBIX_PACK_BUILD_TREE_LAUNCHER)

@@ -1,7 +1,11 @@
-// Little-endian numbers as the payload container, its record list and PE
-// files store them, read from bytes at any alignment.
+// Little-endian numbers as the payload container, its record list, the
+// stored configuration and PE files store them, read and written at any
+// alignment. The one rule for every such field: the launcher reads with
+// load_le; the packer reads with it and writes with store_le and
+// append_le.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 /// The `bytes`-byte little-endian number at `at`, `bytes` from 1 to 8.
@@ -9,4 +13,20 @@ inline uint64_t load_le(const unsigned char *at, int bytes) {
   uint64_t value = 0;
   for (int i = 0; i < bytes; ++i) value |= static_cast<uint64_t>(at[i]) << (8 * i);
   return value;
+}
+
+/// Writes the low `bytes` bytes of `value` at `at`, little-endian, `bytes`
+/// from 1 to 8.
+inline void store_le(unsigned char *at, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+/// Appends the low `bytes` bytes of `value` to `out`, little-endian: for
+/// a growing vector of unsigned chars (the packer's formats), which the
+/// launcher, with its fixed buffers, never uses.
+template <typename ByteVector>
+void append_le(ByteVector &out, uint64_t value, int bytes) {
+  size_t const at = out.size();
+  out.resize(at + static_cast<size_t>(bytes));
+  store_le(out.data() + at, value, bytes);
 }

@@ -5,17 +5,12 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace packer {
+#include "tools/packer/errors.h"
 
-/// Bad input: the text names the file and says what is wrong.
-class InputError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace packer {
 
 /// Which file a path led to: st_dev and st_ino, on Windows the volume
 /// serial number and the file index. Reading a file checks it again, so a

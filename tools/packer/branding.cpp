@@ -6,9 +6,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
-#include "tools/packer/app_tree.h"
+#include "rules/little_endian.h"
+#include "tools/packer/errors.h"
 #include "tools/packer/output_file.h"
 #include "tools/packer/text.h"
 #include "tools/packer/version_block.h"
@@ -102,10 +102,6 @@ std::u16string version_text(const std::array<std::uint16_t, 4> &numbers) {
     text += std::to_string(numbers[i]);
   }
   return std::u16string(text.begin(), text.end());
-}
-
-void put(pe::Bytes &out, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 /// The values of the name tokens as `config` stores them; null where it
@@ -233,7 +229,7 @@ std::string stored_problem(std::span<const std::uint8_t> data, StoredConfig &con
     if (!parsed.stored[f]) continue;
     std::u16string value(parsed.length[f], u'\0');
     for (std::size_t i = 0; i < value.size(); ++i)
-      value[i] = static_cast<char16_t>(parsed.units[f][2 * i] | parsed.units[f][2 * i + 1] << 8);
+      value[i] = static_cast<char16_t>(load_le(parsed.units[f] + 2 * i, 2));
     config.fields[static_cast<std::size_t>(f)] = value;
   }
   auto const &fields = config.fields;
@@ -293,7 +289,7 @@ std::optional<StoredConfig> read_stored_config(const pe::ResourceTree &resources
       for (const auto &[language, leaf] : languages.entries) {
         StoredConfig config;
         std::string const problem = stored_problem(leaf.data, config);
-        if (!problem.empty()) throw std::runtime_error(problem);
+        if (!problem.empty()) throw pe::Error(problem);
         if (!found) found = config;
       }
     }
@@ -303,17 +299,17 @@ std::optional<StoredConfig> read_stored_config(const pe::ResourceTree &resources
 
 pe::Bytes config_resource(const StoredConfig &config) {
   pe::Bytes out(std::begin(config_format::magic), std::end(config_format::magic));
-  put(out, config_format::format_version, 2);
+  append_le(out, config_format::format_version, 2);
   std::uint32_t stored = 0;
   for (std::size_t f = 0; f < config.fields.size(); ++f)
     if (config.fields[f]) stored |= 1u << f;
-  put(out, stored, 2);
+  append_le(out, stored, 2);
   for (const auto &field : config.fields) {
     if (!field) continue;
-    put(out, static_cast<std::uint32_t>(field->size()), 2);
-    for (char16_t unit : *field) put(out, unit, 2);
+    append_le(out, field->size(), 2);
+    for (char16_t unit : *field) append_le(out, unit, 2);
   }
-  put(out, static_cast<std::uint32_t>(crc32_z(0, out.data(), out.size())), 4);
+  append_le(out, crc32_z(0, out.data(), out.size()), 4);
   return out;
 }
 
@@ -369,33 +365,22 @@ std::string hex32(std::uint32_t value) {
   return text;
 }
 
-}  // namespace
-
-Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launcher,
-                   const std::filesystem::path &launcher_path, const std::filesystem::path &output) {
-  std::optional<StoredConfig> stored;
+/// The configuration the launcher stores; one it would refuse to start
+/// with is refused here, with the launcher's name.
+std::optional<StoredConfig> launcher_config(const pe::ResourceTree &launcher,
+                                            const std::filesystem::path &launcher_path) {
   try {
-    stored = read_stored_config(launcher);
-  } catch (const std::runtime_error &e) {
+    return read_stored_config(launcher);
+  } catch (const pe::Error &e) {
     throw InputError(display(launcher_path) + ": " + e.what());
   }
-  // A launcher of placeholders would give every exe packed into it one
-  // target and the sample's names: such a pack gets its own, from the output.
-  bool const derive = !stored && has_shared_defaults(launcher);
-  if (stored && stored->fields[config_format::target_field])
-    stored_target_ = utf8_from_utf16(*stored->fields[config_format::target_field]);
-  // Values not given keep what the launcher stored before.
-  StoredConfig config = stored.value_or(StoredConfig{});
-  bool const options_given = merge_launch_options(options, config);
-  if (!options.any() && !derive) {
-    // Launch options alone change the stored configuration and nothing else.
-    if (options_given && (stored || config.fields[config_format::options_field])) config_ = config_resource(config);
-    return;
-  }
-  active_ = true;
+}
 
-  VersionChanges changes;
-  std::u16string const stem = output_stem(output);
+/// The company and product given (for a launcher of placeholders,
+/// `derive`, the output's `stem` for each one not given) into `config` and
+/// the version block's strings, with the description.
+void add_names(const BrandingOptions &options, bool derive, const std::u16string &stem, StoredConfig &config,
+               VersionChanges &changes) {
   std::optional<std::u16string> company, product;
   if (options.company) company = name_value("--company", *options.company);
   if (options.product) product = name_value("--product", *options.product);
@@ -413,16 +398,90 @@ Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launc
     changes.strings.emplace_back(u"FileDescription", text_value("--description", *options.description));
   else if (derive)
     changes.strings.emplace_back(u"FileDescription", *product);
+}
+
+/// The version given (for a launcher of placeholders, 0.0.0.0 when none
+/// is) into `config` and the version block, as numbers and as text.
+void add_version(const BrandingOptions &options, bool derive, StoredConfig &config, VersionChanges &changes) {
   if (options.version) changes.version = parse_version(*options.version);
   if (derive && !options.version) changes.version = default_version;
-  if (changes.version) {
-    // Written as the numbers read, so that the text and the fixed
-    // information never disagree.
-    std::u16string const text = version_text(*changes.version);
-    config.fields[config_format::version_field] = text;
-    changes.strings.emplace_back(u"FileVersion", text);
-    changes.strings.emplace_back(u"ProductVersion", text);
+  if (!changes.version) return;
+  // Written as the numbers read, so that the text and the fixed
+  // information never disagree.
+  std::u16string const text = version_text(*changes.version);
+  config.fields[config_format::version_field] = text;
+  changes.strings.emplace_back(u"FileVersion", text);
+  changes.strings.emplace_back(u"ProductVersion", text);
+}
+
+/// The --target given, checked as it will expand with `values`.
+std::u16string given_target(const std::string &given, const config_format::TemplateValues &values) {
+  std::u16string const text = utf16_value("--target", given);
+  for (int f : {config_format::company_field, config_format::product_field, config_format::version_field})
+    if (!values.text[f] && text_uses(text, token_names[f - 1]))
+      throw InputError(quoted("--target", given) + ": it uses " + token_names[f - 1] +
+                       ", and the launcher stores no value for it that the packer could check: give " +
+                       option_of(f));
+  try {
+    check_template(text, values);
+  } catch (const InputError &e) {
+    throw InputError(quoted("--target", given) + ": " + e.what());
   }
+  return text;
+}
+
+/// Refuses the template the launcher stores when it does not hold with
+/// the values stored beside it now.
+void check_kept_target(const std::u16string &kept, const config_format::TemplateValues &values) {
+  try {
+    check_template(kept, values);
+  } catch (const InputError &e) {
+    throw InputError("the target template '" + printable(utf8_from_utf16(kept)) + "' that the launcher stores: " +
+                     e.what());
+  }
+}
+
+/// The target of a pack into a launcher of placeholders, all but the
+/// payload's checksum, which completes it once the payload is built.
+std::u16string derived_target(const std::u16string &stem, const config_format::TemplateValues &values) {
+  std::u16string const target = default_target_folder + directory_name(stem) + u"-";
+  std::u16string const sample = target + u"00000000";
+  if (config_format::template_problem(sample.data(), sample.size(), values, nullptr) != config_format::template_fine)
+    return std::u16string(default_target_folder) + u"_" + directory_name(stem) + u"-";
+  return target;
+}
+
+}  // namespace
+
+Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launcher,
+                   const std::filesystem::path &launcher_path, const std::filesystem::path &output) {
+  std::optional<StoredConfig> const stored = launcher_config(launcher, launcher_path);
+  // A launcher of placeholders would give every exe packed into it one
+  // target and the sample's names: such a pack gets its own, from the output.
+  bool const derive = !stored && has_shared_defaults(launcher);
+  if (stored && stored->fields[config_format::target_field])
+    stored_target_ = utf8_from_utf16(*stored->fields[config_format::target_field]);
+  // Values not given keep what the launcher stored before.
+  StoredConfig config = stored.value_or(StoredConfig{});
+  bool const options_given = merge_launch_options(options, config);
+  if (!options.any() && !derive) {
+    // Launch options alone change the stored configuration and nothing else.
+    if (options_given && (stored || config.fields[config_format::options_field])) config_ = config_resource(config);
+    return;
+  }
+  active_ = true;
+  VersionChanges const changes = configure(options, derive, output, config);
+  set_version_block(launcher, launcher_path, changes);
+  if (options.icon) set_icon(*options.icon, launcher);
+  config_fields_ = config;
+}
+
+VersionChanges Branding::configure(const BrandingOptions &options, bool derive, const std::filesystem::path &output,
+                                   StoredConfig &config) {
+  std::u16string const stem = output_stem(output);
+  VersionChanges changes;
+  add_names(options, derive, stem, config, changes);
+  add_version(options, derive, config, changes);
   if (options.copyright) changes.strings.emplace_back(u"LegalCopyright", text_value("--copyright", *options.copyright));
   std::optional<std::u16string> const file_name = utf16_from_utf8(display(output.filename()));
   if (file_name && !file_name->empty()) changes.strings.emplace_back(u"OriginalFilename", *file_name);
@@ -431,34 +490,18 @@ Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launc
   // beside it: a new company can spoil a template kept from before.
   config_format::TemplateValues const values = template_values(config);
   if (options.target) {
-    std::u16string const text = utf16_value("--target", *options.target);
-    for (int f : {config_format::company_field, config_format::product_field, config_format::version_field})
-      if (!values.text[f] && text_uses(text, token_names[f - 1]))
-        throw InputError(quoted("--target", *options.target) + ": it uses " + token_names[f - 1] +
-                         ", and the launcher stores no value for it that the packer could check: give " +
-                         option_of(f));
-    try {
-      check_template(text, values);
-    } catch (const InputError &e) {
-      throw InputError(quoted("--target", *options.target) + ": " + e.what());
-    }
-    config.fields[config_format::target_field] = text;
+    config.fields[config_format::target_field] = given_target(*options.target, values);
     stored_target_ = *options.target;
   } else if (auto const &kept = config.fields[config_format::target_field]) {
-    try {
-      check_template(*kept, values);
-    } catch (const InputError &e) {
-      throw InputError("the target template '" + printable(utf8_from_utf16(*kept)) + "' that the launcher stores: " +
-                       e.what());
-    }
+    check_kept_target(*kept, values);
   } else if (derive) {
-    // Completed with the payload's checksum once it is built.
-    default_target_ = default_target_folder + directory_name(stem) + u"-";
-    std::u16string const sample = *default_target_ + u"00000000";
-    if (config_format::template_problem(sample.data(), sample.size(), values, nullptr) != config_format::template_fine)
-      default_target_ = std::u16string(default_target_folder) + u"_" + directory_name(stem) + u"-";
+    default_target_ = derived_target(stem, values);
   }
+  return changes;
+}
 
+void Branding::set_version_block(const pe::ResourceTree &launcher, const std::filesystem::path &launcher_path,
+                                 const VersionChanges &changes) {
   std::optional<FirstResource> const old_version = first_of(launcher, rt_version);
   version_name_.id = 1;
   if (old_version) {
@@ -468,27 +511,26 @@ Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launc
   try {
     version_block_ = changed_version_block(
         old_version ? std::optional<std::span<const std::uint8_t>>(old_version->data) : std::nullopt, changes);
-  } catch (const std::runtime_error &e) {
+  } catch (const pe::Error &e) {
     throw InputError(display(launcher_path) + ": cannot brand this launcher: " + e.what());
   }
+}
 
-  if (options.icon) {
-    std::filesystem::path const icon = path_from_utf8(*options.icon);
-    std::error_code error;
-    // Checked before reading, so that no large file is read whole to be refused.
-    if (std::uintmax_t const size = std::filesystem::file_size(icon, error); !error && size > max_icon_file_bytes)
-      throw InputError(display(icon) + ": an icon file larger than 16 MiB");
-    icon_file_ = read_file(icon, "icon file");
-    icons_ = read_icon_file(icon_file_, display(icon));
-    icon_group_ = icon_group(icons_, 1);
-    std::optional<FirstResource> const old_group = first_of(launcher, rt_group_icon);
-    icon_group_name_.id = 1;
-    if (old_group) {
-      icon_group_name_ = old_group->name;
-      icon_language_ = old_group->language;
-    }
+void Branding::set_icon(const std::string &file, const pe::ResourceTree &launcher) {
+  std::filesystem::path const icon = path_from_utf8(file);
+  std::error_code error;
+  // Checked before reading, so that no large file is read whole to be refused.
+  if (std::uintmax_t const size = std::filesystem::file_size(icon, error); !error && size > max_icon_file_bytes)
+    throw InputError(display(icon) + ": an icon file larger than 16 MiB");
+  icon_file_ = read_file(icon, "icon file");
+  icons_ = read_icon_file(icon_file_, display(icon));
+  icon_group_ = icon_group(icons_, 1);
+  std::optional<FirstResource> const old_group = first_of(launcher, rt_group_icon);
+  icon_group_name_.id = 1;
+  if (old_group) {
+    icon_group_name_ = old_group->name;
+    icon_language_ = old_group->language;
   }
-  config_fields_ = config;
 }
 
 void Branding::apply(pe::ResourceTree &resources, std::span<const std::uint8_t> payload) {

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "rules/config_format.h"
+#include "tools/packer/errors.h"
 #include "tools/packer/ico_file.h"
 #include "tools/packer/pe_image.h"
 
 namespace packer {
+
+struct VersionChanges;
 
 /// The options as given on the command line (UTF-8).
 struct BrandingOptions {
@@ -37,7 +40,7 @@ struct StoredConfig {
 
 /// The configuration stored in `resources`, nothing when there is none.
 /// One that the launcher would refuse (damaged, of another format, or
-/// with a value against the rules) is a std::runtime_error saying why.
+/// with a value against the rules) is a pe::Error saying why.
 std::optional<StoredConfig> read_stored_config(const pe::ResourceTree &resources);
 
 /// The resource bytes of `config`.
@@ -79,6 +82,21 @@ class Branding {
   const std::string &stored_target() const { return stored_target_; }
 
  private:
+  /// The names, version and texts given, and the target: what the
+  /// configuration stores, put into `config` (the launcher's, with the
+  /// launch options merged), and what they change in the version block.
+  /// `derive`: a launcher of placeholders, whose pack takes the names,
+  /// version and target not given from `output`.
+  VersionChanges configure(const BrandingOptions &options, bool derive, const std::filesystem::path &output,
+                           StoredConfig &config);
+  /// The launcher's version block with `changes` made, under its name and
+  /// language.
+  void set_version_block(const pe::ResourceTree &launcher, const std::filesystem::path &launcher_path,
+                         const VersionChanges &changes);
+  /// The icon file's images and their group, under the name and language
+  /// of the launcher's first group.
+  void set_icon(const std::string &file, const pe::ResourceTree &launcher);
+
   bool active_ = false;
   pe::Bytes icon_file_;
   std::vector<IconImage> icons_;

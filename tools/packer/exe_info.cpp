@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "rules/little_endian.h"
 #include "rules/payload_format.h"
 #include "tools/packer/branding.h"
 #include "tools/packer/payload_check.h"
@@ -24,21 +25,18 @@ std::optional<pe::Leaf> first_leaf(const pe::ResourceTree &tree, std::uint16_t t
   return std::nullopt;
 }
 
-std::uint32_t le(std::span<const std::uint8_t> bytes, std::size_t at, int width) {
-  std::uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[at + static_cast<std::size_t>(i)];
-  return value;
-}
-
-std::string version_of(std::uint32_t high, std::uint32_t low) {
+/// "A.B.C.D" from the high and the low double word at `at`.
+std::string version_at(const pe::Bytes &value, std::size_t at) {
+  // Each double word holds two of the numbers, the first in its upper half.
+  auto number = [&](std::size_t offset) { return static_cast<unsigned>(load_le(value.data() + at + offset, 2)); };
   char text[32];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF);
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", number(2), number(0), number(6), number(4));
   return text;
 }
 
 std::string text_of(const pe::Bytes &value) {
   std::u16string units;
-  for (std::size_t i = 0; i + 1 < value.size(); i += 2) units.push_back(static_cast<char16_t>(value[i] | value[i + 1] << 8));
+  for (std::size_t i = 0; i + 1 < value.size(); i += 2) units.push_back(static_cast<char16_t>(load_le(value.data() + i, 2)));
   while (!units.empty() && units.back() == 0) units.pop_back();
   return utf8_from_utf16(units);
 }
@@ -47,9 +45,9 @@ void read_version(std::span<const std::uint8_t> block, ExeInfo &info) {
   VersionNode const root = read_version_block(block);
   // VS_FIXEDFILEINFO: signature, structure version, then the file and
   // product versions, each as a high and a low double word.
-  if (root.value.size() >= 24 && le(root.value, 0, 4) == 0xFEEF04BD) {
-    info.file_version = version_of(le(root.value, 8, 4), le(root.value, 12, 4));
-    info.product_version = version_of(le(root.value, 16, 4), le(root.value, 20, 4));
+  if (root.value.size() >= 24 && load_le(root.value.data(), 4) == 0xFEEF04BD) {
+    info.file_version = version_at(root.value, 8);
+    info.product_version = version_at(root.value, 16);
   }
   for (const VersionNode &child : root.children) {
     if (child.key != u"StringFileInfo" || child.children.empty()) continue;
@@ -61,12 +59,12 @@ void read_version(std::span<const std::uint8_t> block, ExeInfo &info) {
 
 void read_icons(std::span<const std::uint8_t> group, ExeInfo &info) {
   if (group.size() < 6) return;
-  std::size_t const count = le(group, 4, 2);
+  std::size_t const count = load_le(group.data() + 4, 2);
   for (std::size_t i = 0; i < count && 6 + 14 * (i + 1) <= group.size(); ++i) {
     std::size_t const at = 6 + 14 * i;
     unsigned const width = group[at] ? group[at] : 256, height = group[at + 1] ? group[at + 1] : 256;
     info.icon_sizes.push_back(std::to_string(width) + "x" + std::to_string(height) + " " +
-                              std::to_string(le(group, at + 6, 2)) + "-bit");
+                              std::to_string(load_le(group.data() + at + 6, 2)) + "-bit");
   }
 }
 

@@ -33,8 +33,8 @@ struct ExeInfo {
 /// "options"; "field N" for one this packer does not know.
 std::string stored_field_name(unsigned bit);
 
-/// Reads what `image` carries; a damaged image is a pe::Error, a stored
-/// configuration the launcher would refuse a std::runtime_error.
+/// Reads what `image` carries; a damaged image, and a stored configuration
+/// the launcher would refuse, is a pe::Error.
 ExeInfo describe_exe(const pe::Image &image);
 
 std::string info_text(const std::string &name, const ExeInfo &info);

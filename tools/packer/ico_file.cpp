@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tools/packer/app_tree.h"
+#include "rules/little_endian.h"
+#include "tools/packer/errors.h"
 
 namespace packer {
 
@@ -16,19 +17,9 @@ constexpr std::size_t bitmap_header_size = 40;  // BITMAPINFOHEADER, the one ico
 constexpr std::uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr std::size_t png_header_end = 8 + 8 + 13;  // signature, chunk length and type, IHDR data
 
-std::uint32_t le(std::span<const std::uint8_t> data, std::size_t at, int bytes) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < bytes; ++i) value |= static_cast<std::uint32_t>(data[at + i]) << (8 * i);
-  return value;
-}
-
 std::uint32_t be32(std::span<const std::uint8_t> data, std::size_t at) {
   return static_cast<std::uint32_t>(data[at]) << 24 | static_cast<std::uint32_t>(data[at + 1]) << 16 |
          static_cast<std::uint32_t>(data[at + 2]) << 8 | data[at + 3];
-}
-
-void put(pe::Bytes &out, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 /// A directory entry's width or height: 0 stands for 256.
@@ -58,12 +49,12 @@ std::string png_problem(const IconImage &image) {
 /// directory entry; gives what is wrong, or nothing.
 std::string bitmap_problem(const IconImage &image) {
   std::span<const std::uint8_t> const data = image.data;
-  if (data.size() < bitmap_header_size || le(data, 0, 4) != bitmap_header_size)
+  if (data.size() < bitmap_header_size || load_le(data.data(), 4) != bitmap_header_size)
     return "neither a PNG nor a bitmap with a 40-byte header";
-  auto const width = static_cast<std::int32_t>(le(data, 4, 4));
-  auto const height = static_cast<std::int32_t>(le(data, 8, 4));  // colour and AND mask: twice the image
-  std::uint32_t const planes = le(data, 12, 2), bits = le(data, 14, 2);
-  std::uint32_t const compression = le(data, 16, 4), colors_used = le(data, 32, 4);
+  auto const width = static_cast<std::int32_t>(load_le(data.data() + 4, 4));
+  auto const height = static_cast<std::int32_t>(load_le(data.data() + 8, 4));  // colour and AND mask: twice the image
+  std::uint64_t const planes = load_le(data.data() + 12, 2), bits = load_le(data.data() + 14, 2);
+  std::uint64_t const compression = load_le(data.data() + 16, 4), colors_used = load_le(data.data() + 32, 4);
   if (planes != 1 || (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32))
     return "a bitmap of " + std::to_string(bits) + " bits per pixel in " + std::to_string(planes) + " planes";
   if (compression != 0) return "a compressed bitmap, which icons cannot hold";
@@ -89,10 +80,10 @@ std::vector<IconImage> read_icon_file(std::span<const std::uint8_t> file, const 
   auto refuse = [&](const std::string &what) { throw InputError(name + ": " + what); };
   if (file.size() > max_icon_file_bytes) refuse("an icon file larger than 16 MiB");
   if (file.size() < header_size) refuse("not an icon file (too short for its header)");
-  if (le(file, 0, 2) != 0 || (le(file, 2, 2) != 1 && le(file, 2, 2) != 2))
+  if (load_le(file.data(), 2) != 0 || (load_le(file.data() + 2, 2) != 1 && load_le(file.data() + 2, 2) != 2))
     refuse("not an icon file (its header is not that of a .ico)");
-  if (le(file, 2, 2) == 2) refuse("a cursor file, not an icon");
-  std::size_t const count = le(file, 4, 2);
+  if (load_le(file.data() + 2, 2) == 2) refuse("a cursor file, not an icon");
+  std::size_t const count = load_le(file.data() + 4, 2);
   if (count == 0) refuse("the icon file holds no images");
   std::size_t const directory_end = header_size + entry_size * count;
   if (directory_end > file.size())
@@ -102,7 +93,7 @@ std::vector<IconImage> read_icon_file(std::span<const std::uint8_t> file, const 
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t const at = header_size + entry_size * i;
     std::string const which = "image " + std::to_string(i + 1) + " of " + std::to_string(count);
-    std::uint64_t const size = le(file, at + 8, 4), offset = le(file, at + 12, 4);
+    std::uint64_t const size = load_le(file.data() + at + 8, 4), offset = load_le(file.data() + at + 12, 4);
     if (size == 0) refuse(which + " is empty");
     if (offset < directory_end) refuse(which + " lies inside the header or the directory");
     if (offset + size > file.size()) refuse(which + " reaches past the end of the file");
@@ -111,8 +102,8 @@ std::vector<IconImage> read_icon_file(std::span<const std::uint8_t> file, const 
     image.height = file[at + 1];
     image.colors = file[at + 2];
     image.reserved = file[at + 3];
-    image.planes = static_cast<std::uint16_t>(le(file, at + 4, 2));
-    image.bit_count = static_cast<std::uint16_t>(le(file, at + 6, 2));
+    image.planes = static_cast<std::uint16_t>(load_le(file.data() + at + 4, 2));
+    image.bit_count = static_cast<std::uint16_t>(load_le(file.data() + at + 6, 2));
     image.data = file.subspan(offset, size);
     bool const png = size >= sizeof png_signature && std::memcmp(image.data.data(), png_signature, 8) == 0;
     std::string const problem = png ? png_problem(image) : bitmap_problem(image);
@@ -135,16 +126,16 @@ std::vector<IconImage> read_icon_file(std::span<const std::uint8_t> file, const 
 pe::Bytes icon_group(const std::vector<IconImage> &images, std::uint16_t first_id) {
   pe::Bytes out;
   out.reserve(header_size + group_entry_size * images.size());
-  put(out, 0, 2);
-  put(out, 1, 2);
-  put(out, static_cast<std::uint32_t>(images.size()), 2);
+  append_le(out, 0, 2);
+  append_le(out, 1, 2);
+  append_le(out, images.size(), 2);
   for (std::size_t i = 0; i < images.size(); ++i) {
     const IconImage &image = images[i];
     out.insert(out.end(), {image.width, image.height, image.colors, image.reserved});
-    put(out, image.planes, 2);
-    put(out, image.bit_count, 2);
-    put(out, static_cast<std::uint32_t>(image.data.size()), 4);
-    put(out, static_cast<std::uint32_t>(first_id + i), 2);
+    append_le(out, image.planes, 2);
+    append_le(out, image.bit_count, 2);
+    append_le(out, image.data.size(), 4);
+    append_le(out, first_id + i, 2);
   }
   return out;
 }

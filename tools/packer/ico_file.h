@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/packer/errors.h"
 #include "tools/packer/pe_image.h"
 
 namespace packer {

@@ -12,9 +12,8 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <stdexcept>
 
-#include "tools/packer/app_tree.h"
+#include "tools/packer/errors.h"
 #include "tools/packer/text.h"
 
 #ifdef _WIN32
@@ -72,7 +71,7 @@ std::string random_suffix() {
   unsigned words[2];
 #ifdef _WIN32
   for (unsigned &word : words)
-    if (rand_s(&word) != 0) throw std::runtime_error("no random numbers from the system");
+    if (rand_s(&word) != 0) throw InputError("no random numbers from the system");
 #else
   std::random_device source;
   for (unsigned &word : words) word = static_cast<unsigned>(source());

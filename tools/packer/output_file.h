@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "tools/packer/errors.h"
 #include "tools/packer/pe_image.h"
 
 namespace packer {

@@ -19,16 +19,12 @@ namespace packer {
 
 namespace {
 
-struct Failed {
-  std::string what;
-};
-
 /// The decoded record list, pulled in exact amounts from the frames.
 class Decoded {
  public:
   explicit Decoded(std::span<const std::uint8_t> frames)
       : stream_(ZSTD_createDStream()), input_{frames.data(), frames.size(), 0}, buffer_(ZSTD_DStreamOutSize()) {
-    if (stream_ == nullptr) throw Failed{"cannot create a zstd decoder"};
+    if (stream_ == nullptr) throw pe::Error("cannot create a zstd decoder");
     // The launcher decodes with zstd's default window limit.
     ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, static_cast<int>(payload_format::max_window_log));
   }
@@ -40,7 +36,7 @@ class Decoded {
   template <typename F>
   void take(std::uint64_t n, F use, const char *what) {
     while (n > 0) {
-      if (pos_ == end_ && !refill()) throw Failed{std::string("the record list ends early (in ") + what + ")"};
+      if (pos_ == end_ && !refill()) throw pe::Error(std::string("the record list ends early (in ") + what + ")");
       std::size_t const k = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - pos_));
       use(std::span<const std::uint8_t>(buffer_.data() + pos_, k));
       pos_ += k;
@@ -76,11 +72,11 @@ class Decoded {
     if (input_.pos == input_.size && frame_done_) return false;
     ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
     std::size_t const result = ZSTD_decompressStream(stream_, &output, &input_);
-    if (ZSTD_isError(result)) throw Failed{std::string("the compressed data is damaged: ") + ZSTD_getErrorName(result)};
+    if (ZSTD_isError(result)) throw pe::Error(std::string("the compressed data is damaged: ") + ZSTD_getErrorName(result));
     frame_done_ = result == 0;
     pos_ = 0;
     end_ = output.pos;
-    if (end_ == 0 && input_.pos == input_.size && !frame_done_) throw Failed{"the compressed data ends inside a frame"};
+    if (end_ == 0 && input_.pos == input_.size && !frame_done_) throw pe::Error("the compressed data ends inside a frame");
     return end_ > 0 || !(input_.pos == input_.size && frame_done_);
   }
 
@@ -91,10 +87,6 @@ class Decoded {
   bool frame_done_ = false;
   std::uint64_t total_ = 0;
 };
-
-std::uint64_t le(std::span<const std::uint8_t> data, std::size_t at, int bytes) {
-  return load_le(data.data() + at, bytes);
-}
 
 std::string shown_record(std::size_t index, const std::u16string &name) {
   return "record " + std::to_string(index + 1) + " (" + utf8_from_utf16(name) + ")";
@@ -129,13 +121,13 @@ std::optional<List> find_list(std::span<const std::uint8_t> data) {
   if (list.found.status == record_list::packed) {
     // Far beyond any list the packer writes: not decoded.
     if (list.found.entries_bytes > max_list_entries)
-      throw Failed{"the record list in front of the data is damaged (its entries would take " +
-                   std::to_string(list.found.entries_bytes) + " bytes)"};
+      throw pe::Error("the record list in front of the data is damaged (its entries would take " +
+                   std::to_string(list.found.entries_bytes) + " bytes)");
     list.entries.resize(list.found.entries_bytes);
     list.found = record_list::unpack(list.found, list.entries.data());
   }
   if (list.found.status != record_list::sound)
-    throw Failed{"the record list in front of the data is damaged (cut short, inconsistent or with a wrong checksum)"};
+    throw pe::Error("the record list in front of the data is damaged (cut short, inconsistent or with a wrong checksum)");
   return list;
 }
 
@@ -166,28 +158,28 @@ void check_frame_table(std::span<const std::uint8_t> data, const record_list::Fo
     record_list::Frame const frame = record_list::read_frame(found, f);
     std::string const shown = "data frame " + std::to_string(f + 1) + " of the record list's table";
     if (frame.offset > frames.size() || frame.compressed > frames.size() - frame.offset)
-      throw Failed{shown + " reaches past the data"};
+      throw pe::Error(shown + " reaches past the data");
     const std::uint8_t *const at = frames.data() + frame.offset;
     std::size_t const length = static_cast<std::size_t>(frame.compressed);
-    if (ZSTD_findFrameCompressedSize(at, length) != length) throw Failed{shown + " does not end where the table says"};
+    if (ZSTD_findFrameCompressedSize(at, length) != length) throw pe::Error(shown + " does not end where the table says");
     if (ZSTD_getFrameContentSize(at, length) != frame.content)
-      throw Failed{shown + " does not state the content size the table gives"};
+      throw pe::Error(shown + " does not state the content size the table gives");
     end = frame.offset + frame.compressed;
   }
-  if (end != frames.size()) throw Failed{"data follows the last frame of the record list's table"};
+  if (end != frames.size()) throw pe::Error("data follows the last frame of the record list's table");
 }
 
 void check_container(std::span<const std::uint8_t> c) {
   if (c.size() < payload_format::magic_size + payload_format::trailer_size)
-    throw Failed{"the payload is too short to be a container"};
+    throw pe::Error("the payload is too short to be a container");
   if (std::memcmp(c.data(), payload_format::magic, payload_format::magic_size) != 0)
-    throw Failed{"the payload does not begin with KAY"};
+    throw pe::Error("the payload does not begin with KAY");
   std::size_t const zeros = c.size() - payload_format::trailer_size;
-  if (le(c, zeros, 4) != 0) throw Failed{"the four bytes before the trailer are not zero"};
-  std::uint64_t const trailer = le(c, c.size() - 8, 8);
+  if (load_le(c.data() + zeros, 4) != 0) throw pe::Error("the four bytes before the trailer are not zero");
+  std::uint64_t const trailer = load_le(c.data() + c.size() - 8, 8);
   if (trailer != c.size() - 8)
-    throw Failed{"the trailer says " + std::to_string(trailer) + ", the container holds " +
-                 std::to_string(c.size() - 8) + " bytes before it"};
+    throw pe::Error("the trailer says " + std::to_string(trailer) + ", the container holds " +
+                 std::to_string(c.size() - 8) + " bytes before it");
 }
 
 /// The compressed data: everything between the magic and the four zero bytes.
@@ -198,12 +190,12 @@ std::span<const std::uint8_t> data_of(std::span<const std::uint8_t> c) {
 void check_against_list(const RecordInfo &record, std::size_t index, const std::vector<RecordInfo> &listed) {
   std::string const shown = shown_record(index, record.name);
   if (index >= listed.size())
-    throw Failed{shown + ": the record list ends after " + std::to_string(listed.size()) + " records"};
+    throw pe::Error(shown + ": the record list ends after " + std::to_string(listed.size()) + " records");
   const RecordInfo &entry = listed[index];
   if (entry.name != record.name)
-    throw Failed{shown + ": the record list names " + utf8_from_utf16(entry.name) + " here"};
+    throw pe::Error(shown + ": the record list names " + utf8_from_utf16(entry.name) + " here");
   if (entry.size != record.size || entry.stored_crc != record.stored_crc)
-    throw Failed{shown + ": the record list gives another size or CRC-32"};
+    throw pe::Error(shown + ": the record list gives another size or CRC-32");
 }
 
 }  // namespace
@@ -228,16 +220,16 @@ CheckResult check_payload(std::span<const std::uint8_t> c, const std::function<v
         auto const unit = static_cast<char16_t>(list.number(2, "a name"));
         if (unit == 0) break;
         if (record.name.size() == payload_format::max_name_units)
-          throw Failed{"record " + std::to_string(result.records + 1) + " has a name of more than " +
-                       std::to_string(payload_format::max_name_units) + " code units"};
+          throw pe::Error("record " + std::to_string(result.records + 1) + " has a name of more than " +
+                       std::to_string(payload_format::max_name_units) + " code units");
         record.name.push_back(unit);
       }
       if (record.name.empty()) break;  // the end record
       std::string const shown = shown_record(result.records, record.name);
       if (std::string const problem = name_problem(record.name); !problem.empty())
-        throw Failed{shown + ": " + problem};
+        throw pe::Error(shown + ": " + problem);
       record.size = list.number(8, "a size");
-      if (result.records == 0 && record.size == 0) throw Failed{shown + ": the main program is empty"};
+      if (result.records == 0 && record.size == 0) throw pe::Error(shown + ": the main program is empty");
       record.stored_crc = static_cast<std::uint32_t>(list.number(4, "a CRC-32"));
       if (listed) check_against_list(record, result.records, *listed);
       if (each) each(record);
@@ -252,24 +244,24 @@ CheckResult check_payload(std::span<const std::uint8_t> c, const std::function<v
         char text[80];
         std::snprintf(text, sizeof text, ": CRC-32 of the content is %08x, the record says %08x", crc,
                       record.stored_crc);
-        throw Failed{shown + text};
+        throw pe::Error(shown + text);
       }
       if (std::string const problem = headers.problem(); result.records == 0 && !problem.empty())
-        throw Failed{shown + ": the main program is not a program Windows x64 can start: " + problem};
+        throw pe::Error(shown + ": the main program is not a program Windows x64 can start: " + problem);
       ++result.records;
       result.content_bytes += record.size;
       names.push_back(std::move(record.name));
     }
     if (listed && listed->size() != names.size())
-      throw Failed{"the record list holds " + std::to_string(listed->size()) + " records, the data " +
-                   std::to_string(names.size())};
-    if (names.empty()) throw Failed{"the payload holds no files, not even a main program"};
+      throw pe::Error("the record list holds " + std::to_string(listed->size()) + " records, the data " +
+                   std::to_string(names.size()));
+    if (names.empty()) throw pe::Error("the payload holds no files, not even a main program");
     if (auto const clash = find_name_clash(names))
-      throw Failed{describe(*clash, shown_record(clash->first, names), shown_record(clash->second, names))};
-    if (!list.at_end()) throw Failed{"data follows the end record"};
+      throw pe::Error(describe(*clash, shown_record(clash->first, names), shown_record(clash->second, names)));
+    if (!list.at_end()) throw pe::Error("data follows the end record");
     result.decoded_bytes = list.total();
-  } catch (const Failed &failure) {
-    result.problem = failure.what;
+  } catch (const pe::Error &e) {
+    result.problem = e.what();
   }
   return result;
 }
@@ -279,8 +271,8 @@ ListedRecords read_listed_records(std::span<const std::uint8_t> container) {
   try {
     check_container(container);
     out.records = listed_records(data_of(container));
-  } catch (const Failed &failure) {
-    out.problem = failure.what;
+  } catch (const pe::Error &e) {
+    out.problem = e.what();
   }
   return out;
 }

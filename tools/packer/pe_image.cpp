@@ -69,15 +69,6 @@ std::uint32_t u32(std::span<const std::uint8_t> data, std::uint64_t at) {
   return static_cast<std::uint32_t>(load_le(data.data() + at, 4));
 }
 
-void put16(Bytes &data, std::uint64_t at, std::uint32_t value) {
-  data[at] = static_cast<std::uint8_t>(value);
-  data[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void put32(Bytes &data, std::uint64_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) data[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
@@ -540,39 +531,49 @@ struct SectionImage {
 
 std::uint32_t table_size(std::size_t entries) { return static_cast<std::uint32_t>(16 + 8 * entries); }
 
-SectionImage build_section(const ResourceTree &tree, std::uint32_t rva) {
-  // Layout: every table (root, then the name tables, then the language
-  // tables), the data entries, the name strings, then the data.
-  std::uint64_t offset = table_size(tree.entries.size());
+/// Where the tables go in the section: every table (root, then the name
+/// tables, then the language tables), the data entries, the name strings.
+struct TablePlan {
   std::vector<std::uint64_t> name_tables, language_tables;
+  std::uint64_t data_entries = 0;
+  std::uint64_t strings = 0;
+  std::uint64_t end = 0;  // behind the strings, before the data
+};
+
+std::uint64_t string_size(const Key &key) { return key.named ? 2 + 2 * key.name.size() : 0; }
+
+TablePlan plan_tables(const ResourceTree &tree) {
+  TablePlan plan;
+  std::uint64_t offset = table_size(tree.entries.size());
   for (const auto &[type, names] : tree.entries) {
-    name_tables.push_back(offset);
+    plan.name_tables.push_back(offset);
     offset += table_size(names.entries.size());
   }
-  for (const auto &[type, names] : tree.entries)
-    for (const auto &[name, languages] : names.entries) {
-      language_tables.push_back(offset);
-      offset += table_size(languages.entries.size());
-    }
-  std::uint64_t const data_entries = offset;
   std::size_t leaves = 0;
   for (const auto &[type, names] : tree.entries)
-    for (const auto &[name, languages] : names.entries) leaves += languages.entries.size();
-  offset += 16 * leaves;
-  std::uint64_t const strings = offset;
-  auto add_string_size = [&](const Key &key) {
-    if (key.named) offset += 2 + 2 * key.name.size();
-  };
-  for (const auto &[type, names] : tree.entries) {
-    add_string_size(type);
     for (const auto &[name, languages] : names.entries) {
-      add_string_size(name);
-      for (const auto &[language, leaf] : languages.entries) add_string_size(language);
+      plan.language_tables.push_back(offset);
+      offset += table_size(languages.entries.size());
+      leaves += languages.entries.size();
+    }
+  plan.data_entries = offset;
+  offset += 16 * leaves;
+  plan.strings = offset;
+  for (const auto &[type, names] : tree.entries) {
+    offset += string_size(type);
+    for (const auto &[name, languages] : names.entries) {
+      offset += string_size(name);
+      for (const auto &[language, leaf] : languages.entries) offset += string_size(language);
     }
   }
-  SectionImage out;
-  out.tables.assign(align_up(offset, 8), 0);
-  offset = out.tables.size();
+  plan.end = offset;
+  return plan;
+}
+
+/// Places the leaves' data behind the tables, each piece 8-aligned, in the
+/// order of the leaves.
+void place_data(SectionImage &out, const ResourceTree &tree, std::uint32_t rva) {
+  std::uint64_t offset = out.tables.size();
   for (const auto &[type, names] : tree.entries)
     for (const auto &[name, languages] : names.entries)
       for (const auto &[language, leaf] : languages.entries) {
@@ -583,58 +584,88 @@ SectionImage build_section(const ResourceTree &tree, std::uint32_t rva) {
       }
   out.size = offset;
   if (out.size + rva > max_image_size) throw Error("the payload is too large for an executable");
+}
 
-  Bytes &t = out.tables;
-  std::uint64_t next_string = strings;
-  auto name_field = [&](const Key &key) -> std::uint32_t {
+/// Writes tables into the block the plan lays out; the names go into the
+/// strings in the order the entries are written.
+struct TableWriter {
+  Bytes &t;
+  std::uint64_t next_string;
+
+  std::uint32_t name_field(const Key &key) {
     if (!key.named) return key.id;
     std::uint64_t const at = next_string;
-    put16(t, at, static_cast<std::uint32_t>(key.name.size()));
-    for (std::size_t i = 0; i < key.name.size(); ++i) put16(t, at + 2 + 2 * i, key.name[i]);
-    next_string += 2 + 2 * key.name.size();
+    store_le(t.data() + at, key.name.size(), 2);
+    for (std::size_t i = 0; i < key.name.size(); ++i) store_le(t.data() + at + 2 + 2 * i, key.name[i], 2);
+    next_string += string_size(key);
     return static_cast<std::uint32_t>(at) | subdirectory_bit;
-  };
-  auto header = [&](std::uint64_t at, const auto &table) {
-    put32(t, at, table.info.characteristics);
-    put32(t, at + 4, table.info.time_stamp);
-    put16(t, at + 8, table.info.major);
-    put16(t, at + 10, table.info.minor);
-    std::uint32_t named = 0;
-    for (const auto &entry : table.entries) named += entry.first.named ? 1 : 0;
-    put16(t, at + 12, named);
-    put16(t, at + 14, static_cast<std::uint32_t>(table.entries.size()) - named);
-  };
-  auto entry = [&](std::uint64_t table_at, std::size_t i, const Key &key, std::uint32_t target) {
-    put32(t, table_at + 16 + 8 * i, name_field(key));
-    put32(t, table_at + 20 + 8 * i, target);
-  };
+  }
 
-  header(0, tree);
-  std::size_t name_index = 0, language_index = 0, leaf_index = 0;
+  template <typename Table>
+  void header(std::uint64_t at, const Table &table) {
+    std::uint64_t named = 0;
+    for (const auto &entry : table.entries) named += entry.first.named ? 1 : 0;
+    store_le(t.data() + at, table.info.characteristics, 4);
+    store_le(t.data() + at + 4, table.info.time_stamp, 4);
+    store_le(t.data() + at + 8, table.info.major, 2);
+    store_le(t.data() + at + 10, table.info.minor, 2);
+    store_le(t.data() + at + 12, named, 2);
+    store_le(t.data() + at + 14, table.entries.size() - named, 2);
+  }
+
+  void entry(std::uint64_t table_at, std::size_t i, const Key &key, std::uint64_t target) {
+    store_le(t.data() + table_at + 16 + 8 * i, name_field(key), 4);
+    store_le(t.data() + table_at + 20 + 8 * i, target, 4);
+  }
+
+  void data_entry(std::uint64_t at, std::uint64_t address, const Leaf &leaf) {
+    store_le(t.data() + at, address, 4);
+    store_le(t.data() + at + 4, leaf.data.size(), 4);
+    store_le(t.data() + at + 8, leaf.code_page, 4);
+  }
+};
+
+/// The root table and the name tables, which lead to the tables below.
+void write_upper_tables(TableWriter &writer, const ResourceTree &tree, const TablePlan &plan) {
+  writer.header(0, tree);
   for (std::size_t i = 0; i < tree.entries.size(); ++i)
-    entry(0, i, tree.entries[i].first, static_cast<std::uint32_t>(name_tables[i]) | subdirectory_bit);
+    writer.entry(0, i, tree.entries[i].first, plan.name_tables[i] | subdirectory_bit);
+  std::size_t name_index = 0;
   for (std::size_t i = 0; i < tree.entries.size(); ++i) {
     const NameTable &names = tree.entries[i].second;
-    header(name_tables[i], names);
+    writer.header(plan.name_tables[i], names);
     for (std::size_t j = 0; j < names.entries.size(); ++j)
-      entry(name_tables[i], j, names.entries[j].first,
-            static_cast<std::uint32_t>(language_tables[name_index + j]) | subdirectory_bit);
+      writer.entry(plan.name_tables[i], j, names.entries[j].first,
+                   plan.language_tables[name_index + j] | subdirectory_bit);
     name_index += names.entries.size();
   }
+}
+
+/// The language tables and the data entries they lead to, which give each
+/// leaf's address (from the section's `rva`) and size.
+void write_language_tables(TableWriter &writer, const ResourceTree &tree, const TablePlan &plan,
+                           const SectionImage &out, std::uint32_t rva) {
+  std::size_t language_index = 0, leaf_index = 0;
   for (const auto &[type, names] : tree.entries)
     for (const auto &[name, languages] : names.entries) {
-      std::uint64_t const table_at = language_tables[language_index++];
-      header(table_at, languages);
-      for (std::size_t k = 0; k < languages.entries.size(); ++k) {
-        std::uint64_t const data_entry = data_entries + 16 * leaf_index;
-        entry(table_at, k, languages.entries[k].first, static_cast<std::uint32_t>(data_entry));
-        const Leaf &leaf = languages.entries[k].second;
-        put32(t, data_entry, rva + out.data_offsets[leaf_index]);
-        put32(t, data_entry + 4, static_cast<std::uint32_t>(leaf.data.size()));
-        put32(t, data_entry + 8, leaf.code_page);
-        ++leaf_index;
+      std::uint64_t const table_at = plan.language_tables[language_index++];
+      writer.header(table_at, languages);
+      for (std::size_t k = 0; k < languages.entries.size(); ++k, ++leaf_index) {
+        std::uint64_t const data_entry = plan.data_entries + 16 * leaf_index;
+        writer.entry(table_at, k, languages.entries[k].first, data_entry);
+        writer.data_entry(data_entry, rva + out.data_offsets[leaf_index], languages.entries[k].second);
       }
     }
+}
+
+SectionImage build_section(const ResourceTree &tree, std::uint32_t rva) {
+  TablePlan const plan = plan_tables(tree);
+  SectionImage out;
+  out.tables.assign(align_up(plan.end, 8), 0);
+  place_data(out, tree, rva);
+  TableWriter writer{out.tables, plan.strings};
+  write_upper_tables(writer, tree, plan);
+  write_language_tables(writer, tree, plan, out, rva);
   return out;
 }
 
@@ -794,18 +825,18 @@ void write_section_header(Bytes &head, const Image &image, std::size_t index, co
   if (index >= image.sections.size())
     std::fill(head.begin() + static_cast<long>(at), head.begin() + static_cast<long>(at + section_field::end), 0);
   std::memcpy(head.data() + at + section_field::name, s.name, 8);
-  put32(head, at + section_field::virtual_size, s.virtual_size);
-  put32(head, at + section_field::virtual_address, s.virtual_address);
-  put32(head, at + section_field::raw_size, s.raw_size);
-  put32(head, at + section_field::raw_pointer, s.raw_pointer);
-  put32(head, at + section_field::characteristics, s.characteristics);
+  store_le(head.data() + at + section_field::virtual_size, s.virtual_size, 4);
+  store_le(head.data() + at + section_field::virtual_address, s.virtual_address, 4);
+  store_le(head.data() + at + section_field::raw_size, s.raw_size, 4);
+  store_le(head.data() + at + section_field::raw_pointer, s.raw_pointer, 4);
+  store_le(head.data() + at + section_field::characteristics, s.characteristics, 4);
 }
 
 void write_directory(Bytes &head, const Image &image, unsigned index, std::uint32_t address, std::uint32_t size) {
   if (index >= image.directories.size()) throw Error("the executable has no room for its resource directory");
   std::uint64_t const at = image.optional_offset + optional_field::directories + std::uint64_t{directory_entry_size} * index;
-  put32(head, at, address);
-  put32(head, at + 4, size);
+  store_le(head.data() + at, address, 4);
+  store_le(head.data() + at + 4, size, 4);
 }
 
 /// The headers and every kept section, byte for byte, with the fields
@@ -816,7 +847,7 @@ Bytes patched_headers(const Image &image, const Layout &layout, const Section &r
   Bytes head(length, 0);
   std::copy(image.file.begin(), image.file.begin() + static_cast<long>(std::min<std::uint64_t>(length, image.file.size())),
             head.begin());
-  put16(head, image.header_offset + 4 + coff_field::section_count, static_cast<std::uint32_t>(layout.section_count()));
+  store_le(head.data() + image.header_offset + 4 + coff_field::section_count, layout.section_count(), 2);
   write_section_header(head, image, layout.keep, resource);
   for (std::size_t i = 0; i < tail.sections.size(); ++i)
     write_section_header(head, image, layout.keep + 1 + i, tail.sections[i]);
@@ -824,9 +855,9 @@ Bytes patched_headers(const Image &image, const Layout &layout, const Section &r
   std::uint32_t const optional = image.optional_offset;
   std::uint32_t const old_resource_raw = layout.replaced ? image.sections[layout.keep].raw_size : 0;
   std::uint32_t const initialized = u32(head, optional + optional_field::initialized_data_size);
-  put32(head, optional + optional_field::initialized_data_size,
-        static_cast<std::uint32_t>(initialized - old_resource_raw + resource.raw_size));
-  put32(head, optional + optional_field::image_size, static_cast<std::uint32_t>(tail.image_size));
+  store_le(head.data() + optional + optional_field::initialized_data_size,
+           static_cast<std::uint32_t>(initialized - old_resource_raw + resource.raw_size), 4);
+  store_le(head.data() + optional + optional_field::image_size, tail.image_size, 4);
   write_directory(head, image, resource_directory, resource.virtual_address, resource.virtual_size);
   if (!tail.sections.empty()) {
     Directory const relocations = image.directory(relocation_directory);
@@ -909,7 +940,7 @@ Output rebuild(const Image &image, const ResourceTree &unsorted) {
   out.dropped_certificate = drop_certificate;
   assemble(out, patched_headers(image, layout, resource, tail, drop_certificate), std::move(body), resource, tail);
   out.checksum = checksum(out.pieces, checksum_offset(image));
-  put32(out.owned[0], checksum_offset(image), out.checksum);
+  store_le(out.owned[0].data() + checksum_offset(image), out.checksum, 4);
   return out;
 }
 

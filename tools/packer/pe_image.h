@@ -17,20 +17,14 @@
 #include <optional>
 #include <cstddef>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tools/packer/errors.h"
 
 namespace pe {
 
 using Bytes = std::vector<std::uint8_t>;
-
-/// The file is not a PE32+ x64 executable this tool can rewrite, or it is
-/// damaged; the text says what is wrong.
-class Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct Section {
   char name[8];

@@ -1,7 +1,9 @@
 #include "tools/packer/version_block.h"
 
 #include <algorithm>
-#include <stdexcept>
+
+#include "rules/little_endian.h"
+#include "tools/packer/errors.h"
 
 namespace packer {
 
@@ -13,40 +15,26 @@ constexpr std::uint32_t fixed_signature = 0xFEEF04BD;
 constexpr int max_depth = 8;  // the format uses four levels
 constexpr std::uint32_t max_length = 0xFFFF;
 
-std::uint32_t le(std::span<const std::uint8_t> data, std::size_t at, int bytes) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < bytes; ++i) value |= static_cast<std::uint32_t>(data[at + i]) << (8 * i);
-  return value;
-}
-
-void put(pe::Bytes &out, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void put_at(pe::Bytes &out, std::size_t at, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 std::size_t align4(std::size_t at) { return (at + 3) & ~std::size_t{3}; }
 
-[[noreturn]] void damaged(const std::string &what) { throw std::runtime_error("damaged version block (" + what + ")"); }
+[[noreturn]] void damaged(const std::string &what) { throw pe::Error("damaged version block (" + what + ")"); }
 
 /// Reads the node at `at`, which ends by `end`; gives where it ends.
 std::size_t read_node(std::span<const std::uint8_t> block, std::size_t at, std::size_t end, int depth,
                       VersionNode &node) {
   if (depth > max_depth) damaged("nested too deeply");
   if (end - at < node_header) damaged("a node cut short");
-  std::size_t const length = le(block, at, 2);
+  std::size_t const length = load_le(block.data() + at, 2);
   if (length < node_header || length > end - at) damaged("a node longer than what holds it");
   std::size_t const node_end = at + length;
-  std::size_t const value_length = le(block, at + 2, 2);
-  std::uint32_t const type = le(block, at + 4, 2);
+  std::size_t const value_length = load_le(block.data() + at + 2, 2);
+  std::uint64_t const type = load_le(block.data() + at + 4, 2);
   if (type > 1) damaged("a node of unknown type");
   node.text = type == 1;
   std::size_t p = at + node_header;
   for (;; p += 2) {
     if (node_end - p < 2) damaged("a key without its end");
-    char16_t const unit = static_cast<char16_t>(le(block, p, 2));
+    char16_t const unit = static_cast<char16_t>(load_le(block.data() + p, 2));
     if (unit == 0) break;
     node.key.push_back(unit);
   }
@@ -69,11 +57,11 @@ std::size_t read_node(std::span<const std::uint8_t> block, std::size_t at, std::
 void write_node(pe::Bytes &out, const VersionNode &node) {
   std::size_t const start = out.size();
   std::size_t const value_length = node.text ? node.value.size() / 2 : node.value.size();
-  put(out, 0, 2);
-  put(out, static_cast<std::uint32_t>(value_length), 2);
-  put(out, node.text ? 1 : 0, 2);
-  for (char16_t unit : node.key) put(out, unit, 2);
-  put(out, 0, 2);
+  append_le(out, 0, 2);
+  append_le(out, value_length, 2);
+  append_le(out, node.text ? 1 : 0, 2);
+  for (char16_t unit : node.key) append_le(out, unit, 2);
+  append_le(out, 0, 2);
   out.resize(align4(out.size()), 0);
   out.insert(out.end(), node.value.begin(), node.value.end());
   for (const VersionNode &child : node.children) {
@@ -82,8 +70,8 @@ void write_node(pe::Bytes &out, const VersionNode &node) {
   }
   std::size_t const length = out.size() - start;
   if (length > max_length || value_length > max_length)
-    throw std::runtime_error("the version block would be larger than its 64 KiB limit");
-  put_at(out, start, static_cast<std::uint32_t>(length), 2);
+    throw pe::Error("the version block would be larger than its 64 KiB limit");
+  store_le(out.data() + start, length, 2);
 }
 
 char16_t ascii_lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
@@ -100,8 +88,8 @@ VersionNode *child(VersionNode &node, const std::u16string &key) {
 
 pe::Bytes text_value(const std::u16string &text) {
   pe::Bytes out;
-  for (char16_t unit : text) put(out, unit, 2);
-  put(out, 0, 2);
+  for (char16_t unit : text) append_le(out, unit, 2);
+  append_le(out, 0, 2);
   return out;
 }
 
@@ -116,16 +104,16 @@ VersionNode text_node(std::u16string key) {
 /// application for 32- and 64-bit Windows.
 pe::Bytes default_fixed_info() {
   pe::Bytes out;
-  put(out, fixed_signature, 4);
-  put(out, 0x00010000, 4);  // structure version 1.0
-  for (int i = 0; i < 4; ++i) put(out, 0, 4);  // file and product versions
-  put(out, 0x3F, 4);  // the flags that are defined
-  put(out, 0, 4);
-  put(out, 0x00040004, 4);  // VOS_NT_WINDOWS32
-  put(out, 1, 4);           // VFT_APP
-  put(out, 0, 4);
-  put(out, 0, 4);
-  put(out, 0, 4);
+  append_le(out, fixed_signature, 4);
+  append_le(out, 0x00010000, 4);  // structure version 1.0
+  for (int i = 0; i < 4; ++i) append_le(out, 0, 4);  // file and product versions
+  append_le(out, 0x3F, 4);  // the flags that are defined
+  append_le(out, 0, 4);
+  append_le(out, 0x00040004, 4);  // VOS_NT_WINDOWS32
+  append_le(out, 1, 4);           // VFT_APP
+  append_le(out, 0, 4);
+  append_le(out, 0, 4);
+  append_le(out, 0, 4);
   return out;
 }
 
@@ -134,8 +122,8 @@ constexpr const char16_t *english_unicode = u"040904B0";  // U.S. English, UTF-1
 VersionNode translations() {
   VersionNode var;
   var.key = u"Translation";
-  put(var.value, 0x0409, 2);
-  put(var.value, 0x04B0, 2);
+  append_le(var.value, 0x0409, 2);
+  append_le(var.value, 0x04B0, 2);
   VersionNode info = text_node(u"VarFileInfo");
   info.children.push_back(std::move(var));
   return info;
@@ -183,16 +171,16 @@ pe::Bytes changed_version_block(std::optional<std::span<const std::uint8_t>> old
   VersionNode root = old ? read_version_block(*old) : default_root();
   if (root.key != u"VS_VERSION_INFO") damaged("its root is not VS_VERSION_INFO");
   if (root.value.empty()) root.value = default_fixed_info();
-  if (root.value.size() != fixed_info_size || le(root.value, 0, 4) != fixed_signature)
+  if (root.value.size() != fixed_info_size || load_le(root.value.data(), 4) != fixed_signature)
     damaged("no fixed file information");
   if (changes.version) {
     auto const &v = *changes.version;
     std::uint32_t const high = static_cast<std::uint32_t>(v[0]) << 16 | v[1];
     std::uint32_t const low = static_cast<std::uint32_t>(v[2]) << 16 | v[3];
-    put_at(root.value, 8, high, 4);   // file version
-    put_at(root.value, 12, low, 4);
-    put_at(root.value, 16, high, 4);  // product version
-    put_at(root.value, 20, low, 4);
+    store_le(root.value.data() + 8, high, 4);   // file version
+    store_le(root.value.data() + 12, low, 4);
+    store_le(root.value.data() + 16, high, 4);  // product version
+    store_le(root.value.data() + 20, low, 4);
   }
 
   if (!child(root, u"StringFileInfo")) {

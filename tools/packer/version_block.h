@@ -22,12 +22,12 @@ struct VersionNode {
   std::vector<VersionNode> children;
 };
 
-/// The node tree of a version block; a std::runtime_error says what is
-/// wrong with a damaged one.
+/// The node tree of a version block; a pe::Error says what is wrong with a
+/// damaged one.
 VersionNode read_version_block(std::span<const std::uint8_t> block);
 
-/// The bytes of a version block; refused (std::runtime_error) when a node
-/// would not fit the 16-bit lengths of the format.
+/// The bytes of a version block; refused (pe::Error) when a node would not
+/// fit the 16-bit lengths of the format.
 pe::Bytes write_version_block(const VersionNode &root);
 
 /// What the packer changes in a version block.
