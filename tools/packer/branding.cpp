@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "rules/little_endian.h"
+#include "rules/template_tokens.h"
 #include "tools/packer/errors.h"
 #include "tools/packer/output_file.h"
 #include "tools/packer/text.h"
@@ -116,30 +117,39 @@ config_format::TemplateValues template_values(const StoredConfig &config) {
   return values;
 }
 
-constexpr const char *token_names[] = {"{COMPANY}", "{PRODUCT}", "{VERSION}", "{PID}", "{TIME}"};
+using template_tokens::Token;
 
-/// True when `text` holds `token` ("{COMPANY}"), in any case of its letters.
-bool text_uses(std::u16string_view text, const char *token) {
-  std::string upper;
-  for (char16_t unit : text) upper += unit < 128 ? static_cast<char>(std::toupper(unit)) : '?';
-  return upper.find(token) != std::string::npos;
+/// A token as written in a template: "{COMPANY}".
+std::string braced(Token token) { return std::string("{") + template_tokens::table[token].name + "}"; }
+
+/// The stored field whose value a name token takes, or -1 ({PID}, {TIME}).
+int field_of(Token token) {
+  return token == template_tokens::company   ? config_format::company_field
+         : token == template_tokens::product ? config_format::product_field
+         : token == template_tokens::version ? config_format::version_field
+                                             : -1;
+}
+
+Token token_of(int field) {
+  return field == config_format::company_field   ? template_tokens::company
+         : field == config_format::product_field ? template_tokens::product
+                                                 : template_tokens::version;
+}
+
+/// True when `text` holds `token`, in any case of its letters.
+bool text_uses(std::u16string_view text, Token token) {
+  for (std::size_t open = text.find(u'{'); open != std::u16string_view::npos; open = text.find(u'{', open + 1)) {
+    std::size_t const close = text.find(u'}', open);
+    if (close == std::u16string_view::npos) break;
+    if (template_tokens::find(text.data() + open + 1, close - open - 1) == token) return true;
+  }
+  return false;
 }
 
 const char *option_of(int field) {
   return field == config_format::company_field   ? "--company"
          : field == config_format::product_field ? "--product"
                                                  : "--version";
-}
-
-/// Which of token_names the token at `name` (inside its braces) is, or -1.
-int name_token(std::u16string_view name) {
-  for (int t = 0; t < 5; ++t) {
-    std::string_view const word = std::string_view(token_names[t]).substr(1, std::strlen(token_names[t]) - 2);
-    if (name.size() == word.size() &&
-        std::equal(name.begin(), name.end(), word.begin(), [](char16_t a, char b) { return std::toupper(a < 128 ? a : 0) == b; }))
-      return t;
-  }
-  return -1;
 }
 
 /// Why an expanded directory name is no sound one, in words.
@@ -167,15 +177,16 @@ std::string value_fault(std::u16string_view text, const config_format::TemplateS
       continue;
     }
     std::size_t const end = component.find(u'}', i);
-    int const t = name_token(component.substr(i + 1, end - i - 1));
+    Token const token = template_tokens::find(component.data() + i + 1, end - i - 1);
     i = end;
-    if (t < 0) continue;
-    const char16_t *const value = t < 3 ? values.text[t + 1] : nullptr;
-    std::u16string const shown = t >= 3 ? u"1" : value ? std::u16string(value, values.length[t + 1]) : u"x";
+    if (!template_tokens::names_one_directory(token)) continue;
+    int const field = field_of(token);
+    const char16_t *const value = field >= 0 ? values.text[field] : nullptr;
+    std::u16string const shown = field < 0 ? u"1" : value ? std::u16string(value, values.length[field]) : u"x";
     expanded += shown;
-    if (tokens.find(token_names[t]) != std::string::npos) continue;
+    if (tokens.find(braced(token)) != std::string::npos) continue;
     if (!tokens.empty()) tokens += " and ";
-    tokens += std::string(token_names[t]) + (t >= 3 ? " (digits, such as 1)" : " '" + printable(utf8_from_utf16(shown)) + "'");
+    tokens += braced(token) + (field < 0 ? " (digits, such as 1)" : " '" + printable(utf8_from_utf16(shown)) + "'");
   }
   return tokens + " cannot name a directory there: '" + printable(utf8_from_utf16(component)) + "' gives '" +
          printable(utf8_from_utf16(expanded)) + "', which " + component_fault(expanded);
@@ -194,14 +205,17 @@ std::string template_fault(config_format::TemplateProblem problem, std::u16strin
     case config_format::template_stray_brace:
       return "a '}' stands outside a token";
     case config_format::template_unknown_token:
-      return "it holds a token the launcher does not know; it knows {CACHE_DIR} {HOME} {TEMP} {PROGRAM} "
-             "{PROGRAM_BASE} {PROGRAM_DIR} {PID} {TIME} {COMPANY} {PRODUCT} {VERSION}";
+      return "it holds a token the launcher does not know; it knows " +
+             template_token_list({template_tokens::user_folder, template_tokens::program_path,
+                                  template_tokens::program_root, template_tokens::digits, template_tokens::stored_name},
+                                 " ");
     case config_format::template_not_below_folder:
       return "it must begin with {CACHE_DIR}, {HOME} or {TEMP} and a backslash (below the user's own folders), or, "
              "for a portable exe, with {PROGRAM_DIR} and a backslash or {PROGRAM_BASE} and a suffix such as '-data' "
              "(beside the exe)";
     case config_format::template_token_below:
-      return "below the folder only {COMPANY}, {PRODUCT}, {VERSION}, {PID} and {TIME} may stand, as they give names";
+      return "below the folder only " + template_token_list({template_tokens::stored_name, template_tokens::digits}, ", ", " and ") +
+             " may stand, as they give names";
     case config_format::template_bad_character:
       return "it holds a character Windows does not allow in a path (: < > \" | ? * or a control character)";
     case config_format::template_forward_slash:
@@ -418,8 +432,8 @@ void add_version(const BrandingOptions &options, bool derive, StoredConfig &conf
 std::u16string given_target(const std::string &given, const config_format::TemplateValues &values) {
   std::u16string const text = utf16_value("--target", given);
   for (int f : {config_format::company_field, config_format::product_field, config_format::version_field})
-    if (!values.text[f] && text_uses(text, token_names[f - 1]))
-      throw InputError(quoted("--target", given) + ": it uses " + token_names[f - 1] +
+    if (!values.text[f] && text_uses(text, token_of(f)))
+      throw InputError(quoted("--target", given) + ": it uses " + braced(token_of(f)) +
                        ", and the launcher stores no value for it that the packer could check: give " +
                        option_of(f));
   try {
@@ -560,6 +574,20 @@ void Branding::apply(pe::ResourceTree &resources, std::span<const std::uint8_t> 
     pe::set_resource(resources, config_format::resource_type, config_format::resource_id,
                      config_format::resource_language, *config_);
   }
+}
+
+std::string template_token_list(std::initializer_list<template_tokens::Kind> kinds, std::string_view separator,
+                                std::string_view last_separator) {
+  std::vector<std::string> names;
+  for (template_tokens::Kind kind : kinds)
+    for (int t = 0; t < template_tokens::token_count; ++t)
+      if (template_tokens::table[t].kind == kind) names.push_back(braced(static_cast<Token>(t)));
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() && !last_separator.empty() ? last_separator : separator;
+    out += names[i];
+  }
+  return out;
 }
 
 }  // namespace packer

@@ -7,12 +7,15 @@
 
 #include <array>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rules/config_format.h"
+#include "rules/template_tokens.h"
 #include "tools/packer/errors.h"
 #include "tools/packer/ico_file.h"
 #include "tools/packer/pe_image.h"
@@ -54,6 +57,14 @@ std::array<std::uint16_t, 4> parse_version(const std::string &text);
 /// expand with `values`, as far as the packer can without the user's
 /// machine: the launcher applies the same rule when it starts.
 void check_template(const std::u16string &text, const config_format::TemplateValues &values);
+
+/// The tokens of `kinds`, kind by kind, each in table order, as written
+/// ("{COMPANY}"), joined by `separator`, the last two by `last_separator`
+/// when one is given (", " and " and "). The packer's messages and its
+/// help list tokens from here, so that they name the very tokens the
+/// launcher expands.
+std::string template_token_list(std::initializer_list<template_tokens::Kind> kinds, std::string_view separator,
+                                std::string_view last_separator = {});
 
 /// Everything `pack` changes besides the payload, worked out and checked
 /// before anything is compressed. It owns the bytes it puts into the tree,

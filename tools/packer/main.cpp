@@ -170,7 +170,7 @@ void add_pack_options(CLI::App &pack, packer::PackSettings &settings) {
 /// resources stay as they are.
 void add_branding_options(CLI::App &pack, packer::BrandingOptions &brand) {
   auto brand_option = [&pack](const char *name, const char *value_name, std::optional<std::string> &value,
-                              const char *text) {
+                              const std::string &text) {
     pack.add_option_function<std::string>(name, [&value](const std::string &given) { value = given; }, text)
         ->type_name(value_name)
         ->group("Branding (a value not given keeps what the launcher holds)");
@@ -186,8 +186,11 @@ void add_branding_options(CLI::App &pack, packer::BrandingOptions &brand) {
                "value of {VERSION}");
   brand_option("--copyright", "TEXT", brand.copyright, "LegalCopyright in the version block");
   brand_option("--target", "TEMPLATE", brand.target,
-               "The directory the exe unpacks into: {CACHE_DIR}, {HOME} or {TEMP}, then names that may hold "
-               "{COMPANY} {PRODUCT} {VERSION} {PID} {TIME}, e.g. '{CACHE_DIR}\\Acme\\Rocket\\{VERSION}'; for "
+               "The directory the exe unpacks into: " +
+                   packer::template_token_list({template_tokens::user_folder}, ", ", " or ") +
+                   ", then names that may hold " +
+                   packer::template_token_list({template_tokens::stored_name, template_tokens::digits}, " ") +
+                   ", e.g. '{CACHE_DIR}\\Acme\\Rocket\\{VERSION}'; for "
                "a portable exe {PROGRAM_DIR}\\ or {PROGRAM_BASE} and a suffix, e.g. '{PROGRAM_BASE}-data'. Default "
                "for a launcher that stores none: '{CACHE_DIR}\\korbix-onefile\\<output name>-<payload CRC-32>'. "
                "With any of these options the version block's OriginalFilename becomes the output's file name");
