@@ -141,6 +141,23 @@ ExeInfo describe_exe(const pe::Image &image) {
   return info;
 }
 
+/// How a start that finds the tree in place knows its files are intact:
+/// "stamp", "content" (packed with --check content) or "decode" (no record
+/// list: every start decodes the whole payload).
+static std::string warm_check(const ExeInfo &info) {
+  if (!info.record_list) return "decode";
+  for (const auto &[bit, value] : info.stored)
+    if (stored_field_name(bit) == "options" && (" " + value + " ").find(" check-content ") != std::string::npos)
+      return "content";
+  return "stamp";
+}
+
+static std::string warm_check_text(const std::string &check) {
+  if (check == "stamp") return "stamp (sizes and times of the files against the last start's; content read where they differ)";
+  if (check == "content") return "content (every start reads every file and compares its CRC-32)";
+  return "decode (no record list: every start decodes the whole payload)";
+}
+
 std::string info_text(const std::string &name, const ExeInfo &info) {
   std::string out = name + ":\n";
   auto line = [&out](const std::string &key, const std::string &value) { out += "  " + key + ": " + value + "\n"; };
@@ -158,6 +175,7 @@ std::string info_text(const std::string &name, const ExeInfo &info) {
     line("payload", std::to_string(info.payload_bytes) + " bytes");
     line("records", info.records ? std::to_string(*info.records) : "unknown, damaged: " + info.payload_problem);
     line("record list", info.record_list ? "yes" : "no");
+    line("warm start check", warm_check_text(warm_check(info)));
   }
   line("signed", info.signed_exe ? "yes (a certificate table)" : "no");
   return out;
@@ -180,6 +198,7 @@ std::string info_json(const std::string &name, const ExeInfo &info) {
     out += ", \"payload_bytes\": " + std::to_string(info.payload_bytes);
     out += ", \"records\": " + (info.records ? std::to_string(*info.records) : std::string("null"));
     out += ", \"record_list\": " + std::string(info.record_list ? "true" : "false");
+    out += ", \"warm_check\": " + json_string(warm_check(info));
     if (!info.payload_problem.empty()) out += ", \"payload_problem\": " + json_string(info.payload_problem);
   } else {
     out += ", \"payload_bytes\": null, \"records\": null, \"record_list\": false";
