@@ -9,6 +9,7 @@
 
 #include "base/capacities.h"
 #include "base/fail.h"
+#include "base/threads.h"
 #include "rules/payload_format.h"
 #include "payload/payload_stream.h"
 
@@ -111,15 +112,6 @@ static bool frames_inside(size_t data_bytes, uint64_t *largest) {
   return true;
 }
 
-static int worker_count() {
-  SYSTEM_INFO system;
-  GetSystemInfo(&system);
-  int workers_wanted = static_cast<int>(system.dwNumberOfProcessors);
-  if (workers_wanted > frame_worker_capacity) workers_wanted = frame_worker_capacity;
-  if (static_cast<uint32_t>(workers_wanted) > frame_count) workers_wanted = static_cast<int>(frame_count);
-  return workers_wanted < 1 ? 1 : workers_wanted;
-}
-
 static bool allocate_buffers(uint64_t largest, int wanted) {
   buffers_used = frame_count < static_cast<uint32_t>(frame_buffer_count) ? static_cast<int>(frame_count)
                                                                           : frame_buffer_count;
@@ -187,7 +179,7 @@ void payload_frames_start(const record_list::Found &list) {
   uint64_t largest = 0;
   if (!frames_inside(data_length - list.frame_bytes, &largest)) fail_mismatch();
   if (largest > payload_frame_capacity) return;
-  int const wanted = worker_count();
+  int const wanted = threads_for(frame_count, frame_worker_capacity);
   if (!allocate_buffers(largest, wanted)) {
     release_buffers();
     return;
@@ -196,11 +188,9 @@ void payload_frames_start(const record_list::Found &list) {
   next_frame = -1;
   // A worker that cannot be started leaves its frames to the others; with
   // none, the main thread decodes each frame when it needs it.
-  for (int w = 0; w < wanted; ++w) {
-    workers[workers_started] = CreateThread(nullptr, 256 * 1024, frame_worker, decoders[w],
-                                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (workers[workers_started] != nullptr) ++workers_started;
-  }
+  void *decoder_of[frame_worker_capacity];
+  for (int w = 0; w < wanted; ++w) decoder_of[w] = decoders[w];
+  workers_started = threads_start(workers, wanted, frame_worker, decoder_of, 256 * 1024);
   active = true;
   enter_frame(0);
 }
@@ -232,8 +222,7 @@ void payload_frames_finish() {
   stopping = true;
   ReleaseSRWLockExclusive(&frames_lock);
   WakeAllConditionVariable(&frames_changed);
-  if (workers_started > 0) WaitForMultipleObjects(static_cast<DWORD>(workers_started), workers, TRUE, INFINITE);
-  for (int w = 0; w < workers_started; ++w) CloseHandle(workers[w]);
+  threads_join(workers, workers_started);
   workers_started = 0;
   release_buffers();
   active = false;
