@@ -64,11 +64,22 @@ static void show_unread_line(DWORD which, const char *text) {
   message_box(nullptr, wide_line, box_title(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
+static void (*at_end)() = nullptr;
+
+void fail_call_at_end(void (*last_words)()) { at_end = last_words; }
+
+void fail_end_process(ExitCode code) {
+  fflush(stdout);
+  fflush(stderr);
+  if (at_end != nullptr) at_end();
+  ExitProcess(code);
+}
+
 void fail_plain(const char *message) {
   puts(message);
   fflush(stdout);
   show_unread_line(STD_OUTPUT_HANDLE, message);
-  exit(2);
+  fail_end_process(exit_failure);
 }
 
 /// The system's text for `code` without the line break it ends in.
@@ -92,6 +103,7 @@ void fail_os_error(const char *message, DWORD code) {
   fputs(line, stderr);
   fflush(stderr);
   show_unread_line(STD_ERROR_HANDLE, line);
+  fail_end_process(exit_failure);
 }
 
 const char *message_text(const wchar_t *text) {
@@ -122,5 +134,5 @@ void fail_with_path(const char *format, const wchar_t *path) {
   fputs(line, stderr);
   fflush(stderr);
   show_unread_line(STD_ERROR_HANDLE, line);
-  exit(2);
+  fail_end_process(exit_failure);
 }

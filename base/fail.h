@@ -1,24 +1,53 @@
 // Failure reporting: one line that begins with "Error, ", then the process ends.
+//
+// Which stream a line goes to follows what it holds: a message without a
+// variable part (fail_plain) goes to standard output; one that carries a
+// path or record name, a template or a system error code (fail_with_path,
+// fail_template, fail_os_error) goes to standard error. That is the
+// convention the launcher has always kept, and callers and tests read the
+// lines where it puts them.
+//
+// Every failure is reported from the main thread: worker threads (the
+// checkers, the stamp's attribute pass, the frame decoders, the writers)
+// only note what went wrong, and the main thread reports it.
 #pragma once
 
 #include <windows.h>
 
+/// The launcher's own exit codes; any other is the main program's.
+enum ExitCode : UINT {
+  exit_failure = 2,  // every failure that is reported and ends the start
+  exit_aborted = 3,  // the runtime's abort(): a target template that cannot be expanded
+};
+
+/// Flushes the standard streams and ends the process with `code`, without
+/// the runtime's exit: that runs atexit handlers and flushes every stream
+/// under its locks, and would wait forever for a lock that another thread
+/// held when it was stopped. ExitProcess stops the other threads first.
+[[noreturn]] void fail_end_process(ExitCode code);
+
+/// Has fail_end_process call `last_words` (thread-safe, no locks of the
+/// runtime) before it ends the process: for a test program that reports on
+/// its own end. The launcher sets none.
+void fail_call_at_end(void (*last_words)());
+
 /// Writes `message` and a newline to standard output and ends the process
-/// with exit code 2.
+/// with exit_failure.
 [[noreturn]] void fail_plain(const char *message);
 
-/// Writes "<message> ([Error <code>] <system text>)" to standard error. The
-/// code is shown as a signed 32-bit number; the system text is inserted as
-/// the system gives it less the line break at its end, so that the message
-/// is one line (empty when it has none). Returns: the caller exits.
-void fail_os_error(const char *message, DWORD code);
+/// Writes "<message> ([Error <code>] <system text>)" to standard error and
+/// ends the process with exit_failure. The code is shown as a signed 32-bit
+/// number; the system text is inserted as the system gives it less the line
+/// break at its end, so that the message is one line (empty when it has
+/// none).
+[[noreturn]] void fail_os_error(const char *message, DWORD code);
 
 /// Writes "Error, couldn't runtime expand spec '<spec>'." to standard error
-/// and aborts.
+/// and aborts (exit_aborted).
 [[noreturn]] void fail_template(const wchar_t *template_text);
 
 /// Writes `format` to standard error with its one "%s" replaced by `path` in
-/// UTF-8, then ends the process with exit code 2. For the failures whose
+/// UTF-8, then ends the process with exit_failure. For the failures whose
 /// message names a path or a record name.
 [[noreturn]] void fail_with_path(const char *format, const wchar_t *path);
 

@@ -38,7 +38,6 @@ uint32_t run_child(const wchar_t *main_program_path) {
     static char message[main_program_path_capacity * 3 + 64];
     snprintf(message, sizeof message, "Error, couldn't launch child '%s'", message_text(main_program_path));
     fail_os_error(message, error);
-    exit(2);
   }
   CloseHandle(process.hThread);
 

@@ -48,7 +48,8 @@ static bool needs_quotes(const wchar_t *argument) {
          wcschr(argument, L'\v') != nullptr || wcschr(argument, L'"') != nullptr;
 }
 
-void append_argument(const wchar_t *argument) {
+/// Appends one argument to the child command line, quoted where needed.
+static void append_argument(const wchar_t *argument) {
   if (!needs_quotes(argument)) {
     for (const wchar_t *p = argument; *p != L'\0'; ++p) append_units(*p, 1);
     return;
@@ -82,7 +83,6 @@ wchar_t *build_child_command_line() {
   wchar_t **const arguments = CommandLineToArgvW(GetCommandLineW(), &count);
   if (arguments == nullptr || count < 1) {
     fail_os_error("Error, couldn't split the command line", GetLastError());
-    exit(2);
   }
   child_command_line_length = 0;
   child_command_line[0] = L'\0';

@@ -15,6 +15,3 @@ void set_child_environment();
 /// with a message and exit code 2 when the line cannot be split or the
 /// result does not fit.
 wchar_t *build_child_command_line();
-
-/// Appends one argument to the child command line, quoted where needed.
-void append_argument(const wchar_t *argument);

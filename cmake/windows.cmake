@@ -50,6 +50,7 @@ configure_file(launcher/launcher.rc.in ${CMAKE_BINARY_DIR}/generated/launcher.rc
 # and the tests.
 add_library(launcher_core STATIC
   base/fail.cpp
+  base/threads.cpp
   payload/payload_header.cpp
   payload/payload_stream.cpp
   payload/payload_frames.cpp
@@ -58,6 +59,7 @@ add_library(launcher_core STATIC
   extract/check_in_place.cpp
   extract/directories.cpp
   extract/extract.cpp
+  extract/tree_file.cpp
   extract/tree_stamp.cpp
   extract/unpack_lock.cpp
   extract/write_queue.cpp

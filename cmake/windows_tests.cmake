@@ -13,16 +13,10 @@ add_launcher(bad_template_launcher "{TEMP}\\{NO_SUCH_TOKEN}")
 add_launcher(empty_payload_launcher "{TEMP}\\korbix-launcher-tests\\{PID}"
              "\nLANGUAGE 0, 0\n27 RCDATA\nBEGIN\nEND\n")
 
-# The test launcher as a payload packed with `--check content` runs it.
-add_executable(content_check_launcher WIN32 launcher/main.cpp tests/support/check_content_config.cpp
-                                            ${CMAKE_BINARY_DIR}/generated/test_launcher/launcher.rc)
-target_include_directories(content_check_launcher PRIVATE ${CMAKE_BINARY_DIR}/generated/test_launcher)
-target_link_options(content_check_launcher PRIVATE -municode -s -Wl,--file-alignment,4096)
-target_link_libraries(content_check_launcher PRIVATE launcher_core)
-
 # The tests' shared code: running processes, making launchers, content and
-# hand-made frames, trees on disk, the Linux side of Wine, held files, and
-# the hostile payload cases with the checks of their runs.
+# hand-made frames, trees on disk, the Linux side of Wine, held files, the
+# hostile payload cases with the checks of their runs, and stored
+# configurations.
 add_library(test_support STATIC
   tests/support/command_line.cpp
   tests/support/process.cpp
@@ -33,7 +27,8 @@ add_library(test_support STATIC
   tests/support/wine_host.cpp
   tests/support/held_file.cpp
   tests/support/hostile_cases.cpp
-  tests/support/hostile_checks.cpp)
+  tests/support/hostile_checks.cpp
+  tests/support/stored_config.cpp)
 target_include_directories(test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(test_support PUBLIC payload_writer zstd_static zlib_static)
 
@@ -56,8 +51,8 @@ foreach(source ${test_sources})
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE launcher_core launcher_config test_support GTest::gtest_main)
-  add_dependencies(${name} launcher test_launcher bad_template_launcher empty_payload_launcher content_check_launcher
-                   probe sample_app)
+  add_dependencies(${name} launcher test_launcher bad_template_launcher empty_payload_launcher probe
+                   sample_app)
   # The production launcher's template, for tests that use that build.
   target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/generated/launcher)
   target_link_libraries(${name} PRIVATE zlib_static)

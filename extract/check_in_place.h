@@ -10,13 +10,11 @@
 
 /// Sets current[i] when the file of records[i] below `target_directory`
 /// (whose names and paths the caller has checked) already holds the
-/// content that the record stores, by the same rule as the extraction: a
-/// missing or unreadable file counts as checksum 0, a CRC-32 of 0 as 1. A
-/// listed empty file is current when an empty file is in place; a file
-/// whose length differs from the record's is not current. Records already
-/// current are not looked at. Sets missing[i] when there is no file at all
-/// (nothing to open before writing it). Gives the number of records that
-/// are not current.
+/// content that the record stores, by the listed rule
+/// (by_length_and_checksum, extract/tree_file.h). Records already current
+/// are not looked at. Sets missing[i] when there is no file at all (nothing
+/// to open before writing it). Gives the number of records that are not
+/// current.
 size_t check_in_place(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
                       bool *current, bool *missing);
 

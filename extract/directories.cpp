@@ -22,15 +22,19 @@ static bool is_known_directory(const wchar_t *path) {
   return false;
 }
 
+static bool seeded = false;
+
 // The profile folder exists; seeding it stops every climb there.
-static void seed_known_directories() {
+void directories_seed() {
+  if (seeded) return;
+  seeded = true;
   wchar_t home[path_capacity];
   if (!expand_path_template(home, L"{HOME}", path_capacity)) fail_template(L"{HOME}");
   remember_directory(home);
 }
 
 bool ensure_directory(const wchar_t *path) {
-  if (known_count == 0) seed_known_directories();
+  if (!seeded) directories_seed();
   if (is_known_directory(path)) return true;
   if (wcslen(path) == 2 && path[1] == L':') return true;
   if (!CreateDirectoryW(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;

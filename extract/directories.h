@@ -4,8 +4,13 @@
 
 /// Makes the directory `path` exist. True when it is known to exist
 /// afterwards: cached, a drive designator ("X:"), created, or there already.
-/// The first call seeds the cache with the user's profile folder.
+/// The first call seeds the cache (directories_seed) unless it is seeded.
 bool ensure_directory(const wchar_t *path);
+
+/// Seeds the cache with the user's profile folder, whose expansion can end
+/// the process with the template failure. Called on the main thread before
+/// any writer thread starts, so that no failure comes from a writer.
+void directories_seed();
 
 /// Makes the directory that contains `path` exist, with any missing levels
 /// above it, as far as it can; reports nothing. `path` holds at most 4095

@@ -4,15 +4,14 @@
 #include <string.h>
 #include <wchar.h>
 #include <windows.h>
-#include <zlib.h>
 
 #include "extract/check_in_place.h"
 #include "extract/directories.h"
 #include "base/capacities.h"
 #include "base/fail.h"
+#include "extract/tree_file.h"
 #include "extract/tree_stamp.h"
 #include "extract/write_queue.h"
-#include "launcher/config.h"
 #include "payload/payload_frames.h"
 #include "rules/payload_format.h"
 #include "rules/record_name.h"
@@ -55,24 +54,26 @@ static size_t read_record_name() {
   return length;
 }
 
-static void build_file_path(const wchar_t *target_directory, size_t name_length) {
+/// Writes the full path of the record named record_name to `path`.
+static void build_file_path(const wchar_t *target_directory, size_t name_length, wchar_t *path) {
   static_assert(sizeof(wchar_t) == sizeof(char16_t), "names are UTF-16");
   if (!record_name_is_safe(reinterpret_cast<const char16_t *>(record_name), name_length))
     fail_with_path("Error, attached data holds an unsafe file name '%s'.\n", record_name);
   size_t const directory_length = wcslen(target_directory);
   if (directory_length + 1 + name_length > max_path_units)
     fail_with_path("Error, target path for '%s' is longer than 4095 characters.\n", record_name);
-  wmemcpy(file_path, target_directory, directory_length);
-  file_path[directory_length] = L'\\';
-  wmemcpy(file_path + directory_length + 1, record_name, name_length + 1);
+  wmemcpy(path, target_directory, directory_length);
+  path[directory_length] = L'\\';
+  wmemcpy(path + directory_length + 1, record_name, name_length + 1);
 }
 
-static void keep_main_program_path() {
+/// The first record's `path` is the main program's.
+static void keep_main_program_path(const wchar_t *path) {
   if (main_program_path[0] != L'\0') return;
-  size_t const length = wcslen(file_path);
+  size_t const length = wcslen(path);
   if (length > main_program_path_capacity - 1)
-    fail_with_path("Error, main program path '%s' is longer than 1023 characters.\n", file_path);
-  wmemcpy(main_program_path, file_path, length + 1);
+    fail_with_path("Error, main program path '%s' is longer than 1023 characters.\n", path);
+  wmemcpy(main_program_path, path, length + 1);
 }
 
 static void skip_content(uint64_t size) {
@@ -83,39 +84,36 @@ static void skip_content(uint64_t size) {
   }
 }
 
-static void write_content(uint64_t size) {
-  ensure_parent_directories(file_path);
-  HANDLE const file = CreateFileW(file_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                                  CREATE_ALWAYS, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    fail_with_path("Error, failed to open '%s' for writing.\n", file_path);
+/// Writes the next `size` bytes of the stream to `path`, on this thread.
+static void write_content(const wchar_t *path, uint64_t size) {
+  TreeFile file = tree_file_create(path);
+  if (file.failure != no_failure) tree_file_fail(file.failure, path, file.code);
   while (size > 0) {
     size_t const n = size < sizeof copy_buffer ? static_cast<size_t>(size) : sizeof copy_buffer;
     payload_read(copy_buffer, n);
-    DWORD written = 0;
-    if (!WriteFile(file, copy_buffer, static_cast<DWORD>(n), &written, nullptr)) {
-      fail_os_error("Error, couldn't unpack file to target path.", GetLastError());
-      exit(2);
-    }
+    tree_file_write(&file, copy_buffer, n);
+    if (file.failure != no_failure) tree_file_fail(file.failure, path, file.code);
     size -= n;
   }
-  CloseHandle(file);
+  tree_file_close(&file);
 }
 
 const wchar_t *extract_payload(const wchar_t *target_directory) {
   for (;;) {
     size_t const name_length = read_record_name();
     if (name_length == 0) break;
-    build_file_path(target_directory, name_length);
-    keep_main_program_path();
+    build_file_path(target_directory, name_length, file_path);
+    keep_main_program_path(file_path);
     uint64_t size;
     uint32_t stored_checksum;
     payload_read(&size, sizeof size);
     payload_read(&stored_checksum, sizeof stored_checksum);
-    if (file_crc32(file_path) == stored_checksum)
+    bool missing;
+    if (tree_file_is_current(file_path, size, stored_checksum, by_checksum, copy_buffer, sizeof copy_buffer,
+                             &missing))
       skip_content(size);
     else
-      write_content(size);
+      write_content(file_path, size);
   }
   return main_program_path;
 }
@@ -130,8 +128,8 @@ static void copy_listed_name(const record_list::Entry &record) {
 static void check_listed_names(const wchar_t *target_directory, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     copy_listed_name(listed_records[i]);
-    build_file_path(target_directory, listed_records[i].units);
-    keep_main_program_path();
+    build_file_path(target_directory, listed_records[i].units, file_path);
+    keep_main_program_path(file_path);
   }
 }
 
@@ -139,14 +137,15 @@ static void fail_list_mismatch() {
   fail_plain("Error, attached data's record list does not match its records.");
 }
 
-/// Reads the next record's header from the stream into file_path and its
-/// size; ends the start unless it is the listed record.
-static uint64_t read_listed_record(const wchar_t *target_directory, const record_list::Entry &record) {
+/// Reads the next record's header from the stream, its full path into
+/// `path`; gives its size. Ends the start unless it is the listed record.
+static uint64_t read_listed_record(const wchar_t *target_directory, const record_list::Entry &record,
+                                   wchar_t *path) {
   size_t const name_length = read_record_name();
   if (name_length != record.units) fail_list_mismatch();
   for (size_t u = 0; u < name_length; ++u)
     if (static_cast<char16_t>(record_name[u]) != record_list::name_unit(record, u)) fail_list_mismatch();
-  build_file_path(target_directory, name_length);
+  build_file_path(target_directory, name_length, path);
   uint64_t size;
   uint32_t stored_checksum;
   payload_read(&size, sizeof size);
@@ -210,7 +209,7 @@ static void make_sure_stale_files_can_be_written(const wchar_t *target_directory
   for (size_t i = 0; i < count; ++i) {
     if (listed_current[i] || listed_missing[i]) continue;
     copy_listed_name(listed_records[i]);
-    build_file_path(target_directory, listed_records[i].units);
+    build_file_path(target_directory, listed_records[i].units, file_path);
     HANDLE const file = CreateFileW(file_path, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       CloseHandle(file);
@@ -230,17 +229,19 @@ static void make_sure_stale_files_can_be_written(const wchar_t *target_directory
 /// current once its record is confirmed (empty files too).
 static void decode_and_write(const wchar_t *target_directory, const record_list::Found &list, size_t count,
                              size_t stale) {
+  // Its template can fail: on this thread, before any writer starts.
+  directories_seed();
   write_queue_start(stale);
   // The frames on several threads where the list tells where they lie.
   payload_frames_start(list);
   for (size_t i = 0; i < count; ++i) {
-    uint64_t const size = read_listed_record(target_directory, listed_records[i]);
+    uint64_t const size = read_listed_record(target_directory, listed_records[i], file_path);
     if (listed_current[i])
       skip_content(size);
     else if (size <= write_queue_file_bytes)
       write_queue_file(file_path, static_cast<size_t>(size));
     else
-      write_content(size);
+      write_content(file_path, size);
   }
   if (read_record_name() != 0) fail_list_mismatch();
   payload_frames_finish();
@@ -263,7 +264,7 @@ static void stamp_tree(const wchar_t *target_directory, size_t count) {
 }
 
 const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list,
-                                      const unsigned char *data, size_t data_length) {
+                                      const unsigned char *data, size_t data_length, ListedCheck check) {
   size_t const count = list.count;
   if (count > listed_record_capacity) return extract_payload(target_directory);
   const unsigned char *at = list.entries;
@@ -272,7 +273,7 @@ const wchar_t *extract_listed_payload(const wchar_t *target_directory, const rec
   refuse_folded_clashes(count);
 
   // The list's whole frame, as stored, names the payload.
-  bool const stamped = !config_check_content() &&
+  bool const stamped = check == listed_check_stamp &&
                        tree_stamp_identify(target_directory, data, list.frame_bytes, list.count, data_length);
   // Without a sound stamp of this payload and target, every file is read.
   if (stamped && tree_stamp_load())
@@ -286,37 +287,4 @@ const wchar_t *extract_listed_payload(const wchar_t *target_directory, const rec
   // When every file matched its stamp, nothing is written at all.
   if (stamped && matched < count) stamp_tree(target_directory, count);
   return main_program_path;
-}
-
-uint32_t file_crc32(const wchar_t *path) {
-  HANDLE const file = CreateFileW(path, GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
-  DWORD high = 0;
-  // A length whose low half is all ones is told from a failure by the code.
-  SetLastError(NO_ERROR);
-  DWORD const low = GetFileSize(file, &high);
-  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
-    CloseHandle(file);
-    return 0;
-  }
-  uint64_t const length = (static_cast<uint64_t>(high) << 32) | low;
-  // An empty file cannot be mapped, so it never counts as a usable copy.
-  HANDLE const mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (mapping == nullptr) {
-    CloseHandle(file);
-    return 0;
-  }
-  const void *const view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-  if (view == nullptr) {
-    CloseHandle(mapping);
-    CloseHandle(file);
-    return 0;
-  }
-  uLong const crc = crc32_z(0, static_cast<const Bytef *>(view), static_cast<z_size_t>(length));
-  UnmapViewOfFile(view);
-  CloseHandle(mapping);
-  CloseHandle(file);
-  return payload_format::stored_crc(static_cast<uint32_t>(crc));
 }

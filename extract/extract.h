@@ -7,7 +7,7 @@
 
 /// Reads records from the open payload stream until the end record and
 /// writes each file below `target_directory` (at most 4095 code units),
-/// except a file whose copy in place already has the stored checksum.
+/// except a file whose copy in place is current by_checksum (tree_file.h).
 /// Gives the main program path: the first record's full path, empty when
 /// the payload holds no file. Every failure ends the process.
 const wchar_t *extract_payload(const wchar_t *target_directory);
@@ -23,9 +23,11 @@ const wchar_t *extract_payload(const wchar_t *target_directory);
 /// the list ends the start with "Error, attached data's record list does
 /// not match its records." (exit 2). A start that wrote or checked content
 /// leaves a new stamp.
-const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list,
-                                      const unsigned char *data, size_t data_length);
+/// How a listed start tells that the files in place are current: by the
+/// tree's stamp where it is sound (the default), or by reading every file
+/// (what a payload packed with `--check content` asks for; no stamp is read
+/// or written).
+enum ListedCheck { listed_check_stamp, listed_check_content };
 
-/// The checksum of the file in place: its CRC-32 (0 given as 1), or 0 when
-/// there is no usable copy (missing, unreadable, empty or unmappable).
-uint32_t file_crc32(const wchar_t *path);
+const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list,
+                                      const unsigned char *data, size_t data_length, ListedCheck check);

@@ -20,7 +20,11 @@ static uint64_t path_hash(const wchar_t *path) {
   return hash;
 }
 
-void unpack_lock_name(const wchar_t *target_directory, wchar_t *name) {
+static constexpr int unpack_lock_name_capacity = 64;
+
+/// The name of the lock of `target_directory`; `name` holds
+/// unpack_lock_name_capacity wide characters.
+static void unpack_lock_name(const wchar_t *target_directory, wchar_t *name) {
   // The full path: relative parts, '/' and "." resolved as the file system
   // will resolve them. Should that fail, the text as given still serves.
   static wchar_t full_path[command_line_capacity];

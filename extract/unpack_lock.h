@@ -12,8 +12,3 @@ void unpack_lock_take(const wchar_t *target_directory);
 
 /// Releases the lock, if it was taken.
 void unpack_lock_release();
-
-/// The name of the lock of `target_directory`, for tests and tools; `name`
-/// holds unpack_lock_name_capacity wide characters.
-constexpr int unpack_lock_name_capacity = 64;
-void unpack_lock_name(const wchar_t *target_directory, wchar_t *name);

@@ -39,6 +39,9 @@ static PayloadResource locate_payload() {
   return payload;
 }
 
+/// What the packer stored about checking the files of a listed payload.
+static ListedCheck listed_check() { return config_check_content() ? listed_check_content : listed_check_stamp; }
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // The runtime shows its abort and error notices in a message box in a
   // GUI program; the launcher opens no window, so they go to standard error.
@@ -64,9 +67,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   record_list::Found const list = payload_find_list(data, data_length);
   payload_open(data, data_length);
   unpack_lock_take(target_directory);
-  const wchar_t *const main_program_path = list.status == record_list::sound
-                                               ? extract_listed_payload(target_directory, list, data, data_length)
-                                               : extract_payload(target_directory);
+  const wchar_t *const main_program_path =
+      list.status == record_list::sound
+          ? extract_listed_payload(target_directory, list, data, data_length, listed_check())
+          : extract_payload(target_directory);
   payload_close();
   // Released before the child starts: a launcher that it runs must not wait.
   unpack_lock_release();

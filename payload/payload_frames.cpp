@@ -9,6 +9,7 @@
 
 #include "base/capacities.h"
 #include "base/fail.h"
+#include "base/threads.h"
 #include "rules/payload_format.h"
 #include "payload/payload_stream.h"
 
@@ -17,33 +18,40 @@ enum FrameResult { frame_decoded, frame_undecodable, frame_mismatch };
 
 static unsigned char *list_entries;  // a packed list's entries, decoded
 
-static record_list::Found frames_list;
-static const unsigned char *frames_data;  // the first data frame
-static uint32_t frame_count;
-static bool active = false;
+/// The parallel decoding of one payload's frames. Frame k goes to buffer
+/// k % buffers_used; a buffer holds, or waits for, frame buffer_frame[b].
+struct FrameDecoding {
+  // Set only before the threads start (and released after they end).
+  record_list::Found list;
+  const unsigned char *data;  // the first data frame
+  uint32_t frame_count;
+  int buffers_used;
+  unsigned char *buffer_memory;
+  unsigned char *buffers[frame_buffer_count];
+  ZSTD_DCtx *decoders[frame_worker_capacity];  // one per worker, its own
+  HANDLE workers[frame_worker_capacity];
+  int workers_started;
+  bool active;
 
-// Frame k goes to buffer k % buffers_used. A buffer holds, or waits for,
-// frame buffer_frame[b]; buffer_ready tells that it has been decoded. All
-// of it guarded by frames_lock.
-static int buffers_used;
-static unsigned char *buffer_memory;
-static unsigned char *buffers[frame_buffer_count];
-static uint32_t buffer_frame[frame_buffer_count];
-static bool buffer_ready[frame_buffer_count];
-static FrameResult buffer_result[frame_buffer_count];
-static SRWLOCK frames_lock = SRWLOCK_INIT;
-static CONDITION_VARIABLE frames_changed = CONDITION_VARIABLE_INIT;
-static bool stopping = false;
+  // Changed only under the lock, announced through `changed`; the main
+  // thread alone writes a result when no worker runs.
+  SRWLOCK lock;
+  CONDITION_VARIABLE changed;
+  uint32_t buffer_frame[frame_buffer_count];
+  bool buffer_ready[frame_buffer_count];  // decoded, its result set
+  FrameResult buffer_result[frame_buffer_count];
+  bool stopping;
 
-static ZSTD_DCtx *decoders[frame_worker_capacity];
-static HANDLE workers[frame_worker_capacity];
-static int workers_started = 0;
-static volatile LONG next_frame = -1;
+  // Taken by one interlocked increment at a time: the last frame taken.
+  volatile LONG next_frame;
 
-// The frame being handed out, and how far.
-static uint32_t current_frame;
-static size_t current_pos;
-static size_t current_end;
+  // The main thread's only: the frame being handed out, and how far.
+  uint32_t current_frame;
+  size_t current_pos;
+  size_t current_end;
+};
+// Zero to begin with, as SRWLOCK_INIT and CONDITION_VARIABLE_INIT are.
+static FrameDecoding decoding;
 
 record_list::Found payload_find_list(const unsigned char *data, size_t length) {
   record_list::Found found = record_list::find(data, length);
@@ -61,8 +69,8 @@ static void fail_mismatch() { fail_plain("Error, attached data's record list doe
 /// table: the frame must state the listed content size, end at the listed
 /// length and decode to exactly its content.
 static FrameResult decode_frame(uint32_t k, unsigned char *into, ZSTD_DCtx *decoder) {
-  record_list::Frame const frame = record_list::read_frame(frames_list, k);
-  const unsigned char *const at = frames_data + frame.offset;
+  record_list::Frame const frame = record_list::read_frame(decoding.list, k);
+  const unsigned char *const at = decoding.data + frame.offset;
   size_t const length = static_cast<size_t>(frame.compressed);
   if (ZSTD_getFrameContentSize(at, length) != frame.content) return frame_mismatch;
   ZSTD_frameHeader header;
@@ -81,21 +89,21 @@ static FrameResult decode_frame(uint32_t k, unsigned char *into, ZSTD_DCtx *deco
 static DWORD WINAPI frame_worker(void *parameter) {
   ZSTD_DCtx *const decoder = static_cast<ZSTD_DCtx *>(parameter);
   for (;;) {
-    LONG const taken = InterlockedIncrement(&next_frame);
-    if (taken < 0 || static_cast<uint32_t>(taken) >= frame_count) return 0;
+    LONG const taken = InterlockedIncrement(&decoding.next_frame);
+    if (taken < 0 || static_cast<uint32_t>(taken) >= decoding.frame_count) return 0;
     uint32_t const k = static_cast<uint32_t>(taken);
-    int const b = static_cast<int>(k % static_cast<uint32_t>(buffers_used));
-    AcquireSRWLockExclusive(&frames_lock);
-    while (buffer_frame[b] != k && !stopping) SleepConditionVariableSRW(&frames_changed, &frames_lock, INFINITE, 0);
-    bool const stop = stopping;
-    ReleaseSRWLockExclusive(&frames_lock);
+    int const b = static_cast<int>(k % static_cast<uint32_t>(decoding.buffers_used));
+    AcquireSRWLockExclusive(&decoding.lock);
+    while (decoding.buffer_frame[b] != k && !decoding.stopping) SleepConditionVariableSRW(&decoding.changed, &decoding.lock, INFINITE, 0);
+    bool const stop = decoding.stopping;
+    ReleaseSRWLockExclusive(&decoding.lock);
     if (stop) return 0;
-    FrameResult const result = decode_frame(k, buffers[b], decoder);
-    AcquireSRWLockExclusive(&frames_lock);
-    buffer_result[b] = result;
-    buffer_ready[b] = true;
-    ReleaseSRWLockExclusive(&frames_lock);
-    WakeAllConditionVariable(&frames_changed);
+    FrameResult const result = decode_frame(k, decoding.buffers[b], decoder);
+    AcquireSRWLockExclusive(&decoding.lock);
+    decoding.buffer_result[b] = result;
+    decoding.buffer_ready[b] = true;
+    ReleaseSRWLockExclusive(&decoding.lock);
+    WakeAllConditionVariable(&decoding.changed);
   }
 }
 
@@ -103,77 +111,68 @@ static DWORD WINAPI frame_worker(void *parameter) {
 /// content in `largest`.
 static bool frames_inside(size_t data_bytes, uint64_t *largest) {
   *largest = 0;
-  for (uint32_t k = 0; k < frame_count; ++k) {
-    record_list::Frame const frame = record_list::read_frame(frames_list, k);
+  for (uint32_t k = 0; k < decoding.frame_count; ++k) {
+    record_list::Frame const frame = record_list::read_frame(decoding.list, k);
     if (frame.offset > data_bytes || frame.compressed > data_bytes - frame.offset) return false;
     if (frame.content > *largest) *largest = frame.content;
   }
   return true;
 }
 
-static int worker_count() {
-  SYSTEM_INFO system;
-  GetSystemInfo(&system);
-  int workers_wanted = static_cast<int>(system.dwNumberOfProcessors);
-  if (workers_wanted > frame_worker_capacity) workers_wanted = frame_worker_capacity;
-  if (static_cast<uint32_t>(workers_wanted) > frame_count) workers_wanted = static_cast<int>(frame_count);
-  return workers_wanted < 1 ? 1 : workers_wanted;
-}
-
 static bool allocate_buffers(uint64_t largest, int wanted) {
-  buffers_used = frame_count < static_cast<uint32_t>(frame_buffer_count) ? static_cast<int>(frame_count)
+  decoding.buffers_used = decoding.frame_count < static_cast<uint32_t>(frame_buffer_count) ? static_cast<int>(decoding.frame_count)
                                                                           : frame_buffer_count;
-  buffer_memory = static_cast<unsigned char *>(malloc(static_cast<size_t>(largest) * static_cast<size_t>(buffers_used)));
-  if (buffer_memory == nullptr) return false;
-  for (int b = 0; b < buffers_used; ++b) {
-    buffers[b] = buffer_memory + static_cast<size_t>(largest) * static_cast<size_t>(b);
-    buffer_frame[b] = static_cast<uint32_t>(b);
-    buffer_ready[b] = false;
+  decoding.buffer_memory = static_cast<unsigned char *>(malloc(static_cast<size_t>(largest) * static_cast<size_t>(decoding.buffers_used)));
+  if (decoding.buffer_memory == nullptr) return false;
+  for (int b = 0; b < decoding.buffers_used; ++b) {
+    decoding.buffers[b] = decoding.buffer_memory + static_cast<size_t>(largest) * static_cast<size_t>(b);
+    decoding.buffer_frame[b] = static_cast<uint32_t>(b);
+    decoding.buffer_ready[b] = false;
   }
   for (int w = 0; w < wanted; ++w) {
-    decoders[w] = ZSTD_createDCtx();
-    if (decoders[w] == nullptr) return false;
+    decoding.decoders[w] = ZSTD_createDCtx();
+    if (decoding.decoders[w] == nullptr) return false;
   }
   return true;
 }
 
 static void release_buffers() {
   for (int w = 0; w < frame_worker_capacity; ++w) {
-    ZSTD_freeDCtx(decoders[w]);
-    decoders[w] = nullptr;
+    ZSTD_freeDCtx(decoding.decoders[w]);
+    decoding.decoders[w] = nullptr;
   }
-  free(buffer_memory);
-  buffer_memory = nullptr;
+  free(decoding.buffer_memory);
+  decoding.buffer_memory = nullptr;
 }
 
 /// Waits until frame `k` is decoded (decoding it here when no worker
 /// runs) and makes it the one handed out; reports its failure.
 static void enter_frame(uint32_t k) {
-  int const b = static_cast<int>(k % static_cast<uint32_t>(buffers_used));
-  if (workers_started == 0) {
-    buffer_result[b] = decode_frame(k, buffers[b], decoders[0]);
+  int const b = static_cast<int>(k % static_cast<uint32_t>(decoding.buffers_used));
+  if (decoding.workers_started == 0) {
+    decoding.buffer_result[b] = decode_frame(k, decoding.buffers[b], decoding.decoders[0]);
   } else {
-    AcquireSRWLockExclusive(&frames_lock);
-    while (buffer_frame[b] != k || !buffer_ready[b])
-      SleepConditionVariableSRW(&frames_changed, &frames_lock, INFINITE, 0);
-    ReleaseSRWLockExclusive(&frames_lock);
+    AcquireSRWLockExclusive(&decoding.lock);
+    while (decoding.buffer_frame[b] != k || !decoding.buffer_ready[b])
+      SleepConditionVariableSRW(&decoding.changed, &decoding.lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&decoding.lock);
   }
-  if (buffer_result[b] == frame_mismatch) fail_mismatch();
-  if (buffer_result[b] == frame_undecodable) fail_plain("Error, couldn't decode attached data.");
-  current_frame = k;
-  current_pos = 0;
-  current_end = static_cast<size_t>(record_list::read_frame(frames_list, k).content);
+  if (decoding.buffer_result[b] == frame_mismatch) fail_mismatch();
+  if (decoding.buffer_result[b] == frame_undecodable) fail_plain("Error, couldn't decode attached data.");
+  decoding.current_frame = k;
+  decoding.current_pos = 0;
+  decoding.current_end = static_cast<size_t>(record_list::read_frame(decoding.list, k).content);
 }
 
 /// Gives the buffer of the frame handed out to the frame that comes
-/// buffers_used frames later.
+/// decoding.buffers_used frames later.
 static void leave_frame() {
-  int const b = static_cast<int>(current_frame % static_cast<uint32_t>(buffers_used));
-  AcquireSRWLockExclusive(&frames_lock);
-  buffer_frame[b] = current_frame + static_cast<uint32_t>(buffers_used);
-  buffer_ready[b] = false;
-  ReleaseSRWLockExclusive(&frames_lock);
-  WakeAllConditionVariable(&frames_changed);
+  int const b = static_cast<int>(decoding.current_frame % static_cast<uint32_t>(decoding.buffers_used));
+  AcquireSRWLockExclusive(&decoding.lock);
+  decoding.buffer_frame[b] = decoding.current_frame + static_cast<uint32_t>(decoding.buffers_used);
+  decoding.buffer_ready[b] = false;
+  ReleaseSRWLockExclusive(&decoding.lock);
+  WakeAllConditionVariable(&decoding.changed);
 }
 
 void payload_frames_start(const record_list::Found &list) {
@@ -181,60 +180,57 @@ void payload_frames_start(const record_list::Found &list) {
   const unsigned char *data;
   size_t data_length;
   payload_stream_data(&data, &data_length);
-  frames_list = list;
-  frame_count = list.frames;
-  frames_data = data + list.frame_bytes;
+  decoding.list = list;
+  decoding.frame_count = list.frames;
+  decoding.data = data + list.frame_bytes;
   uint64_t largest = 0;
   if (!frames_inside(data_length - list.frame_bytes, &largest)) fail_mismatch();
   if (largest > payload_frame_capacity) return;
-  int const wanted = worker_count();
+  int const wanted = threads_for(decoding.frame_count, frame_worker_capacity);
   if (!allocate_buffers(largest, wanted)) {
     release_buffers();
     return;
   }
-  stopping = false;
-  next_frame = -1;
+  decoding.stopping = false;
+  decoding.next_frame = -1;
   // A worker that cannot be started leaves its frames to the others; with
   // none, the main thread decodes each frame when it needs it.
-  for (int w = 0; w < wanted; ++w) {
-    workers[workers_started] = CreateThread(nullptr, 256 * 1024, frame_worker, decoders[w],
-                                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (workers[workers_started] != nullptr) ++workers_started;
-  }
-  active = true;
+  void *decoder_of[frame_worker_capacity];
+  for (int w = 0; w < wanted; ++w) decoder_of[w] = decoding.decoders[w];
+  decoding.workers_started = threads_start(decoding.workers, wanted, frame_worker, decoder_of, 256 * 1024);
+  decoding.active = true;
   enter_frame(0);
 }
 
-bool payload_frames_active() { return active; }
+bool payload_frames_active() { return decoding.active; }
 
 void payload_frames_read(void *destination, size_t n) {
   unsigned char *to = static_cast<unsigned char *>(destination);
   while (n > 0) {
-    if (current_pos == current_end) {
+    if (decoding.current_pos == decoding.current_end) {
       // Past the last frame: the records go on where the list ends.
-      if (current_frame + 1 >= frame_count) fail_mismatch();
+      if (decoding.current_frame + 1 >= decoding.frame_count) fail_mismatch();
       leave_frame();
-      enter_frame(current_frame + 1);
+      enter_frame(decoding.current_frame + 1);
       continue;
     }
-    size_t const available = current_end - current_pos;
+    size_t const available = decoding.current_end - decoding.current_pos;
     size_t const k = available < n ? available : n;
-    memcpy(to, buffers[current_frame % static_cast<uint32_t>(buffers_used)] + current_pos, k);
-    current_pos += k;
+    memcpy(to, decoding.buffers[decoding.current_frame % static_cast<uint32_t>(decoding.buffers_used)] + decoding.current_pos, k);
+    decoding.current_pos += k;
     to += k;
     n -= k;
   }
 }
 
 void payload_frames_finish() {
-  if (!active) return;
-  AcquireSRWLockExclusive(&frames_lock);
-  stopping = true;
-  ReleaseSRWLockExclusive(&frames_lock);
-  WakeAllConditionVariable(&frames_changed);
-  if (workers_started > 0) WaitForMultipleObjects(static_cast<DWORD>(workers_started), workers, TRUE, INFINITE);
-  for (int w = 0; w < workers_started; ++w) CloseHandle(workers[w]);
-  workers_started = 0;
+  if (!decoding.active) return;
+  AcquireSRWLockExclusive(&decoding.lock);
+  decoding.stopping = true;
+  ReleaseSRWLockExclusive(&decoding.lock);
+  WakeAllConditionVariable(&decoding.changed);
+  threads_join(decoding.workers, decoding.workers_started);
+  decoding.workers_started = 0;
   release_buffers();
-  active = false;
+  decoding.active = false;
 }

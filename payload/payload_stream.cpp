@@ -2,9 +2,22 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <zstd.h>
 
 #include "base/fail.h"
 #include "payload/payload_frames.h"
+
+/// The one stream of the process. Between decoder calls `output.size` is the
+/// number of decoded bytes in the buffer and `output.pos` the number already
+/// handed out.
+struct PayloadStream {
+  ZSTD_DStream *decoder;
+  ZSTD_inBuffer input;
+  ZSTD_outBuffer output;
+};
+
+/// Size of the one output buffer: one full zstd block.
+static constexpr size_t payload_buffer_size = 131072;
 
 static PayloadStream stream;
 

@@ -3,19 +3,6 @@
 #pragma once
 
 #include <stddef.h>
-#include <zstd.h>
-
-/// The one stream of the process. Between decoder calls `output.size` is the
-/// number of decoded bytes in the buffer and `output.pos` the number already
-/// handed out.
-struct PayloadStream {
-  ZSTD_DStream *decoder;
-  ZSTD_inBuffer input;
-  ZSTD_outBuffer output;
-};
-
-/// Size of the one output buffer: one full zstd block.
-constexpr size_t payload_buffer_size = 131072;
 
 /// Prepares the stream over `length` compressed bytes at `start` (the bytes
 /// after the magic). Fails with "Error, couldn't allocate memory." (exit 2)

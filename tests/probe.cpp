@@ -39,19 +39,27 @@
 #include "paths/expand.h"
 
 /// The peak working set, so that a test can bound the decoder's memory on
-/// every way out, the failures' exit(2) among them. A process can read its
+/// every way out, the failures' ends among them. A process can read its
 /// own counters while it lives, which a parent cannot do after its end.
 static void print_peak_memory() {
   PROCESS_MEMORY_COUNTERS counters = {};
   counters.cb = sizeof counters;
-  if (GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
-    printf("probe peak: %llu\n", static_cast<unsigned long long>(counters.PeakWorkingSetSize));
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return;
+  // After what the program wrote, straight to the handle: at the process's
+  // end the runtime's streams may be gone.
   fflush(stdout);
+  char line[64];
+  int const length = snprintf(line, sizeof line, "probe peak: %llu\r\n",
+                              static_cast<unsigned long long>(counters.PeakWorkingSetSize));
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(length), &written, nullptr);
 }
 
 /// The payload file as the launcher sees its resource: bytes in memory.
 static int unpack(const wchar_t *payload_file, const wchar_t *target) {
   atexit(print_peak_memory);
+  // A failure ends the process past the runtime's atexit handlers.
+  fail_call_at_end(print_peak_memory);
   static unsigned char *bytes = nullptr;
   size_t length = 0;
   if (FILE *file = _wfopen(payload_file, L"rb")) {
@@ -69,7 +77,8 @@ static int unpack(const wchar_t *payload_file, const wchar_t *target) {
       payload_find_list(bytes + payload_format::magic_size, length - payload_format::magic_size);
   payload_open(bytes + payload_format::magic_size, length - payload_format::magic_size);
   const wchar_t *const main_program_path =
-      list.status == record_list::sound ? extract_listed_payload(target, list, bytes + payload_format::magic_size, length - payload_format::magic_size) : extract_payload(target);
+      list.status == record_list::sound ? extract_listed_payload(target, list, bytes + payload_format::magic_size, length - payload_format::magic_size,
+                                                           config_check_content() ? listed_check_content : listed_check_stamp) : extract_payload(target);
   payload_close();
   printf("main: %s\n", message_text(main_program_path));
   return 0;
@@ -122,7 +131,6 @@ int wmain(int argc, wchar_t **argv) {
   }
   if (command == L"fail_os_error") {
     fail_os_error("Error, probe", static_cast<DWORD>(wcstoul(argv[2], nullptr, 0)));
-    exit(2);
   }
   if (command == L"fail_template") fail_template(argv[2]);
   if (command == L"fail_with_path") fail_with_path("Error, probe '%s'.\n", argv[2]);

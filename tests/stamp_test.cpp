@@ -12,6 +12,7 @@
 
 #include "payload/payload_writer.h"
 #include "tests/support/launcher_files.h"
+#include "tests/support/stored_config.h"
 #include "tests/support/tree.h"
 
 using namespace test_support;
@@ -76,7 +77,10 @@ TestLauncher stamped_launcher(const std::wstring &name, bool check_content = fal
     if (run == 0) age_tree(launcher.target);
   }
   if (!fs::is_regular_file(stamp_of(launcher))) throw std::runtime_error("no stamp was written");
-  if (check_content) make_launcher(build_directory() / L"content_check_launcher.exe", launcher.exe, payload);
+  if (check_content) {
+    make_launcher(build_directory() / L"test_launcher.exe", launcher.exe, payload);
+    put_stored_config(launcher.exe, stored_options_config(u"check-content"));
+  }
   return launcher;
 }
 
@@ -209,8 +213,9 @@ TEST_P(StampTable, EveryChangeIsRepairedUnlessOnlyTheContentShowsItAndTheStampIs
     }
     // A start that stamps replaces or removes what a killed one left; one
     // that writes nothing leaves it, unread.
-    if (!check_content && c.kept_by_the_stamp == nullptr)
+    if (!check_content && c.kept_by_the_stamp == nullptr) {
       EXPECT_FALSE(fs::exists(stamp_of(launcher).wstring() + L".new")) << c.label << ": a new stamp left behind";
+    }
     SetFileAttributesW(stamp_of(launcher).c_str(), FILE_ATTRIBUTE_NORMAL);
   }
 }

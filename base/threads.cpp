@@ -1,0 +1,26 @@
+#include "base/threads.h"
+
+int threads_for(size_t work, int capacity) {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  int threads = static_cast<int>(system.dwNumberOfProcessors);
+  if (threads > capacity) threads = capacity;
+  if (static_cast<size_t>(threads) > work) threads = static_cast<int>(work);
+  return threads < 1 ? 1 : threads;
+}
+
+int threads_start(HANDLE *threads, int count, LPTHREAD_START_ROUTINE routine, void *const *parameters,
+                  SIZE_T stack_bytes) {
+  int started = 0;
+  for (int t = 0; t < count; ++t) {
+    threads[started] = CreateThread(nullptr, stack_bytes, routine, parameters != nullptr ? parameters[t] : nullptr,
+                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (threads[started] != nullptr) ++started;
+  }
+  return started;
+}
+
+void threads_join(HANDLE *threads, int count) {
+  if (count > 0) WaitForMultipleObjects(static_cast<DWORD>(count), threads, TRUE, INFINITE);
+  for (int t = 0; t < count; ++t) CloseHandle(threads[t]);
+}

@@ -1,0 +1,22 @@
+// Starting and joining the few worker threads of a pass: the checkers, the
+// stamp's attribute pass, the frame decoders and the writers. Workers never
+// report a failure themselves (base/fail.h): the main thread does.
+#pragma once
+
+#include <stddef.h>
+#include <windows.h>
+
+/// The threads a pass over `work` items uses: one per processor, at most
+/// `capacity`, at most `work`, at least one.
+int threads_for(size_t work, int capacity);
+
+/// Starts `count` threads running `routine`, thread i with parameters[i]
+/// (with null for every thread when `parameters` is null) and a stack
+/// reservation of `stack_bytes`. A thread that cannot be started is left
+/// out: the others, or the main thread, do its share. Gives how many
+/// started; their handles are the first ones in `threads`.
+int threads_start(HANDLE *threads, int count, LPTHREAD_START_ROUTINE routine, void *const *parameters,
+                  SIZE_T stack_bytes);
+
+/// Waits until the `count` threads in `threads` have ended and closes them.
+void threads_join(HANDLE *threads, int count);
