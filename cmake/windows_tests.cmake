@@ -20,13 +20,18 @@ target_include_directories(content_check_launcher PRIVATE ${CMAKE_BINARY_DIR}/ge
 target_link_options(content_check_launcher PRIVATE -municode -s -Wl,--file-alignment,4096)
 target_link_libraries(content_check_launcher PRIVATE launcher_core)
 
-# The tests' shared code: running processes, making launchers, content and
+# The tests' shared code: text, files on disk, making and running
+# launchers, the two payload forms, running processes, content and
 # hand-made frames, trees on disk, the Linux side of Wine, held files, and
 # the hostile payload cases with the checks of their runs.
 add_library(test_support STATIC
   tests/support/command_line.cpp
   tests/support/process.cpp
-  tests/support/launcher_files.cpp
+  tests/support/text.cpp
+  tests/support/files.cpp
+  tests/support/test_launcher.cpp
+  tests/support/launcher_runs.cpp
+  tests/support/forms.cpp
   tests/support/content.cpp
   tests/support/frames.cpp
   tests/support/tree.cpp

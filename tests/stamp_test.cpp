@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "payload/payload_writer.h"
-#include "tests/support/launcher_files.h"
+#include "tests/support/files.h"
+#include "tests/support/launcher_runs.h"
+#include "tests/support/test_launcher.h"
+#include "tests/support/text.h"
 #include "tests/support/tree.h"
 
 using namespace test_support;
@@ -209,8 +212,9 @@ TEST_P(StampTable, EveryChangeIsRepairedUnlessOnlyTheContentShowsItAndTheStampIs
     }
     // A start that stamps replaces or removes what a killed one left; one
     // that writes nothing leaves it, unread.
-    if (!check_content && c.kept_by_the_stamp == nullptr)
+    if (!check_content && c.kept_by_the_stamp == nullptr) {
       EXPECT_FALSE(fs::exists(stamp_of(launcher).wstring() + L".new")) << c.label << ": a new stamp left behind";
+    }
     SetFileAttributesW(stamp_of(launcher).c_str(), FILE_ATTRIBUTE_NORMAL);
   }
 }
