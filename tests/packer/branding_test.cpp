@@ -25,6 +25,9 @@ fs::path user_folder(std::initializer_list<const char *> candidates) {
 }
 
 fs::path local_app_data() { return user_folder({"AppData/Local"}); }
+
+/// The stamp that a listed start leaves beside its target directory.
+bool is_stamp(const fs::path &path) { return path.extension() == ".korbix-stamp"; }
 fs::path launcher_tests_directory(const std::string &id) {
   return user_folder({"Temp", "AppData/Local/Temp"}) / "korbix-launcher-tests" / id;
 }
@@ -280,11 +283,12 @@ TEST(BrandingWine, UnbrandedPacksOfTwoApplicationsUnpackApart) {
   EXPECT_NE(first.out.find(line("data: first application")), std::string::npos) << first.out;
   std::vector<fs::path> made;
   for (const auto &entry : fs::directory_iterator(folder))
-    if (!before.count(entry.path().filename().string())) made.push_back(entry.path());
+    if (!before.count(entry.path().filename().string()) && !is_stamp(entry.path())) made.push_back(entry.path());
   ASSERT_EQ(made.size(), 2u);
   for (const fs::path &path : made) {
     EXPECT_EQ(path.filename().string().rfind("Rocket-", 0), 0u) << path;
     fs::remove_all(path);
+    fs::remove(path.string() + ".korbix-stamp");
   }
 }
 
@@ -324,7 +328,8 @@ TEST(BrandingWine, InheritedValuesNotInTheLaunchersFormCountAsUnset) {
   EXPECT_FALSE(fs::exists(escaped)) << "unpacked outside the template's folder";
   // One directory below the company's, named by the launcher's own time.
   std::vector<fs::path> below;
-  for (const auto &entry : fs::directory_iterator(local_app_data() / company)) below.push_back(entry.path());
+  for (const auto &entry : fs::directory_iterator(local_app_data() / company))
+    if (!is_stamp(entry.path())) below.push_back(entry.path());
   ASSERT_EQ(below.size(), 1u);
   std::string const time = below[0].filename().string();
   EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << time;

@@ -187,7 +187,8 @@ TEST(PackerCli, SameBytesWhateverTheThreadCount) {
   // Data in several frames (1.3 MiB in frames of at most 1 MiB): the same.
   std::vector<Bytes> framed;
   for (const std::string &threads : {std::string("1"), all, std::string("0")}) {
-    fs::path const out = dir / ("framed-" + threads + ".exe");
+    fs::path const out = dir / ("framed-" + threads) / "app.exe";
+    fs::create_directories(out.parent_path());
     std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", out);
     arguments.insert(arguments.end(), {"-j", threads, "--frame-size", "1"});
     Result r = run(arguments, dir);

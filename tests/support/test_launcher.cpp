@@ -48,6 +48,12 @@ TestLauncher make_test_launcher(const std::wstring &name, const std::optional<By
   // hold paths too deep for the runtime's removal.
   remove_tree(launcher.target.wstring());
   if (fs::exists(launcher.target)) throw std::runtime_error("cannot empty " + launcher.target.string());
+  // So may the stamp that a listed start of that tree left beside it.
+  for (const wchar_t *suffix : {L".korbix-stamp", L".korbix-stamp.new"}) {
+    fs::path const stamp = launcher.target.wstring() + suffix;
+    SetFileAttributesW(stamp.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(stamp.c_str());
+  }
   return launcher;
 }
 
