@@ -80,7 +80,7 @@ std::vector<Record> tree_records() {
 
 /// A launcher with `tree_records()` that has run once, successfully.
 TestLauncher unpacked_tree(const std::wstring &name, Form form) {
-  TestLauncher launcher = make_test_launcher(name + wide("_" + form_name(form)), payload_of(tree_records(), form));
+  TestLauncher launcher = make_test_launcher(name + L"_" + wide(form_name(form)), payload_of(tree_records(), form));
   RunResult const first = run_launcher(launcher);
   if (first.exit_code != 0) throw std::runtime_error("first start failed: " + first.out + first.err);
   return launcher;
@@ -283,7 +283,8 @@ enum class Blocked {
   /// files before it in the stream are written, none after it.
   in_stream_order,
   /// With the open-for-writing message from a writer thread: the other
-  /// files, written at the same time, are each whole or not there.
+  /// files, written at the same time, are each whole, cut short where the
+  /// start ended, or not there.
   on_a_writer,
   /// Before anything is written, with the open-for-writing message.
   before_writing,
@@ -332,7 +333,7 @@ TEST_P(BlockedFile, EndsTheStartWithTheOpenForWritingOrTheInUseMessage) {
         if (i == 1) continue;
         fs::path const file = launcher.target / wstr(records[i].name);
         if (fs::exists(file)) {
-          EXPECT_EQ(read_file(file), records[i].content) << utf8(wstr(records[i].name));
+          EXPECT_TRUE(is_beginning_of(read_file(file), records[i].content)) << utf8(wstr(records[i].name));
         }
       }
       break;

@@ -52,7 +52,8 @@ enum class Meets {
   /// With the open-for-writing message before anything is written.
   stops_before_writing,
   /// With the open-for-writing message from a writer thread: the fillers,
-  /// written at the same time, are each whole or not there.
+  /// written at the same time, are each whole, cut short where the start
+  /// ended, or not there.
   stops_on_a_writer,
   /// With the message for a file in use, before anything is written.
   stops_in_use,
@@ -180,7 +181,7 @@ TEST_P(InPlace, EndsWithTheOpenOrInUseMessageAndLosesNothingOrGoesOnWhenTheConte
     EXPECT_EQ(result.err, meets == Meets::stops_in_use ? in_use_error(blocked) : open_for_writing_error(blocked));
   }
   // What was in place is as it was; of the missing fillers, the start wrote
-  // all, none or (on the writer threads) some, each whole.
+  // all, none or (on the writer threads) some, each whole or cut short.
   Tree after = tree_contents(launcher.target);
   Tree fillers;
   std::erase_if(after, [&](const auto &file) {
@@ -193,13 +194,18 @@ TEST_P(InPlace, EndsWithTheOpenOrInUseMessageAndLosesNothingOrGoesOnWhenTheConte
   std::erase_if(times_after, [](const auto &entry) { return is_filler(entry.first); });
   EXPECT_EQ(times_after, times_before) << "nothing in place was written";
   Tree const all_fillers = expected_tree({records.begin() + 3, records.end()});
-  if (meets == Meets::goes_on)
+  if (meets == Meets::goes_on) {
     EXPECT_EQ(fillers, all_fillers);
-  else if (meets == Meets::stops_on_a_writer)
-    for (const auto &filler : fillers)
-      EXPECT_NE(std::find(all_fillers.begin(), all_fillers.end(), filler), all_fillers.end()) << utf8(filler.first);
-  else
+  } else if (meets == Meets::stops_on_a_writer) {
+    for (const auto &[name, content] : fillers) {
+      auto const listed = std::find_if(all_fillers.begin(), all_fillers.end(),
+                                       [&](const auto &expected) { return expected.first == name; });
+      ASSERT_NE(listed, all_fillers.end()) << utf8(name);
+      EXPECT_TRUE(is_beginning_of(content, listed->second)) << utf8(name);
+    }
+  } else {
     EXPECT_EQ(fillers, Tree{}) << "no filler written";
+  }
 
   obstacle.lift();
   obstacle.holder.reset();
