@@ -13,14 +13,19 @@ add_launcher(bad_template_launcher "{TEMP}\\{NO_SUCH_TOKEN}")
 add_launcher(empty_payload_launcher "{TEMP}\\korbix-launcher-tests\\{PID}"
              "\nLANGUAGE 0, 0\n27 RCDATA\nBEGIN\nEND\n")
 
-# The tests' shared code: running processes, making launchers, content and
+# The tests' shared code: text, files on disk, making and running
+# launchers, the two payload forms, running processes, content and
 # hand-made frames, trees on disk, the Linux side of Wine, held files, the
 # hostile payload cases with the checks of their runs, and stored
 # configurations.
 add_library(test_support STATIC
   tests/support/command_line.cpp
   tests/support/process.cpp
-  tests/support/launcher_files.cpp
+  tests/support/text.cpp
+  tests/support/files.cpp
+  tests/support/test_launcher.cpp
+  tests/support/launcher_runs.cpp
+  tests/support/forms.cpp
   tests/support/content.cpp
   tests/support/frames.cpp
   tests/support/tree.cpp

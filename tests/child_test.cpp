@@ -18,7 +18,10 @@
 
 #include "child/child_run.h"
 #include "payload/payload_writer.h"
-#include "tests/support/launcher_files.h"
+#include "tests/support/files.h"
+#include "tests/support/launcher_runs.h"
+#include "tests/support/test_launcher.h"
+#include "tests/support/text.h"
 
 using namespace test_support;
 

@@ -9,7 +9,11 @@
 #include "launcher_config.h"
 #include "payload/payload_writer.h"
 #include "paths/expand.h"
-#include "tests/support/launcher_files.h"
+#include "tests/support/files.h"
+#include "tests/support/forms.h"
+#include "tests/support/launcher_runs.h"
+#include "tests/support/test_launcher.h"
+#include "tests/support/text.h"
 #include "tests/support/tree.h"
 
 using namespace test_support;
@@ -113,9 +117,8 @@ TEST(ConcurrentStarts, LauncherStartedByTheChildDoesNotWaitForItsParent) {
 
 // ------------------------------------------------ two at once over a damaged tree
 
-/// Whether the payload carries the record list, whose starts check and
-/// write on threads of their own.
-class TwoStarts : public testing::TestWithParam<bool> {};
+/// The payload's form: listed starts check and write on threads of their own.
+class TwoStarts : public testing::TestWithParam<Form> {};
 
 TEST_P(TwoStarts, OverADamagedTreeBothStartOnAnExactTree) {
   std::vector<Record> records = {{u"app.exe", sample_app()}};
@@ -124,9 +127,9 @@ TEST_P(TwoStarts, OverADamagedTreeBothStartOnAnExactTree) {
                        pseudo_random(600 + static_cast<std::size_t>(i) * 131, static_cast<std::uint64_t>(i))});
   records.push_back({u"data\\large.bin", pseudo_random(8u << 20, 77)});
   add_verify_list(&records);
-  bool const listed = GetParam();
+  bool const listed = GetParam() == Form::listed;
   TestLauncher const launcher =
-      make_test_launcher(listed ? L"two_starts_listed" : L"two_starts", fast_payload(records, listed));
+      make_test_launcher(listed ? L"two_starts_listed" : L"two_starts", fast_payload(records, GetParam()));
   ASSERT_TRUE(child_found_an_exact_tree(run_launcher(launcher, {L"--verify=list.txt"}, bounded())));
   for (int round = 0; round < 6; ++round) {
     // A different handful of files damaged in each round: truncated,
@@ -156,7 +159,7 @@ TEST_P(TwoStarts, OverADamagedTreeBothStartOnAnExactTree) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Payloads, TwoStarts, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &param) { return param.param ? "listed" : "plain"; });
+INSTANTIATE_TEST_SUITE_P(Payloads, TwoStarts, testing::ValuesIn(both_forms),
+                         [](const testing::TestParamInfo<Form> &param) { return form_name(param.param); });
 
 }  // namespace

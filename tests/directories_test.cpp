@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "extract/directories.h"
-#include "tests/support/launcher_files.h"
+#include "tests/support/files.h"
+#include "tests/support/text.h"
 
 using namespace test_support;
 

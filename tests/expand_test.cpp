@@ -17,7 +17,9 @@
 #include "launcher/config.h"
 #include "paths/env.h"
 #include "paths/expand.h"
-#include "tests/support/launcher_files.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/text.h"
 
 using namespace test_support;
 

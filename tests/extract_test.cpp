@@ -8,7 +8,11 @@
 #include <utility>
 
 #include "payload/payload_writer.h"
-#include "tests/support/launcher_files.h"
+#include "tests/support/files.h"
+#include "tests/support/forms.h"
+#include "tests/support/launcher_runs.h"
+#include "tests/support/test_launcher.h"
+#include "tests/support/text.h"
 #include "tests/support/tree.h"
 
 using namespace test_support;
@@ -25,31 +29,6 @@ std::uint32_t crc(const Bytes &content) {
 /// The one 4-byte content whose CRC-32 is 0 (CRC-32 is affine over four
 /// bytes, so there is exactly one); checked by CrcZeroContentIsRight.
 Bytes const crc_zero_content = {0x9d, 0x0a, 0xd9, 0x6d};
-
-/// A record list written by hand, so that a stored checksum can be wrong.
-struct RawRecord {
-  std::u16string name;
-  Bytes content;
-  std::uint32_t stored;
-};
-
-RawRecord raw(std::u16string name, Bytes content) {
-  std::uint32_t const stored = payload_writer::stored_checksum(content);
-  return {std::move(name), std::move(content), stored};
-}
-
-Bytes raw_payload(const std::vector<RawRecord> &records) {
-  Bytes list;
-  for (const auto &record : records) {
-    Bytes const header =
-        payload_writer::encode_record_header(record.name, record.content.size(), record.stored);
-    list.insert(list.end(), header.begin(), header.end());
-    list.insert(list.end(), record.content.begin(), record.content.end());
-  }
-  Bytes const end = payload_writer::encode_end_record();
-  list.insert(list.end(), end.begin(), end.end());
-  return payload_writer::wrap_container(payload_writer::compress_frame(list));
-}
 
 std::wstring full_path(const TestLauncher &launcher, const std::wstring &name) {
   return launcher.target.wstring() + L"\\" + name;
@@ -88,27 +67,20 @@ Held hold_open(const fs::path &path, DWORD share) {
 /// content compresses poorly, so that large records really take several
 /// decoder outputs.
 std::vector<Record> tree_records() {
-  return {{u"app.exe", sample_app()},
+  std::vector<Record> records = {{u"app.exe", sample_app()},
           {u"readme.txt", bytes_of("read me\r\n")},
           {u"data\\chunk.bin", pseudo_random(32768, 1, incompressible)},
           {u"data\\chunk_and_one.bin", pseudo_random(32769, 2, incompressible)},
           {u"data\\deep\\big.bin", pseudo_random(100000, 3, incompressible)},
           {u"data\\deep\\er\\still\\leaf.txt", bytes_of("leaf")}};
+  // Enough files that a listed first start writes on its writer threads.
+  add_fillers(&records);
+  return records;
 }
-
-/// The two forms of a payload: without the record list, as every launcher
-/// reads it, and with the list in front of the data, as the packer writes it.
-enum class Form { plain, listed };
-
-Bytes payload_of(const std::vector<Record> &records, Form form) {
-  return form == Form::listed ? payload_writer::write_listed_payload(records) : payload_writer::write_payload(records);
-}
-
-std::string form_name(Form form) { return form == Form::listed ? "listed" : "plain"; }
 
 /// A launcher with `tree_records()` that has run once, successfully.
 TestLauncher unpacked_tree(const std::wstring &name, Form form) {
-  TestLauncher launcher = make_test_launcher(name + wide("_" + form_name(form)), payload_of(tree_records(), form));
+  TestLauncher launcher = make_test_launcher(name + L"_" + wide(form_name(form)), payload_of(tree_records(), form));
   RunResult const first = run_launcher(launcher);
   if (first.exit_code != 0) throw std::runtime_error("first start failed: " + first.out + first.err);
   return launcher;
@@ -153,7 +125,7 @@ TEST_P(Starts, StartOverAnIntactTreeOpensNothingForWritingAndMakesNoDirectory) {
   EXPECT_EQ(tree_contents(launcher.target), expected_tree(tree_records()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, Starts, testing::Values(Form::plain, Form::listed),
+INSTANTIATE_TEST_SUITE_P(Forms, Starts, testing::ValuesIn(both_forms),
                          [](const testing::TestParamInfo<Form> &param_info) { return form_name(param_info.param); });
 
 struct Damage {
@@ -208,43 +180,59 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"one_byte_longer", L"readme.txt", [](const fs::path &f) { change_length(f, 1); }},
         Damage{"one_byte_shorter", L"data\\chunk.bin", [](const fs::path &f) { change_length(f, -1); }},
         Damage{"emptied", L"data\\deep\\big.bin", [](const fs::path &f) { change_length(f, -100000); }}),
-    testing::Values(Form::plain, Form::listed)),
+    testing::ValuesIn(both_forms)),
     [](const testing::TestParamInfo<std::tuple<Damage, Form>> &param_info) {
       return std::string(std::get<0>(param_info.param).label) + "_" + form_name(std::get<1>(param_info.param));
     });
 
 // ------------------------------------------------------------- checksum rule
 
-/// One record, `file.bin`, between the main program and `after.txt`, over a
-/// file in place (or none).
+/// One record, `file.bin`, between the main program and `after.txt` (and
+/// the fillers), over a file in place (or none). Without the list the
+/// stored checksum alone decides: a missing or empty file counts as 0, and
+/// the record's size is not compared. With the list a file of another
+/// length is never current and an empty one is when the list calls it
+/// empty, whatever its checksum.
 struct ChecksumCase {
   const char *label;
   std::optional<Bytes> in_place;
   Bytes content;
   std::uint32_t stored;
-  bool written;
+  bool written_plain;
+  bool written_listed;
 };
 
 void PrintTo(const ChecksumCase &checksum_case, std::ostream *os) { *os << checksum_case.label; }
 
-class ChecksumRule : public testing::TestWithParam<ChecksumCase> {};
+class ChecksumRule : public testing::TestWithParam<std::tuple<ChecksumCase, Form>> {};
 
-TEST_P(ChecksumRule, StoredChecksumAloneDecidesWhetherTheFileIsWritten) {
-  ChecksumCase const c = GetParam();
-  TestLauncher const launcher = make_test_launcher(
-      wide(c.label), raw_payload({raw(u"app.exe", sample_app()), {u"file.bin", c.content, c.stored},
-                                  raw(u"after.txt", bytes_of("after"))}));
+TEST_P(ChecksumRule, StoredChecksumAndTheFormDecideWhetherTheFileIsWritten) {
+  auto const &[c, form] = GetParam();
+  bool const written = form == Form::listed ? c.written_listed : c.written_plain;
+  std::vector<RawRecord> records = {raw(u"app.exe", sample_app()), {u"file.bin", c.content, c.stored},
+                                    raw(u"after.txt", bytes_of("after"))};
+  std::vector<Record> fillers;
+  add_fillers(&fillers);
+  for (const Record &filler : fillers) records.push_back(raw(filler.name, filler.content));
+  TestLauncher const launcher = make_test_launcher(wide(std::string(c.label) + "_" + form_name(form)),
+                                                   raw_payload(records, form));
   fs::path const file = launcher.target / L"file.bin";
   if (c.in_place) write_file(file, *c.in_place);
 
   {
     // Held without write sharing, the file in place shows whether this
-    // start opens it for writing.
+    // start opens it for writing: without the list when it comes to it,
+    // with the list before anything is written.
     Held const held = c.in_place ? hold_open(file, FILE_SHARE_READ) : Held();
     RunResult const result = run_launcher(launcher);
-    if (c.written && c.in_place) {
+    if (written && c.in_place) {
       EXPECT_EQ(result.exit_code, 2u);
-      EXPECT_EQ(result.err, open_for_writing_error(file.wstring()));
+      if (form == Form::listed) {
+        EXPECT_EQ(result.err, in_use_error(file));
+        EXPECT_EQ(tree_contents(launcher.target), (Tree{{L"file.bin", *c.in_place}})) << "nothing was changed";
+      } else {
+        EXPECT_EQ(result.err, open_for_writing_error(file.wstring()));
+      }
     } else {
       EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
       EXPECT_EQ(result.err, "");
@@ -252,7 +240,7 @@ TEST_P(ChecksumRule, StoredChecksumAloneDecidesWhetherTheFileIsWritten) {
   }
   RunResult const again = run_launcher(launcher);
   EXPECT_EQ(again.exit_code, 0u) << again.out << again.err;
-  if (c.written)
+  if (written)
     EXPECT_EQ(read_file(file), c.content);
   else if (c.in_place)
     EXPECT_EQ(read_file(file), *c.in_place);
@@ -260,80 +248,139 @@ TEST_P(ChecksumRule, StoredChecksumAloneDecidesWhetherTheFileIsWritten) {
     EXPECT_FALSE(fs::exists(file));
   // A record passed over leaves the stream at the next record.
   EXPECT_EQ(read_file(launcher.target / L"after.txt"), bytes_of("after"));
+  for (const Record &filler : fillers) EXPECT_EQ(read_file(launcher.target / wstr(filler.name)), filler.content);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChecksumRule,
-    testing::Values(
-        ChecksumCase{"empty_in_place_stored_1", Bytes{}, Bytes{}, 1, true},
-        ChecksumCase{"empty_in_place_stored_0", Bytes{}, bytes_of("new"), 0, false},
-        ChecksumCase{"missing_stored_0", std::nullopt, bytes_of("new"), 0, false},
-        ChecksumCase{"content_in_place_stored_0", bytes_of("old"), bytes_of("new"), 0, true},
-        ChecksumCase{"crc_zero_in_place_stored_1", crc_zero_content, crc_zero_content, 1, false},
-        ChecksumCase{"crc_zero_in_place_stored_0", crc_zero_content, crc_zero_content, 0, true},
-        ChecksumCase{"right_content_wrong_checksum", bytes_of("same"), bytes_of("same"),
-                     crc(bytes_of("same")) ^ 1u, true},
-        ChecksumCase{"same_length_other_content", bytes_of("abcd"), bytes_of("abce"),
-                     crc(bytes_of("abce")), true},
-        // The stored size is not compared: a checksum that matches the
-        // file in place keeps it, whatever the record holds.
-        ChecksumCase{"checksum_of_the_file_in_place", bytes_of("in place, longer"), bytes_of("new"),
-                     crc(bytes_of("in place, longer")), false}),
-    [](const testing::TestParamInfo<ChecksumCase> &param_info) { return std::string(param_info.param.label); });
+    testing::Combine(
+        testing::Values(
+            ChecksumCase{"empty_in_place_stored_1", Bytes{}, Bytes{}, 1, true, false},
+            ChecksumCase{"empty_in_place_stored_0", Bytes{}, bytes_of("new"), 0, false, true},
+            ChecksumCase{"missing_stored_0", std::nullopt, bytes_of("new"), 0, false, true},
+            ChecksumCase{"content_in_place_stored_0", bytes_of("old"), bytes_of("new"), 0, true, true},
+            ChecksumCase{"crc_zero_in_place_stored_1", crc_zero_content, crc_zero_content, 1, false, false},
+            ChecksumCase{"crc_zero_in_place_stored_0", crc_zero_content, crc_zero_content, 0, true, true},
+            ChecksumCase{"right_content_wrong_checksum", bytes_of("same"), bytes_of("same"),
+                         crc(bytes_of("same")) ^ 1u, true, true},
+            ChecksumCase{"same_length_other_content", bytes_of("abcd"), bytes_of("abce"),
+                         crc(bytes_of("abce")), true, true},
+            // Without the list the stored size is not compared: a checksum
+            // that matches the file in place keeps it, whatever the record
+            // holds. With the list the length differs, so it is written.
+            ChecksumCase{"checksum_of_the_file_in_place", bytes_of("in place, longer"), bytes_of("new"),
+                         crc(bytes_of("in place, longer")), false, true}),
+        testing::ValuesIn(both_forms)),
+    [](const testing::TestParamInfo<std::tuple<ChecksumCase, Form>> &param_info) {
+      return std::string(std::get<0>(param_info.param).label) + "_" + form_name(std::get<1>(param_info.param));
+    });
 
 // ------------------------------------------------- files that cannot be written
+
+/// How a start that meets a file it cannot write ends.
+enum class Blocked {
+  /// With the open-for-writing message when it comes to that file: the
+  /// files before it in the stream are written, none after it.
+  in_stream_order,
+  /// With the open-for-writing message from a writer thread: the other
+  /// files, written at the same time, are each whole, cut short where the
+  /// start ended, or not there.
+  on_a_writer,
+  /// Before anything is written, with the open-for-writing message.
+  before_writing,
+  /// Before anything is written, with the message for a file in use.
+  in_use,
+};
 
 struct BlockedCase {
   const char *label;
   const wchar_t *name;  // the record after the main program, content "new"
   Held (*block)(const fs::path &file);
+  Blocked plain;
+  Blocked listed;
 };
 
 void PrintTo(const BlockedCase &blocked_case, std::ostream *os) { *os << blocked_case.label; }
 
-class BlockedFile : public testing::TestWithParam<BlockedCase> {};
+class BlockedFile : public testing::TestWithParam<std::tuple<BlockedCase, Form>> {};
 
-TEST_P(BlockedFile, EndsTheStartWithTheOpenForWritingMessage) {
-  BlockedCase const c = GetParam();
-  TestLauncher const launcher = make_test_launcher(
-      wide(c.label), payload_writer::write_payload({{u"app.exe", sample_app()},
-                                                    {u16(c.name), bytes_of("new")},
-                                                    {u"after.txt", bytes_of("after")}}));
+TEST_P(BlockedFile, EndsTheStartWithTheOpenForWritingOrTheInUseMessage) {
+  auto const &[c, form] = GetParam();
+  Blocked const expected = form == Form::listed ? c.listed : c.plain;
+  std::vector<Record> records = {
+      {u"app.exe", sample_app()}, {u16(c.name), bytes_of("new")}, {u"after.txt", bytes_of("after")}};
+  add_fillers(&records);
+  TestLauncher const launcher =
+      make_test_launcher(wide(std::string(c.label) + "_" + form_name(form)), payload_of(records, form));
   Held const held = c.block(launcher.target / c.name);
+  // A file held without any sharing cannot be read: the entries and their
+  // write times show what a start changed.
+  age_tree(launcher.target);
+  WriteTimes const before = write_times(launcher.target, Entries::files_and_directories);
   RunResult const result = run_launcher(launcher);
   EXPECT_EQ(result.exit_code, 2u);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, open_for_writing_error(full_path(launcher, c.name)));
-  EXPECT_EQ(read_file(launcher.target / L"app.exe"), sample_app()) << "files written before stay";
-  EXPECT_FALSE(fs::exists(launcher.target / L"after.txt"));
+  fs::path const blocked = full_path(launcher, c.name);
+  EXPECT_EQ(result.err, expected == Blocked::in_use ? in_use_error(blocked) : open_for_writing_error(blocked));
+  switch (expected) {
+    case Blocked::in_stream_order:
+      EXPECT_EQ(read_file(launcher.target / L"app.exe"), sample_app()) << "files written before stay";
+      for (size_t i = 2; i < records.size(); ++i)
+        EXPECT_FALSE(fs::exists(launcher.target / wstr(records[i].name))) << utf8(wstr(records[i].name));
+      break;
+    case Blocked::on_a_writer:
+      for (size_t i = 0; i < records.size(); ++i) {
+        if (i == 1) continue;
+        fs::path const file = launcher.target / wstr(records[i].name);
+        if (fs::exists(file)) {
+          EXPECT_TRUE(is_beginning_of(read_file(file), records[i].content)) << utf8(wstr(records[i].name));
+        }
+      }
+      break;
+    case Blocked::before_writing:
+    case Blocked::in_use:
+      EXPECT_EQ(write_times(launcher.target, Entries::files_and_directories), before) << "nothing was written";
+      break;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BlockedFile,
-    testing::Values(
-        BlockedCase{"other_content_held_without_write_sharing", L"data\\file.txt",
-                    [](const fs::path &f) {
-                      write_file(f, bytes_of("old"));
-                      return hold_open(f, FILE_SHARE_READ | FILE_SHARE_DELETE);
-                    }},
-        // Held with no sharing at all, even the right content cannot be
-        // read for its checksum, so the file counts as missing.
-        BlockedCase{"right_content_held_without_any_sharing", L"file.txt",
-                    [](const fs::path &f) {
-                      write_file(f, bytes_of("new"));
-                      return hold_open(f, 0);
-                    }},
-        BlockedCase{"file_where_a_directory_goes", L"blocker\\file.txt",
-                    [](const fs::path &f) {
-                      write_file(f.parent_path(), bytes_of("a file"));
-                      return Held();
-                    }},
-        BlockedCase{"directory_with_the_file_name", L"taken",
-                    [](const fs::path &f) {
-                      fs::create_directories(f / L"inner");
-                      return Held();
-                    }}),
-    [](const testing::TestParamInfo<BlockedCase> &param_info) { return std::string(param_info.param.label); });
+    testing::Combine(
+        testing::Values(
+            BlockedCase{"other_content_held_without_write_sharing", L"data\\file.txt",
+                        [](const fs::path &f) {
+                          write_file(f, bytes_of("old"));
+                          return hold_open(f, FILE_SHARE_READ | FILE_SHARE_DELETE);
+                        },
+                        Blocked::in_stream_order, Blocked::in_use},
+            // Held with no sharing at all, even the right content cannot be
+            // read for its checksum, so the file counts as missing, or with
+            // the list as not current.
+            BlockedCase{"right_content_held_without_any_sharing", L"file.txt",
+                        [](const fs::path &f) {
+                          write_file(f, bytes_of("new"));
+                          return hold_open(f, 0);
+                        },
+                        Blocked::in_stream_order, Blocked::in_use},
+            // The file in place cannot be there, so a listed start finds
+            // nothing to open ahead and meets the obstacle when it writes.
+            BlockedCase{"file_where_a_directory_goes", L"blocker\\file.txt",
+                        [](const fs::path &f) {
+                          write_file(f.parent_path(), bytes_of("a file"));
+                          return Held();
+                        },
+                        Blocked::in_stream_order, Blocked::on_a_writer},
+            BlockedCase{"directory_with_the_file_name", L"taken",
+                        [](const fs::path &f) {
+                          fs::create_directories(f / L"inner");
+                          return Held();
+                        },
+                        Blocked::in_stream_order, Blocked::before_writing}),
+        testing::ValuesIn(both_forms)),
+    [](const testing::TestParamInfo<std::tuple<BlockedCase, Form>> &param_info) {
+      return std::string(std::get<0>(param_info.param).label) + "_" + form_name(std::get<1>(param_info.param));
+    });
 
 TEST(Extract, RunningMainProgramDoesNotStopAStart) {
   TestLauncher const launcher = unpacked_tree(L"running_program", Form::plain);
@@ -361,7 +408,7 @@ TEST(Extract, PayloadWhoseFirstRecordIsTheEndRecordWritesNothing) {
   // With a record list as well: no record is no main program, whichever
   // way the data is read, and the message says so, not the launch.
   TestLauncher const listed =
-      make_test_launcher(L"end_record_only_listed", fast_payload({}, /*listed=*/true));
+      make_test_launcher(L"end_record_only_listed", fast_payload({}, Form::listed));
   for (const TestLauncher *each : {&launcher, &listed}) {
     RunResult const result = run_launcher(*each);
     EXPECT_EQ(result.exit_code, 2u);

@@ -7,7 +7,11 @@
 
 #include <string>
 
-#include "tests/support/launcher_files.h"
+#include "tests/support/files.h"
+#include "tests/support/forms.h"
+#include "tests/support/launcher_runs.h"
+#include "tests/support/test_launcher.h"
+#include "tests/support/text.h"
 
 using namespace test_support;
 

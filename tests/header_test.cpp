@@ -1,7 +1,10 @@
 // The launcher with missing, short and wrong payload headers, run for real.
 #include <gtest/gtest.h>
 
-#include "tests/support/launcher_files.h"
+#include "tests/support/files.h"
+#include "tests/support/launcher_runs.h"
+#include "tests/support/test_launcher.h"
+#include "tests/support/text.h"
 
 using namespace test_support;
 

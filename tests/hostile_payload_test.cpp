@@ -21,9 +21,10 @@
 #include <thread>
 
 #include "payload/payload_writer.h"
+#include "tests/support/files.h"
 #include "tests/support/hostile_cases.h"
 #include "tests/support/hostile_checks.h"
-#include "tests/support/launcher_files.h"
+#include "tests/support/test_launcher.h"
 
 using namespace test_support;
 using namespace test_support::hostile;

@@ -16,7 +16,11 @@
 #include <tlhelp32.h>
 
 #include "payload/payload_writer.h"
-#include "tests/support/launcher_files.h"
+#include "tests/support/files.h"
+#include "tests/support/forms.h"
+#include "tests/support/launcher_runs.h"
+#include "tests/support/test_launcher.h"
+#include "tests/support/text.h"
 #include "tests/support/tree.h"
 #include "tests/support/wine_host.h"
 
@@ -178,16 +182,16 @@ void terminate_children(DWORD parent) {
   CloseHandle(snapshot);
 }
 
-/// Whether the payload carries the record list: a listed start checks and
-/// writes on threads of its own, and must leave as sound a tree when killed.
-class Killed : public testing::TestWithParam<bool> {};
+/// The payload's form: a listed start checks and writes on threads of its
+/// own, and must leave as sound a tree when killed.
+class Killed : public testing::TestWithParam<Form> {};
 
 TEST_P(Killed, AtEveryPointOfAFirstStartTheNextStartRepairsAndTheChildSeesAnExactTree) {
   int const parts = 22;
   std::vector<Record> const records = landmark_records(parts);
-  bool const listed = GetParam();
+  bool const listed = GetParam() == Form::listed;
   TestLauncher const launcher =
-      make_test_launcher(listed ? L"killed_points_listed" : L"killed_points", fast_payload(records, listed));
+      make_test_launcher(listed ? L"killed_points_listed" : L"killed_points", fast_payload(records, GetParam()));
   Tree const expected = expected_tree(records);
   std::uint32_t seed = 20240611;  // fixed: a failing point can be replayed
   int mid_way = 0;
@@ -227,7 +231,7 @@ TEST_P(Killed, AtEveryPointOfAFirstStartTheNextStartRepairsAndTheChildSeesAnExac
   EXPECT_GE(mid_way, 20);
 }
 
-INSTANTIATE_TEST_SUITE_P(Payloads, Killed, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &param) { return param.param ? "listed" : "plain"; });
+INSTANTIATE_TEST_SUITE_P(Payloads, Killed, testing::ValuesIn(both_forms),
+                         [](const testing::TestParamInfo<Form> &param) { return form_name(param.param); });
 
 }  // namespace

@@ -8,7 +8,11 @@
 
 #include "payload/payload_writer.h"
 #include "tests/support/content.h"
-#include "tests/support/launcher_files.h"
+#include "tests/support/files.h"
+#include "tests/support/forms.h"
+#include "tests/support/launcher_runs.h"
+#include "tests/support/test_launcher.h"
+#include "tests/support/text.h"
 #include "tests/support/tree.h"
 
 using namespace test_support;

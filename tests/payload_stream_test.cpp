@@ -10,8 +10,11 @@
 
 #include "payload/payload_stream.h"
 #include "payload/payload_writer.h"
+#include "tests/support/files.h"
 #include "tests/support/frames.h"
-#include "tests/support/launcher_files.h"
+#include "tests/support/launcher_runs.h"
+#include "tests/support/test_launcher.h"
+#include "tests/support/text.h"
 #include "tests/support/tree.h"
 
 using namespace test_support;

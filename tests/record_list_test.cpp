@@ -8,8 +8,11 @@
 
 #include "payload/payload_writer.h"
 #include "rules/record_list.h"
+#include "tests/support/files.h"
 #include "tests/support/held_file.h"
-#include "tests/support/launcher_files.h"
+#include "tests/support/launcher_runs.h"
+#include "tests/support/test_launcher.h"
+#include "tests/support/text.h"
 #include "tests/support/tree.h"
 
 using namespace test_support;

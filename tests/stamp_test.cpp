@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "payload/payload_writer.h"
-#include "tests/support/launcher_files.h"
+#include "tests/support/files.h"
+#include "tests/support/launcher_runs.h"
+#include "tests/support/test_launcher.h"
+#include "tests/support/text.h"
 #include "tests/support/stored_config.h"
 #include "tests/support/tree.h"
 

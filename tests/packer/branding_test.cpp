@@ -25,6 +25,9 @@ fs::path user_folder(std::initializer_list<const char *> candidates) {
 }
 
 fs::path local_app_data() { return user_folder({"AppData/Local"}); }
+
+/// The stamp that a listed start leaves beside its target directory.
+bool is_stamp(const fs::path &path) { return path.extension() == ".korbix-stamp"; }
 fs::path launcher_tests_directory(const std::string &id) {
   return user_folder({"Temp", "AppData/Local/Temp"}) / "korbix-launcher-tests" / id;
 }
@@ -287,10 +290,13 @@ TEST(BrandingWine, UnbrandedPacksOfTwoApplicationsUnpackApart) {
   // Two trees, each with its stamp beside it.
   std::vector<fs::path> made;
   for (const auto &entry : fs::directory_iterator(folder))
-    if (!before.count(entry.path().filename().string())) made.push_back(entry.path());
-  for (const fs::path &path : made) fs::remove_all(path);
-  ASSERT_EQ(made.size(), 4u);
-  for (const fs::path &path : made) EXPECT_EQ(path.filename().string().rfind("Rocket-", 0), 0u) << path;
+    if (!before.count(entry.path().filename().string()) && !is_stamp(entry.path())) made.push_back(entry.path());
+  ASSERT_EQ(made.size(), 2u);
+  for (const fs::path &path : made) {
+    EXPECT_EQ(path.filename().string().rfind("Rocket-", 0), 0u) << path;
+    fs::remove_all(path);
+    fs::remove(path.string() + ".korbix-stamp");
+  }
 }
 
 TEST(BrandingWine, StoredTemplateThatCannotBeExpandedEndsAsACompiledOneDoes) {
@@ -330,7 +336,7 @@ TEST(BrandingWine, InheritedValuesNotInTheLaunchersFormCountAsUnset) {
   // One directory below the company's, named by the launcher's own time.
   std::vector<fs::path> below;
   for (const auto &entry : fs::directory_iterator(local_app_data() / company))
-    if (entry.is_directory()) below.push_back(entry.path());
+    if (!is_stamp(entry.path())) below.push_back(entry.path());
   ASSERT_EQ(below.size(), 1u);
   std::string const time = below[0].filename().string();
   EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << time;

@@ -17,6 +17,10 @@ Bytes pseudo_random(std::size_t size, std::uint64_t seed, std::size_t run) {
 
 void append(Bytes *to, const Bytes &bytes) { to->insert(to->end(), bytes.begin(), bytes.end()); }
 
+bool is_beginning_of(const Bytes &part, const Bytes &whole) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes &part : parts) append(&out, part);

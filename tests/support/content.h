@@ -35,6 +35,10 @@ constexpr std::size_t incompressible = 0;
 Bytes pseudo_random(std::size_t size, std::uint64_t seed, std::size_t run = 4096);
 
 void append(Bytes *to, const Bytes &bytes);
+
+/// Whether `part` is `whole` or a beginning of it (empty included): what a
+/// file holds that a start ended while it was being written.
+bool is_beginning_of(const Bytes &part, const Bytes &whole);
 Bytes concat(std::initializer_list<Bytes> parts);
 
 /// The CRC-32 of `size` zero bytes, computed in pieces: sizes past 4 GiB

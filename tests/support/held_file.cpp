@@ -1,6 +1,6 @@
 #include "tests/support/held_file.h"
 
-#include "tests/support/launcher_files.h"
+#include "tests/support/files.h"
 
 namespace test_support {
 

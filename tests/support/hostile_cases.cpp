@@ -7,7 +7,8 @@
 #include <functional>
 
 #include "tests/support/frames.h"
-#include "tests/support/launcher_files.h"
+#include "tests/support/test_launcher.h"
+#include "tests/support/text.h"
 
 namespace test_support::hostile {
 

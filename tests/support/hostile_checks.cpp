@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "tests/support/launcher_files.h"
+#include "tests/support/files.h"
+#include "tests/support/text.h"
 #include "tests/support/tree.h"
 
 namespace test_support::hostile {

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "tests/support/launcher_files.h"
+#include "tests/support/files.h"
+#include "tests/support/text.h"
 
 namespace test_support {
 

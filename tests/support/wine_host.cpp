@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "tests/support/launcher_files.h"
+#include "tests/support/files.h"
+#include "tests/support/text.h"
 
 namespace test_support {
 

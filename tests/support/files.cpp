@@ -1,0 +1,58 @@
+#include "tests/support/files.h"
+
+#include <windows.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace test_support {
+
+fs::path build_directory() {
+  wchar_t path[4096];
+  DWORD const length = GetModuleFileNameW(nullptr, path, 4096);
+  return fs::path(std::wstring(path, length)).parent_path();
+}
+
+fs::path fresh_directory(const std::wstring &name) {
+  fs::path const directory = fs::temp_directory_path() / L"korbix-tests" /
+                             (name + L"-" + std::to_wstring(GetCurrentProcessId()));
+  std::error_code ignored;
+  fs::remove_all(directory, ignored);
+  fs::create_directories(directory);
+  return directory;
+}
+
+void write_file(const fs::path &path, const Bytes &content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
+  if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+Bytes read_file(const fs::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+void remove_tree(const std::wstring &path) {
+  std::wstring const full = L"\\\\?\\" + path;
+  WIN32_FIND_DATAW found;
+  HANDLE const search = FindFirstFileW((full + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring const name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        remove_tree(path + L"\\" + name);
+      } else {
+        SetFileAttributesW((full + L"\\" + name).c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW((full + L"\\" + name).c_str());
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(full.c_str());
+}
+
+}  // namespace test_support

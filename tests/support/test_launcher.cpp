@@ -1,0 +1,60 @@
+#include "tests/support/test_launcher.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+
+namespace test_support {
+
+const Bytes &sample_app() {
+  static Bytes const content = read_file(build_directory() / L"sample_app.exe");
+  return content;
+}
+
+void make_launcher(const fs::path &base, const fs::path &output, const std::optional<Bytes> &resource) {
+  static std::mutex one_update_at_a_time;
+  std::lock_guard<std::mutex> const lock(one_update_at_a_time);
+  for (int attempt = 0;; ++attempt) {
+    fs::copy_file(base, output, fs::copy_options::overwrite_existing);
+    if (!resource) return;
+    HANDLE const update = BeginUpdateResourceW(output.c_str(), FALSE);
+    if (update != nullptr &&
+        UpdateResourceW(update, RT_RCDATA, MAKEINTRESOURCEW(27), MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
+                        const_cast<std::uint8_t *>(resource->data()), static_cast<DWORD>(resource->size())) &&
+        EndUpdateResourceW(update, FALSE))
+      return;
+    DWORD const code = GetLastError();
+    if (update != nullptr) EndUpdateResourceW(update, TRUE);
+    if (attempt == 5)
+      throw std::runtime_error("cannot put the payload into " + output.string() + ": error " + std::to_string(code));
+    Sleep(200);
+  }
+}
+
+TestLauncher make_test_launcher(const std::wstring &name, const std::optional<Bytes> &resource,
+                                const std::wstring &base) {
+  static std::atomic<unsigned> counter{0};
+  TestLauncher launcher;
+  fs::path const directory = fresh_directory(name);
+  launcher.exe = directory / L"launcher.exe";
+  make_launcher(build_directory() / base, launcher.exe, resource);
+  // Digits only, as the launcher's {PID} requires; unique per test process.
+  launcher.id = std::to_wstring(GetCurrentProcessId()) + L"0" + std::to_wstring(++counter);
+  launcher.target = fs::temp_directory_path() / L"korbix-launcher-tests" / launcher.id;
+  // Process ids come back, so an earlier test's tree may stand here; it can
+  // hold paths too deep for the runtime's removal.
+  remove_tree(launcher.target.wstring());
+  if (fs::exists(launcher.target)) throw std::runtime_error("cannot empty " + launcher.target.string());
+  // So may the stamp that a listed start of that tree left beside it.
+  for (const wchar_t *suffix : {L".korbix-stamp", L".korbix-stamp.new"}) {
+    fs::path const stamp = launcher.target.wstring() + suffix;
+    SetFileAttributesW(stamp.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(stamp.c_str());
+  }
+  return launcher;
+}
+
+}  // namespace test_support
