@@ -39,6 +39,9 @@ TINY_FILES = 10_000
 BINARY_SOURCE = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
 TEXT_SOURCES = [Path("/usr/lib/python3.11"), Path("/usr/lib/python3/dist-packages")]
 WINDOW_LOGS = [23, 24, 25, 26, 27]
+# Longer than the tree stamp's racy window (2 s): a file written closer than
+# that to the moment of its stamp is read at the next start.
+RACY_SECONDS = 2.5
 
 
 def parse_arguments():
@@ -92,12 +95,21 @@ class Wine:
     def path(linux_path):
         return "Z:" + str(Path(linux_path).resolve()).replace("/", "\\")
 
+    # Starts that Wine itself failed (exit code 1, nothing said) and that
+    # were run again; written beside the figures.
+    retries = []
+
     def run(self, exe, *arguments):
-        result = subprocess.run([self.wine, str(exe), *arguments], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        if result.returncode != 0:
-            raise RuntimeError(f"{exe} failed ({result.returncode}): {result.stderr.decode(errors='replace')}")
-        return result.stdout.decode()
+        for attempt in range(3):
+            result = subprocess.run([self.wine, str(exe), *arguments], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            if result.returncode == 0:
+                return result.stdout.decode()
+            if result.returncode != 1 or result.stderr.strip() or attempt == 2:
+                break
+            Wine.retries.append(" ".join([Path(exe).name, *(Path(a).name for a in arguments)]))
+            log(f"   Wine failed {Path(exe).name} without a word; running it again")
+        raise RuntimeError(f"{exe} failed ({result.returncode}): {result.stderr.decode(errors='replace')}")
 
     def timed_start(self, exe, *arguments):
         """One start through the Windows runner: wall time, peak working set."""
@@ -334,27 +346,47 @@ def launcher_figures(wine, exes, payloads, corpus, runs, native_build):
     fresh = wine.prefix / "drive_c/bench-write"
     out = {kind: {} for kind in KINDS}
 
-    def starts(figure, prepare):
+    def starts(figure, prepare, kinds=KINDS):
         # Run by run, one start of each kind, the order turned every run, so
         # that neither kind gets the quieter moments.
-        times = {kind: [] for kind in KINDS}
-        peaks = {kind: [] for kind in KINDS}
+        times = {kind: [] for kind in kinds}
+        peaks = {kind: [] for kind in kinds}
+        reads = {kind: [] for kind in kinds}
         for i in range(runs):
-            for kind in (KINDS if i % 2 == 0 else KINDS[::-1]):
+            for kind in (kinds if i % 2 == 0 else kinds[::-1]):
                 prepare()
                 report = wine.timed_start(exes[kind])
                 times[kind].append(report["seconds"])
                 peaks[kind].append(report["peak_working_set"])
-        for kind in KINDS:
+                reads[kind].append(report.get("read_bytes", 0))
+        for kind in kinds:
             out[kind][figure] = summary(times[kind])
             out[kind][figure + "_peak"] = summary(peaks[kind])
+            # ReadTransferCount of the launcher's process, as the runner saw it.
+            out[kind][figure + "_read"] = summary(reads[kind])
 
     starts("cold", lambda: shutil.rmtree(target, ignore_errors=True))
-    starts("warm", lambda: None)
+    # The warm starts of each kind by themselves: a start without list makes
+    # the empty files again, whose new times would send every following
+    # listed start to check them and stamp the tree anew. One listed start
+    # in between takes the tree's stamp after the plain starts, once the
+    # files last written are out of the stamp's racy window (a file written
+    # within 2 s of its stamp is checked again, and stamped anew, at every
+    # start until its stamp is taken later than that).
+    starts("warm", lambda: None, kinds=("plain",))
+    time.sleep(RACY_SECONDS)
+    wine.timed_start(exes["list"])
+    starts("warm", lambda: None, kinds=("list",))
     # The listed launcher's warm start without its stamp beside the target:
     # every file read, as before the stamp (the plain one never has one).
     stamp = target.parent / (target.name + ".korbix-stamp")
-    starts("warm_no_stamp", lambda: stamp.unlink(missing_ok=True))
+    out["stamp_bytes"] = stamp.stat().st_size if stamp.is_file() else 0
+    starts("warm_no_stamp", lambda: stamp.unlink(missing_ok=True), kinds=("list",))
+    # The bytes of file content a warm start must read by its rule: by the
+    # stamp only the stamp itself (every file's size and time match it);
+    # without a stamp, and without a list, every listed file whole.
+    content = sum(p.stat().st_size for p in corpus.rglob("*") if p.is_file() and p.name != ".definition")
+    out["rule_read"] = {"warm": out["stamp_bytes"], "warm_no_stamp": content, "plain_warm": content}
     starts("repair", lambda: damage(target / largest))
 
     def reference(mode, payload, directory=None, prepare=lambda: None, inner_runs=0):
@@ -385,10 +417,12 @@ def launcher_figures(wine, exes, payloads, corpus, runs, native_build):
     out["decode_mapped"] = reference("decode-mapped", plain, target, inner_runs=1)
     out["check_read"] = reference("check-read", listed, target, inner_runs=runs)
     out["check_mapped"] = reference("check-mapped", listed, target, inner_runs=runs)
+    out["check_attributes"] = reference("check-attributes", listed, target, inner_runs=runs)
     shutil.rmtree(fresh, ignore_errors=True)
 
     native = Path(native_build) / "bench_native_limits"
-    for mode, arguments in (("decode", [plain]), ("check-read", [listed, target]), ("check-mapped", [listed, target])):
+    for mode, arguments in (("decode", [plain]), ("check-read", [listed, target]), ("check-mapped", [listed, target]),
+                            ("check-stat", [listed, target])):
         reports = []
         for _ in range(runs):
             _, _, line = measured([str(native), mode, *map(str, arguments)])
@@ -408,16 +442,20 @@ def fixed_cost(wine, packer, launcher, main_program, work, runs):
     target = wine.target_directory()
     shutil.rmtree(target, ignore_errors=True)
     wine.timed_start(exe)  # puts app.exe in place
-    launcher_times, launcher_peaks, direct_times, direct_peaks = [], [], [], []
+    time.sleep(RACY_SECONDS)
+    wine.timed_start(exe)  # stamps app.exe out of the racy window
+    launcher_times, launcher_peaks, launcher_reads, direct_times, direct_peaks = [], [], [], [], []
     for _ in range(max(runs, 10)):
         report = wine.timed_start(exe)
         launcher_times.append(report["seconds"])
         launcher_peaks.append(report["peak_working_set"])
+        launcher_reads.append(report.get("read_bytes", 0))
         report = wine.timed_start(target / "app.exe")
         direct_times.append(report["seconds"])
         direct_peaks.append(report["peak_working_set"])
     return {"launcher": summary(launcher_times), "direct": summary(direct_times),
             "launcher_peak": summary(launcher_peaks), "direct_peak": summary(direct_peaks),
+            "launcher_read": summary(launcher_reads),
             "exe_bytes": exe.stat().st_size}
 
 
@@ -522,12 +560,133 @@ def load_text(results):
     text = f"The run took {results['seconds'] / 60:.1f} min"
     if load:
         text += f"; load average (1 min) {load['before']:.1f} before it, {load['after']:.1f} after it"
+    retries = results.get("wine_retries")
+    if retries:
+        text += (f". Wine failed {len(retries)} program start(s) with exit code 1 and no message, which were run "
+                 "again: " + "; ".join(f"`{r}`" for r in retries))
     return text + "."
 
 
 def cell_mib(s):
     """Median with the spread of the runs, in MiB."""
     return f"{mib(s['median'])} ({mib(s['min'])}–{mib(s['max'])})"
+
+
+def cell_or_dash(s):
+    return cell(s) if s else "—"
+
+
+def byte_count(n):
+    return f"{n:,}" if n < 10 * MiB else f"{n / MiB:.1f} MiB"
+
+
+# The warm starts of the tree's stamp against the other warm starts, and
+# the aims of the stamp and of the parallel cold start.
+STAMP_AIMS = {"by_stamp_vs_removed": 0.25, "by_stamp_vs_fixed": 1.25, "peak_over_small": 4 * MiB,
+              "cold_list_vs_plain": 0.55, "payload_list_vs_plain": 1.10}
+
+
+def counter_is_real(results):
+    """Whether the runner saw any ReadTransferCount other than zero."""
+    return any(c["launcher"][kind].get(figure + "_read", {}).get("max", 0) > 0
+               for c in results["corpora"].values() for kind in KINDS for figure in ("warm", "warm_no_stamp"))
+
+
+def stamp_section(results):
+    corpora = results["corpora"]
+    names = [n for n, c in corpora.items() if "warm_no_stamp" in c["launcher"]["list"]]
+    if not names:
+        return []
+    fixed = results["fixed_cost"]["launcher"]
+    real = counter_is_real(results)
+    lines = ["## Warm starts: by the tree's stamp, stamp removed, without list", "",
+             "| corpus | warm by stamp | warm with list, stamp removed | warm without list | one-file fixed cost "
+             "| by stamp / stamp removed | by stamp / fixed cost | bytes read: by stamp | stamp removed | "
+             "without list | warm peak MiB by stamp | stamp removed |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for name in names:
+        L = corpora[name]["launcher"]
+        if real:
+            read = [L["list"]["warm_read"]["median"], L["list"]["warm_no_stamp_read"]["median"],
+                    L["plain"]["warm_read"]["median"]]
+        else:
+            rule = L["rule_read"]
+            read = [rule["warm"], rule["warm_no_stamp"], rule["plain_warm"]]
+        lines.append(f"| {name} | {cell(L['list']['warm'])} | {cell(L['list']['warm_no_stamp'])} | "
+                     f"{cell(L['plain']['warm'])} | {cell(fixed)} | "
+                     f"{ratio(L['list']['warm']['median'], L['list']['warm_no_stamp']['median']):.2f} | "
+                     f"{ratio(L['list']['warm']['median'], fixed['median']):.2f} | "
+                     + " | ".join(byte_count(b) for b in read) + " | "
+                     f"{cell_mib(L['list']['warm_peak'])} | {cell_mib(L['list']['warm_no_stamp_peak'])} |")
+    lines += ["", "Warm by stamp: the default start, with the stamp that the previous start left beside the target "
+              "(`<target>.korbix-stamp`); stamp removed: the same launcher with that file deleted before every "
+              "start, so that every listed file is read and checked as before the stamp (each such start writes a "
+              "new one); without list: the `--no-index` launcher, which decodes and compares every file. The warm "
+              "starts of each kind run by themselves, one listed start between them (the start without list makes "
+              "the empty files again, which would send the next listed start to check them), taken once the files "
+              "last written are out of the stamp's racy window (2 s), so that the stamp is stable. One-file fixed cost: "
+              "the warm start of a payload holding only the main program, as above.", ""]
+    if real:
+        lines += ["Bytes read: ReadTransferCount of the launcher's process (GetProcessIoCounters, read by the "
+                  "runner before it closes the process's handle), median of the runs.", ""]
+    else:
+        lines += ["Bytes read: by the start's rule, not measured. Wine's GetProcessIoCounters gives 0 for "
+                  "ReadTransferCount (the runner reads it for the launcher's process while it runs and before it "
+                  "closes the handle: every run gave 0), so these are the bytes of file content the start must "
+                  "read: by a sound stamp none but the stamp file itself (" +
+                  ", ".join(f"{n} {corpora[n]['launcher']['stamp_bytes']:,} B" for n in names) +
+                  "), with the stamp removed and without list every listed file whole (the content of the "
+                  "tree). The payload is mapped from the exe in every case and not counted. A disk cache dropped "
+                  "on this virtual machine is refilled from the host's, so a start after a reboot cannot be timed "
+                  "here: these bytes stand for it.", ""]
+    return lines
+
+
+def aims_section(results):
+    corpora = results["corpora"]
+    fixed = results["fixed_cost"]["launcher"]["median"]
+    rows = []
+
+    def launcher(name):
+        return corpora[name]["launcher"] if name in corpora else None
+
+    for name in ("app-250mb", "tiny-10k"):
+        L = launcher(name)
+        if L and "warm_no_stamp" in L["list"]:
+            value = ratio(L["list"]["warm"]["median"], L["list"]["warm_no_stamp"]["median"])
+            rows.append((f"warm by stamp / warm with list, stamp removed: {name}", f"{value:.2f}",
+                         f"≤ {STAMP_AIMS['by_stamp_vs_removed']:.2f}", value <= STAMP_AIMS["by_stamp_vs_removed"]))
+    L = launcher("app-250mb")
+    if L:
+        value = ratio(L["list"]["warm"]["median"], fixed)
+        rows.append(("warm by stamp, app-250mb / one-file fixed cost", f"{value:.2f}",
+                     f"≤ {STAMP_AIMS['by_stamp_vs_fixed']:.2f}", value <= STAMP_AIMS["by_stamp_vs_fixed"]))
+        small = launcher("app-20mb")
+        if small:
+            value = L["list"]["warm_peak"]["median"] - small["list"]["warm_peak"]["median"]
+            rows.append(("warm peak working set by stamp, app-250mb less app-20mb (MiB, medians)",
+                         f"{value / MiB:.1f}", f"≤ {STAMP_AIMS['peak_over_small'] / MiB:.0f}",
+                         value <= STAMP_AIMS["peak_over_small"]))
+        value = ratio(L["list"]["cold"]["median"], L["plain"]["cold"]["median"])
+        rows.append(("cold with list / cold without list, app-250mb", f"{value:.2f}",
+                     f"≤ {STAMP_AIMS['cold_list_vs_plain']:.2f}", value <= STAMP_AIMS["cold_list_vs_plain"]))
+    if "tiny-10k" in corpora:
+        b = corpora["tiny-10k"]["payload_bytes"]
+        value = ratio(b["list"], b["plain"])
+        rows.append(("payload with list / without list, tiny-10k", f"{value:.3f}",
+                     f"≤ {STAMP_AIMS['payload_list_vs_plain']:.2f}", value <= STAMP_AIMS["payload_list_vs_plain"]))
+    lines = ["## Against the aims", "",
+             "Ratios of medians of this run. The stamp's aims: the warm start by the tree's stamp against the same "
+             "launcher with the stamp removed, and against the one-file fixed cost (a warm start that no longer "
+             "grows with the payload); its peak against the small corpus's. The parallel cold start's aims: the "
+             "listed cold start against the one without list, and the payload that the list costs on the "
+             "tiny-files tree." + (" The corpora of a quick run lack app-250mb: its rows are missing." if
+                                   results["quick"] else ""), "",
+             "| aim | measured | aim | holds |", "|---|---:|---:|---|"]
+    for text, value, aim, holds in rows:
+        lines.append(f"| {text} | {value} | {aim} | {'yes' if holds else 'no'} |")
+    lines.append("")
+    return lines
 
 
 def write_markdown(results, path):
@@ -581,21 +740,13 @@ def write_markdown(results, path):
         lines.append(f"| {name} | {cell(L['list']['cold'])} | {cell(L['plain']['cold'])} | "
                      f"{cell(L['list']['warm'])} | {cell(L['plain']['warm'])} | "
                      f"{cell(L['list']['repair'])} | {cell(L['plain']['repair'])} |")
-    stamped = [name for name, c in corpora.items() if "warm_no_stamp" in c["launcher"]["list"]]
-    if stamped:
-        lines += ["", "| corpus | warm by stamp | warm with list, stamp removed | warm without list | "
-                  "by stamp / stamp removed |", "|---|---:|---:|---:|---:|"]
-        for name in stamped:
-            L = corpora[name]["launcher"]
-            lines.append(f"| {name} | {cell(L['list']['warm'])} | {cell(L['list']['warm_no_stamp'])} | "
-                         f"{cell(L['plain']['warm'])} | "
-                         f"{ratio(L['list']['warm']['median'], L['list']['warm_no_stamp']['median']):.2f} |")
     lines += ["", "Cold: the target directory removed before the start. Warm: every file in place and current. "
               "Repair: one byte of the largest file changed before the start. Each start ends with the main "
               "program's start and exit.", "",
               f"Fixed cost (one-file payload with list, warm): launcher {cell(f['launcher'])} against starting "
               f"the main program directly {cell(f['direct'])}: {ms(f['launcher']['median'] - direct)} ms for the "
               "launcher's own process, its payload check and the child's start.", ""]
+    lines += stamp_section(results)
 
     lines += ["## Peak working set under Wine", "",
               "| corpus | cold, with list | cold, without list | warm, with list | warm, without list | "
@@ -610,48 +761,56 @@ def write_markdown(results, path):
 
     lines += ["## Reference work under Wine (the limits)", "",
               "| corpus | decode | decode + CRC-32 | decode + write | decode + CRC-32 of files in place (mapped) "
-              "| check of listed files, read | check of listed files, mapped |",
-              "|---|---:|---:|---:|---:|---:|---:|"]
+              "| check of listed files, read | check of listed files, mapped | attributes of listed files |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for name, c in corpora.items():
         L = c["launcher"]
         lines.append(f"| {name} | {cell(L['decode'])} | {cell(L['decode_crc'])} | {cell(L['decode_write'])} | "
-                     f"{cell(L['decode_mapped'])} | {cell(L['check_read'])} | {cell(L['check_mapped'])} |")
+                     f"{cell(L['decode_mapped'])} | {cell(L['check_read'])} | {cell(L['check_mapped'])} | "
+                     f"{cell_or_dash(L.get('check_attributes'))} |")
     lines += ["", "Each figure includes one process start, as the launcher's figures do. The first four run on "
               "the payload without list, on one thread: decode into one 128 KiB buffer; the same with CRC-32 of "
               "the decoded bytes; the same writing every file with CreateFileW/WriteFile into an empty "
               "directory; the same computing the CRC-32 of every file in place through a mapping (the floor of "
               "a warm start without list). The checks take the names from the record list and check every "
               "file in place on 4 threads, decoding nothing (the floor of a warm start with list), reading "
-              "each file through a 256 KiB buffer or mapping it whole.", "",
-              "Files found not current in a warm tree (the empty files: an empty file counts as checksum 0, so "
-              "it is never current and is made again at every start): " +
+              "each file through a 256 KiB buffer or mapping it whole. The attribute pass asks "
+              "GetFileAttributesExW of every listed file on 4 threads and compares its size, opening nothing "
+              "(the floor of a warm start by the stamp).", "",
+              "Files that the checks count as not current in a warm tree (the empty files: by the checks' "
+              "rule an empty file counts as checksum 0; the launcher with list takes an existing empty file "
+              "as current, the one without list makes it again at every start): " +
               ", ".join(f"{name} {c['launcher']['check_read']['inner']['mismatches']}"
                         for name, c in corpora.items()) + ".", ""]
 
     lines += ["## The work alone: Wine and native", "",
               "| corpus | decode, Wine | decode, native | check read, Wine | check read, native | "
-              "check mapped, Wine | check mapped, native | check read: Wine / native |",
-              "|---|---:|---:|---:|---:|---:|---:|---:|"]
+              "check mapped, Wine | check mapped, native | attributes, Wine | attributes (stat), native | "
+              "check read: Wine / native |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for name, c in corpora.items():
         L = c["launcher"]
         lines.append(f"| {name} | {ms(L['decode']['inner']['work_seconds'])} | {cell(L['native_decode'])} | "
                      f"{cell(L['check_read']['inner_work'])} | {cell(L['native_check_read'])} | "
                      f"{cell(L['check_mapped']['inner_work'])} | {cell(L['native_check_mapped'])} | "
+                     f"{cell_or_dash(L.get('check_attributes', {}).get('inner_work'))} | "
+                     f"{cell_or_dash(L.get('native_check_stat'))} | "
                      f"{ratio(L['check_read']['inner_work']['median'], L['native_check_read']['median']):.1f} |")
     lines += ["", "Timed inside the process, without its start: the Windows programs under Wine (decode: one "
               "run), and `bench_native_limits` on Linux over the same files (the tree that the launcher "
               "unpacked, through its Linux path) with the same rules, 4 threads, read() through a 256 KiB "
-              "buffer or mmap.", ""]
+              "buffer or mmap; the attribute pass natively is one stat() of every listed file.", ""]
 
-    lines += ["## Against the aims", "",
+    lines += aims_section(results)
+    lines += ["### The record list's aims", "",
               "Ratios of medians. *warm* and *cold*, with list against without: the whole starts of the two "
               "launchers, each including the launcher's process and the main program's start. *warm net / "
               "check*: the warm start with list less the main program's own start (started directly: "
               f"{ms(direct)} ms), against the check of the listed files read on 4 threads as the same runner "
               "times it (its process start and its mapping of the payload file included), so that both hold one "
-              "process start and the check. The launcher's warm start also makes the files found not current (the "
-              "empty ones, counted above) again, which the check only counts. Peak: the highest of the warm runs "
-              "with list.",
+              "process start and the check. The warm start with list is now the one by the tree's stamp, which "
+              "reads no file content where the check reads every file. Peak: the highest of the warm runs with "
+              "list.",
               "",
               "| corpus | warm, with / without list | aim | warm net with list | check read | warm net / check "
               "| aim | cold, with / without list | aim | warm peak with list MiB | aim |",
@@ -736,7 +895,9 @@ def write_plot(results, directory, work):
                     [L[kind][figure]["median"] for kind, figure in
                      (("list", "cold"), ("plain", "cold"), ("list", "warm"), ("plain", "warm"), ("list", "repair"))] +
                     [L[k]["median"] for k in ("decode_write", "decode_mapped", "check_read")] +
-                    [L["native_decode"]["median"], L["native_check_read"]["median"]])
+                    [L["native_decode"]["median"], L["native_check_read"]["median"]] +
+                    [L["list"].get("warm_no_stamp", L["list"]["warm"])["median"],
+                     L.get("check_attributes", L["check_read"])["median"]])
     rows.sort()
     data.write_text("\n".join(" ".join(f"{v:.6f}" for v in r) for r in rows) + "\n")
     script = f"""
@@ -750,14 +911,16 @@ set yrange [0:*]
 set grid
 plot "{data}" using 1:2 with linespoints lw 2 lc rgb "#1f5fbf" title "cold start, with list", \\
      "" using 1:3 with linespoints lw 2 dt 2 lc rgb "#1f5fbf" title "cold start, without list", \\
-     "" using 1:4 with linespoints lw 2 lc rgb "#c0392b" title "warm start, with list", \\
+     "" using 1:4 with linespoints lw 2 lc rgb "#c0392b" title "warm start, with list, by the tree's stamp", \\
+     "" using 1:12 with linespoints lw 2 dt 4 lc rgb "#e67e22" title "warm start, with list, stamp removed", \\
      "" using 1:5 with linespoints lw 2 dt 2 lc rgb "#c0392b" title "warm start, without list", \\
      "" using 1:6 with linespoints lc rgb "#7d3c98" title "repair start, with list", \\
      "" using 1:7 with lines dt 3 lc rgb "#1f5fbf" title "limit: decode + write (one thread)", \\
      "" using 1:8 with lines dt 3 lc rgb "#c0392b" title "limit: decode + CRC-32 of files in place (without list)", \\
      "" using 1:9 with lines dt 4 lw 2 lc rgb "#c0392b" title "limit: check of listed files, 4 threads (with list)", \\
      "" using 1:10 with lines dt 5 lc rgb "#555555" title "native decode (work only)", \\
-     "" using 1:11 with lines dt 5 lc rgb "#27ae60" title "native check of listed files (work only)"
+     "" using 1:11 with lines dt 5 lc rgb "#27ae60" title "native check of listed files (work only)", \\
+     "" using 1:13 with lines dt 3 lw 2 lc rgb "#e67e22" title "limit: attributes of listed files, 4 threads (by stamp)"
 """
     result = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
     if result.returncode != 0:
@@ -818,7 +981,9 @@ def main():
         L, P = figures["list"], figures["plain"]
         log(f"   with list: cold {ms(L['cold']['median'])} ms, warm {ms(L['warm']['median'])} ms "
             f"(peak {mib(L['warm_peak']['max'])} MiB); without: cold {ms(P['cold']['median'])} ms, "
-            f"warm {ms(P['warm']['median'])} ms; check read {ms(figures['check_read']['median'])} ms, "
+            f"warm {ms(P['warm']['median'])} ms; warm with list, stamp removed {ms(L['warm_no_stamp']['median'])} ms; "
+            f"read counter warm {L['warm_read']['median']:.0f} / stamp removed {L['warm_no_stamp_read']['median']:.0f} "
+            f"/ without list {P['warm_read']['median']:.0f} B; check read {ms(figures['check_read']['median'])} ms, "
             f"decode + write {ms(figures['decode_write']['median'])} ms")
         results["corpora"][name] = {"stats": stats, "pack": pack, "payload_bytes": payload_bytes,
                                     "list_bytes": list_bytes(payloads["list"]),
@@ -850,6 +1015,7 @@ def main():
     results["seconds"] = time.perf_counter() - started
     # How busy the machine was, written beside the figures.
     results["load_average"] = {"before": load_before[0], "after": os.getloadavg()[0]}
+    results["wine_retries"] = Wine.retries
 
     (results_dir / "results.json").write_text(json.dumps(results, indent=1) + "\n")
     write_markdown(results, results_dir / "results.md")

@@ -4,6 +4,7 @@
 //   bench_native_limits decode       <payload.bin>
 //   bench_native_limits check-read   <payload.bin> <directory with the files in place> [<threads>]
 //   bench_native_limits check-mapped <payload.bin> <directory with the files in place> [<threads>]
+//   bench_native_limits check-stat   <payload.bin> <directory with the files in place> [<threads>]
 //
 // decode streams the data frame through libzstd into one 128 KiB buffer
 // (passing over a record list in front of it). check-read and check-mapped
@@ -146,6 +147,14 @@ bool mapped_is_current(const std::string &path, const record_list::Entry &entry,
   return crc == entry.stored_crc;
 }
 
+/// Whether the file at `path` has the listed size, by stat() alone.
+bool stat_matches(const std::string &path, const record_list::Entry &entry) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) == entry.size;
+}
+
+enum class CheckKind { read, mapped, stat };
+
 struct CheckFigures {
   std::uint64_t records = 0;
   std::uint64_t mismatches = 0;
@@ -153,7 +162,7 @@ struct CheckFigures {
 };
 
 /// Checks every listed file below `directory` on `threads` threads.
-CheckFigures check_listed(const Mapped &payload, const std::string &directory, bool mapped, int threads) {
+CheckFigures check_listed(const Mapped &payload, const std::string &directory, CheckKind kind, int threads) {
   std::vector<std::uint8_t> packed_entries;
   record_list::Found const list = bench::sound_list(payload.bytes + payload_format::magic_size,
                                                     payload.size - payload_format::magic_size, packed_entries);
@@ -167,8 +176,9 @@ CheckFigures check_listed(const Mapped &payload, const std::string &directory, b
     std::uint64_t own_bytes = 0, own_mismatches = 0;
     for (std::size_t i; (i = next++) < entries.size();) {
       std::string const path = listed_path(directory, entries[i]);
-      bool const current = mapped ? mapped_is_current(path, entries[i], &own_bytes)
-                                  : read_is_current(path, entries[i], buffer, &own_bytes);
+      bool const current = kind == CheckKind::stat     ? stat_matches(path, entries[i])
+                           : kind == CheckKind::mapped ? mapped_is_current(path, entries[i], &own_bytes)
+                                                       : read_is_current(path, entries[i], buffer, &own_bytes);
       if (!current) ++own_mismatches;
     }
     bytes += own_bytes;
@@ -185,13 +195,13 @@ CheckFigures check_listed(const Mapped &payload, const std::string &directory, b
 
 int main(int argc, char **argv) {
   if (argc < 3 || argc > 5) {
-    std::fprintf(stderr, "usage: bench_native_limits decode|check-read|check-mapped <payload.bin> "
+    std::fprintf(stderr, "usage: bench_native_limits decode|check-read|check-mapped|check-stat <payload.bin> "
                  "[<directory> [<threads>]]\n");
     return 2;
   }
   try {
     std::string const mode = argv[1];
-    bool const checks = mode == "check-read" || mode == "check-mapped";
+    bool const checks = mode == "check-read" || mode == "check-mapped" || mode == "check-stat";
     if (!checks && mode != "decode") throw std::runtime_error("unknown mode");
     if (checks && argc < 4) throw std::runtime_error("this mode needs a directory");
     int const threads = argc > 4 ? std::stoi(argv[4]) : 4;
@@ -203,7 +213,10 @@ int main(int argc, char **argv) {
     auto const begin = std::chrono::steady_clock::now();
     CheckFigures figures;
     if (checks) {
-      figures = check_listed(payload, argv[3], mode == "check-mapped", threads);
+      CheckKind const kind = mode == "check-mapped" ? CheckKind::mapped
+                             : mode == "check-stat" ? CheckKind::stat
+                                                    : CheckKind::read;
+      figures = check_listed(payload, argv[3], kind, threads);
     } else {
       // A record list in front of the data frame is passed over, not decoded.
       const std::uint8_t *frame = payload.bytes + payload_format::magic_size;

@@ -135,8 +135,19 @@ std::uint32_t read_crc(const std::wstring &path, std::vector<std::uint8_t> &buff
   return total == 0 ? 0 : bench::stored_form(crc);
 }
 
+/// 1 when the file has the listed size by its attributes alone (no open, no
+/// read: the attribute pass of a warm start by the stamp), else 0.
+std::uint32_t attributes_match(const std::wstring &path, std::uint64_t listed_size) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  std::uint64_t const size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return size == listed_size ? 1 : 0;
+}
+
+enum class CheckKind { read, mapped, attributes };
+
 /// Checks every listed file on `threads` threads; gives the mismatches.
-std::uint64_t check_listed(const MappedFile &payload, const std::wstring &directory, bool mapped, int threads,
+std::uint64_t check_listed(const MappedFile &payload, const std::wstring &directory, CheckKind kind, int threads,
                            std::uint64_t *records) {
   std::vector<std::uint8_t> packed_entries;
   record_list::Found const list = bench::sound_list(payload.bytes + payload_format::magic_size,
@@ -153,7 +164,11 @@ std::uint64_t check_listed(const MappedFile &payload, const std::wstring &direct
       std::u16string name;
       for (std::size_t u = 0; u < entries[i].units; ++u) name += record_list::name_unit(entries[i], u);
       std::wstring const path = joined(directory, name);
-      std::uint32_t const crc = mapped ? MappedSink::file_crc(path) : read_crc(path, buffer);
+      if (kind == CheckKind::attributes) {
+        if (!attributes_match(path, entries[i].size)) ++mismatches;
+        continue;
+      }
+      std::uint32_t const crc = kind == CheckKind::mapped ? MappedSink::file_crc(path) : read_crc(path, buffer);
       if (crc != entries[i].stored_crc) ++mismatches;
     }
   };
@@ -168,13 +183,13 @@ std::uint64_t check_listed(const MappedFile &payload, const std::wstring &direct
 
 int wmain(int argc, wchar_t **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_limits decode|decode-crc|decode-write|decode-mapped|check-read|check-mapped "
-                 "<payload.bin> [<directory> [<threads>]]\n");
+    std::fprintf(stderr, "usage: bench_limits decode|decode-crc|decode-write|decode-mapped|check-read|check-mapped|"
+                 "check-attributes <payload.bin> [<directory> [<threads>]]\n");
     return 2;
   }
   try {
     std::wstring const mode = argv[1];
-    bool const checks = mode == L"check-read" || mode == L"check-mapped";
+    bool const checks = mode == L"check-read" || mode == L"check-mapped" || mode == L"check-attributes";
     bool const needs_directory = mode == L"decode-write" || mode == L"decode-mapped" || checks;
     if (needs_directory && argc < 4) throw std::runtime_error("this mode needs a directory");
     MappedFile const payload = map_whole(argv[2]);
@@ -189,7 +204,10 @@ int wmain(int argc, wchar_t **argv) {
     unsigned long crc = 0;
     if (checks) {
       int const threads = argc > 4 ? std::stoi(argv[4]) : 4;
-      mismatches = check_listed(payload, argv[3], mode == L"check-mapped", threads, &records);
+      CheckKind const kind = mode == L"check-mapped"       ? CheckKind::mapped
+                             : mode == L"check-attributes" ? CheckKind::attributes
+                                                           : CheckKind::read;
+      mismatches = check_listed(payload, argv[3], kind, threads, &records);
     } else if (mode == L"decode") {
       decoded = bench::decode_frame(frame, frame_length, [](const std::uint8_t *, std::size_t) {});
     } else if (mode == L"decode-crc") {

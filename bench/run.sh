@@ -5,7 +5,7 @@
 # its own, and writes bench/results.json, bench/results.md and
 # bench/startup.png, with the aims beside the measured figures.
 #
-#   bash bench/run.sh            about 28 minutes on 15 cores
+#   bash bench/run.sh            6 to 28 minutes, by the machine and its load
 #   bash bench/run.sh --quick    3 runs each, corpora up to 60 MB
 #   bash bench/run.sh --runs 9   more runs per start-up figure
 set -euo pipefail
