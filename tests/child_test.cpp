@@ -338,7 +338,9 @@ TEST_P(ChildLaunchFailure, IsReportedWithTheSystemsCodeAndLeavesTheFiles) {
 
   // One line that names the program, then the system's code and text.
   EXPECT_TRUE(is_one_line(result.err)) << result.err;
-  std::string const program = "'" + utf8((launcher.target / wstr(c.records[0].name)).wstring()) + "'";
+  std::string program = "'";
+  program += utf8((launcher.target / wstr(c.records[0].name)).wstring());
+  program += "'";
   std::smatch match;
   ASSERT_TRUE(std::regex_match(result.err, match,
                                std::regex(R"(Error, couldn't launch child (.*) \(\[Error (-?[0-9]+)\] (.*)\)\r\n)")))

@@ -14,6 +14,7 @@
 #include "tests/support/test_launcher.h"
 #include "tests/support/text.h"
 #include "tests/support/tree.h"
+#include "tests/support/small_frames.h"
 
 using namespace test_support;
 using payload_writer::ListedRecord;
@@ -131,14 +132,6 @@ TEST(RecordList, ADamagedListIsPassedOverAndTheDataDecides) {
 }
 
 // --- Independent frames ---------------------------------------------------
-
-payload_writer::FrameOptions small_frames() {
-  payload_writer::FrameOptions options;
-  options.level = 3;
-  options.max_frame_bytes = 64 << 10;
-  options.min_frame_bytes = 16 << 10;
-  return options;
-}
 
 /// The data of `records` in small frames, and the table that says where
 /// they lie, to be put together with a list, changed or not.

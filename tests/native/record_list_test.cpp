@@ -12,6 +12,9 @@
 #include "rules/payload_format.h"
 #include "payload/payload_writer.h"
 #include "rules/record_list.h"
+#include "tests/support/small_frames.h"
+
+using test_support::small_frames;
 
 namespace {
 
@@ -131,14 +134,6 @@ std::vector<payload_writer::Record> framed_records() {
   Bytes big(200000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>((i * 7919) >> 5);
   return {{u"app.exe", bytes_of("main")}, {u"lib\\big.bin", big}, {u"z.txt", Bytes(100000, 'z')}};
-}
-
-payload_writer::FrameOptions small_frames() {
-  payload_writer::FrameOptions options;
-  options.level = 3;
-  options.max_frame_bytes = 64 << 10;
-  options.min_frame_bytes = 16 << 10;
-  return options;
 }
 
 record_list::Found found_in(const Bytes &payload, Bytes &entries) {

@@ -1,17 +1,11 @@
 #include "tests/support/forms.h"
 
 #include "tests/support/text.h"
+#include "tests/support/small_frames.h"
 
 namespace test_support {
 
 namespace {
-
-payload_writer::FrameOptions small_frames() {
-  payload_writer::FrameOptions options;
-  options.max_frame_bytes = 64 << 10;
-  options.min_frame_bytes = 16 << 10;
-  return options;
-}
 
 Bytes raw_stream(const std::vector<RawRecord> &records) {
   Bytes stream;
