@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "rules/little_endian.h"
 #include "rules/payload_format.h"
 #include "rules/record_list.h"
 
@@ -76,7 +77,7 @@ class RecordWalker {
       if (state_ == State::name) {
         if (header_.size() % 2 == 0) {
           std::size_t const at = header_.size() - 2;
-          char16_t const unit = static_cast<char16_t>(header_[at] | header_[at + 1] << 8);
+          char16_t const unit = static_cast<char16_t>(load_le(header_.data() + at, 2));
           if (unit == 0) {
             if (name_.empty()) {
               finished_ = true;
@@ -89,10 +90,8 @@ class RecordWalker {
           }
         }
       } else if (header_.size() == 12) {
-        std::uint64_t size = 0;
-        for (int i = 7; i >= 0; --i) size = size << 8 | header_[static_cast<std::size_t>(i)];
-        std::uint32_t crc = 0;
-        for (int i = 11; i >= 8; --i) crc = crc << 8 | header_[static_cast<std::size_t>(i)];
+        std::uint64_t const size = load_le(header_.data(), 8);
+        auto const crc = static_cast<std::uint32_t>(load_le(header_.data() + 8, 4));
         header_.clear();
         sink_.begin(name_, size, crc);
         ++records_;

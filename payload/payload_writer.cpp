@@ -5,16 +5,13 @@
 
 #include <algorithm>
 
+#include "rules/little_endian.h"
 #include "rules/payload_format.h"
 #include "rules/record_list.h"
 
 namespace payload_writer {
 
 namespace {
-
-void append_le(Bytes &out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
 
 void check(std::size_t result, const char *what) {
   if (ZSTD_isError(result)) throw Error(std::string(what) + ": " + ZSTD_getErrorName(result));
