@@ -1,6 +1,5 @@
 # korbix-pack: the tool that puts an application folder into a launcher.
 # Portable C++, built natively and with mingw from the same sources.
-set(KORBIX_PACK_VERSION "1.0.0")
 
 # A development packer also looks for the launcher in the Windows build
 # tree of this checkout, when there is none beside it. A release packer
@@ -82,7 +81,8 @@ if(NOT WIN32 AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
     target_compile_definitions(${name} PRIVATE
       KORBIX_PACK_EXE="$<TARGET_FILE:korbix-pack>"
       PACKER_WINDOWS_BUILD="${PACKER_WINDOWS_BUILD}"
-      KORBIX_WINE_RUN="${PROJECT_SOURCE_DIR}/scripts/wine-run")
+      KORBIX_WINE_RUN="${PROJECT_SOURCE_DIR}/scripts/wine-run"
+      KORBIX_PACK_VERSION="${KORBIX_PACK_VERSION}")
     target_link_libraries(${name} PRIVATE ZLIB::ZLIB GTest::gtest_main)
     add_dependencies(${name} korbix-pack)
     gtest_discover_tests(${name} PROPERTIES TIMEOUT 600)

@@ -7,7 +7,7 @@
 # the license and the license notices of what the binaries contain. No
 # binary holds a path of this machine: the packers have no build-tree
 # fallback, and source paths are mapped away. The version is KORBIX_PACK_VERSION of
-# cmake/packer.cmake.
+# cmake/version.cmake.
 #   scripts/release.sh [OUT_DIR]     (default: build/release)
 # The build trees stay in OUT_DIR/trees, so a second run builds only what
 # changed. RELEASE_JOBS sets the build's parallel jobs (default: all cores).
@@ -19,8 +19,8 @@ out=${1:-$root/build/release}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 jobs=${RELEASE_JOBS:-$(nproc)}
-version=$(sed -n 's/^set(KORBIX_PACK_VERSION "\([^"]*\)")$/\1/p' "$root/cmake/packer.cmake")
-[ -n "$version" ] || { echo "release: no KORBIX_PACK_VERSION in cmake/packer.cmake" >&2; exit 1; }
+version=$(sed -n 's/^set(KORBIX_PACK_VERSION "\([^"]*\)")$/\1/p' "$root/cmake/version.cmake")
+[ -n "$version" ] || { echo "release: no KORBIX_PACK_VERSION in cmake/version.cmake" >&2; exit 1; }
 
 trees="$out/trees"
 echo "== release $version: the launcher and korbix-pack.exe (mingw-w64, static), korbix-pack for Linux" \

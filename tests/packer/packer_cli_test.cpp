@@ -609,6 +609,8 @@ TEST(PackerCli, InfoShowsWhatPackStored) {
   EXPECT_EQ(json_value(b.out, "records"), "8");
   EXPECT_EQ(json_value(b.out, "record_list"), "false");
   EXPECT_EQ(json_value(b.out, "signed"), "false");
+  // The launcher says which release it came with, whatever its branding.
+  EXPECT_EQ(json_value(b.out, "launcher_version"), "\"" KORBIX_PACK_VERSION "\"");
 
   Result p = run({packer_exe.string(), "info", "--json", (dir / "plain.exe").string()}, dir);
   ASSERT_EQ(p.code, 0) << p.err;

@@ -24,7 +24,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 rm -rf "$scratch" && mkdir -p "$scratch"
 RELEASE_JOBS=${RELEASE_JOBS:-6} bash "$root/scripts/release.sh" "$scratch/out" >"$scratch/release.log" 2>&1 ||
   { tail -40 "$scratch/release.log"; fail "scripts/release.sh failed"; }
-version=$(sed -n 's/^set(KORBIX_PACK_VERSION "\([^"]*\)")$/\1/p' "$root/cmake/packer.cmake")
+version=$(sed -n 's/^set(KORBIX_PACK_VERSION "\([^"]*\)")$/\1/p' "$root/cmake/version.cmake")
 linux="korbix-onefile-$version-linux-x86_64" windows="korbix-onefile-$version-windows-x86_64"
 [ -f "$scratch/out/$linux.tar.gz" ] || fail "no $linux.tar.gz"
 [ -f "$scratch/out/$windows.zip" ] || fail "no $windows.zip"

@@ -26,7 +26,8 @@ struct ExeInfo {
   std::optional<std::uint64_t> records;  // nothing: damaged, see payload_problem
   bool record_list = false;
   std::string payload_problem;
-  bool signed_exe = false;  // a certificate table in the data directory
+  std::optional<std::string> launcher_version;  // its KORBIX_LAUNCHER resource; nothing when it has none
+  bool signed_exe = false;                      // a certificate table in the data directory
 };
 
 /// The name `info` gives a stored field: "target", "company", ... and
