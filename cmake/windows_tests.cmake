@@ -1,6 +1,6 @@
 # Test programs, run by CTest under Wine in the build tree's own prefix.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    /usr/bin/env KORBIX_WINE_BUILD=${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}/scripts/wine-run)
+    /usr/bin/env KORBIX_WINE_BUILD=${CMAKE_BINARY_DIR} KORBIX_WINE_BUFFERED=1 ${PROJECT_SOURCE_DIR}/scripts/wine-run)
 
 # Launchers with other target specs: one that gives every test case a
 # directory of its own (through KORBIX_ONEFILE_PARENT), one that cannot be
