@@ -28,9 +28,11 @@ void make_launcher(const fs::path &base, const fs::path &output, const std::opti
       return;
     DWORD const code = GetLastError();
     if (update != nullptr) EndUpdateResourceW(update, TRUE);
-    if (attempt == 5)
+    // On a machine of two busy cores Wine's update fails for a second or
+    // more at a time: the pause grows, up to about 30 s in all.
+    if (attempt == 30)
       throw std::runtime_error("cannot put the payload into " + output.string() + ": error " + std::to_string(code));
-    Sleep(200);
+    Sleep(static_cast<DWORD>(200 + 50 * attempt));
   }
 }
 
