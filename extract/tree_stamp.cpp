@@ -110,32 +110,28 @@ uint64_t tree_stamp_now() {
   return static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
 }
 
-static unsigned char *put_u32(unsigned char *at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-  return at + 4;
-}
-
-static unsigned char *put_u64(unsigned char *at, uint64_t value) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-  return at + 8;
+/// Stores `value` in `bytes` little-endian bytes at `at`; gives what follows.
+static unsigned char *put(unsigned char *at, uint64_t value, int bytes) {
+  store_le(at, value, bytes);
+  return at + bytes;
 }
 
 static size_t encode_stamp(uint64_t reference_time) {
   unsigned char *at = stamp_bytes;
   memcpy(at, stamp_marker, 4);
-  at = put_u32(at + 4, identity_count);
-  at = put_u64(at, identity_list_hash);
-  at = put_u64(at, identity_data_length);
-  at = put_u64(at, identity_target_hash);
-  at = put_u64(at, reference_time);
+  at = put(at + 4, identity_count, 4);
+  at = put(at, identity_list_hash, 8);
+  at = put(at, identity_data_length, 8);
+  at = put(at, identity_target_hash, 8);
+  at = put(at, reference_time, 8);
   for (uint32_t i = 0; i < identity_count; ++i) {
-    at = put_u64(at, entries[i].size);
-    at = put_u64(at, entries[i].write_time);
-    at = put_u64(at, entries[i].creation_time);
-    at = put_u32(at, entries[i].attributes);
+    at = put(at, entries[i].size, 8);
+    at = put(at, entries[i].write_time, 8);
+    at = put(at, entries[i].creation_time, 8);
+    at = put(at, entries[i].attributes, 4);
   }
   size_t const length = static_cast<size_t>(at - stamp_bytes);
-  put_u32(at, static_cast<uint32_t>(crc32_z(0, stamp_bytes, length)));
+  put(at, static_cast<uint32_t>(crc32_z(0, stamp_bytes, length)), 4);
   return length + 4;
 }
 
