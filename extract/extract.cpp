@@ -118,13 +118,16 @@ const wchar_t *extract_payload(const wchar_t *target_directory) {
   return main_program_path;
 }
 
-/// Every listed name passes the rules and limits of a record of the stream
-/// before any file is looked at; the first one is the main program's.
-static void copy_listed_name(const record_list::Entry &record) {
-  for (size_t u = 0; u < record.units; ++u) record_name[u] = record_list::name_unit(record, u);
-  record_name[record.units] = L'\0';
+/// A listed name as a zero-terminated wide string at `to`.
+static void copy_name_to(wchar_t *to, const record_list::Entry &record) {
+  for (size_t u = 0; u < record.units; ++u) to[u] = record_list::name_unit(record, u);
+  to[record.units] = L'\0';
 }
 
+static void copy_listed_name(const record_list::Entry &record) { copy_name_to(record_name, record); }
+
+/// Every listed name passes the rules and limits of a record of the stream
+/// before any file is looked at; the first one is the main program's.
 static void check_listed_names(const wchar_t *target_directory, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     copy_listed_name(listed_records[i]);
@@ -152,11 +155,6 @@ static uint64_t read_listed_record(const wchar_t *target_directory, const record
   payload_read(&stored_checksum, sizeof stored_checksum);
   if (size != record.size || stored_checksum != record.stored_crc) fail_list_mismatch();
   return size;
-}
-
-static void copy_name_to(wchar_t *to, const record_list::Entry &record) {
-  for (size_t u = 0; u < record.units; ++u) to[u] = record_list::name_unit(record, u);
-  to[record.units] = L'\0';
 }
 
 /// A name as a path compares: '/' separates as '\\' does.
