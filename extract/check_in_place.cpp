@@ -109,15 +109,22 @@ static void run_pass(CheckKind kind, const wchar_t *target_directory, const reco
   threads_join(threads, started);
 }
 
-size_t check_in_place(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
-                      bool *current, bool *missing) {
-  pass.current = current;
-  pass.missing = missing;
-  run_pass(by_content, target_directory, records, count);
+static size_t count_stale(const bool *current, size_t count) {
   size_t stale = 0;
   for (size_t i = 0; i < count; ++i)
     if (!current[i]) ++stale;
   return stale;
+}
+
+size_t check_in_place(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
+                      bool *current, bool *missing) {
+  // After a stamp that every file matched there is nothing to read: no
+  // threads are started for it.
+  if (count_stale(current, count) == 0) return 0;
+  pass.current = current;
+  pass.missing = missing;
+  run_pass(by_content, target_directory, records, count);
+  return count_stale(current, count);
 }
 
 void check_by_stamp(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
