@@ -47,6 +47,13 @@ static const wchar_t *box_title() {
   return last != nullptr ? last + 1 : path;
 }
 
+/// The length of `text` without the line break it may end in.
+static size_t without_line_break(const char *text) {
+  size_t length = strlen(text);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+  return length;
+}
+
 /// Shows `text` (one line, UTF-8, its line break left out) when the stream
 /// it was written to reaches nothing and the packer asked for a box.
 static void show_unread_line(DWORD which, const char *text) {
@@ -56,8 +63,7 @@ static void show_unread_line(DWORD which, const char *text) {
   auto const message_box = reinterpret_cast<int(WINAPI *)(HWND, const wchar_t *, const wchar_t *, UINT)>(
       reinterpret_cast<void (*)()>(GetProcAddress(module, "MessageBoxW")));
   if (message_box == nullptr) return;
-  size_t length = strlen(text);
-  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+  size_t const length = without_line_break(text);
   int const units = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), wide_line,
                                         static_cast<int>(sizeof wide_line / sizeof wide_line[0]) - 1);
   wide_line[units > 0 ? units : 0] = L'\0';
@@ -92,17 +98,22 @@ static const char *system_text(DWORD code) {
                  0x0409,   // English (United States)
                  reinterpret_cast<char *>(&text), 0, nullptr);
   if (text == nullptr) return "";
-  size_t length = strlen(text);
-  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = '\0';
+  text[without_line_break(text)] = '\0';
   return text;
+}
+
+/// Writes `line`, which holds a variable part, to standard error, and shows
+/// it where nothing reads that.
+static void report_line() {
+  fputs(line, stderr);
+  fflush(stderr);
+  show_unread_line(STD_ERROR_HANDLE, line);
 }
 
 void fail_os_error(const char *message, DWORD code) {
   // The code is shown as the signed 32-bit number that "%ld" gives on Windows.
   snprintf(line, sizeof line, "%s ([Error %ld] %s)\n", message, static_cast<long>(code), system_text(code));
-  fputs(line, stderr);
-  fflush(stderr);
-  show_unread_line(STD_ERROR_HANDLE, line);
+  report_line();
   fail_end_process(exit_failure);
 }
 
@@ -123,16 +134,12 @@ const char *message_text(const wchar_t *text) {
 
 void fail_template(const wchar_t *template_text) {
   snprintf(line, sizeof line, "Error, couldn't runtime expand spec '%s'.\n", message_text(template_text));
-  fputs(line, stderr);
-  fflush(stderr);
-  show_unread_line(STD_ERROR_HANDLE, line);
+  report_line();
   abort();
 }
 
 void fail_with_path(const char *format, const wchar_t *path) {
   snprintf(line, sizeof line, format, message_text(path));
-  fputs(line, stderr);
-  fflush(stderr);
-  show_unread_line(STD_ERROR_HANDLE, line);
+  report_line();
   fail_end_process(exit_failure);
 }
