@@ -136,24 +136,20 @@ static void check_listed_names(const wchar_t *target_directory, size_t count) {
   }
 }
 
-static void fail_list_mismatch() {
-  fail_plain("Error, attached data's record list does not match its records.");
-}
-
 /// Reads the next record's header from the stream, its full path into
 /// `path`; gives its size. Ends the start unless it is the listed record.
 static uint64_t read_listed_record(const wchar_t *target_directory, const record_list::Entry &record,
                                    wchar_t *path) {
   size_t const name_length = read_record_name();
-  if (name_length != record.units) fail_list_mismatch();
+  if (name_length != record.units) payload_fail_list_mismatch();
   for (size_t u = 0; u < name_length; ++u)
-    if (static_cast<char16_t>(record_name[u]) != record_list::name_unit(record, u)) fail_list_mismatch();
+    if (static_cast<char16_t>(record_name[u]) != record_list::name_unit(record, u)) payload_fail_list_mismatch();
   build_file_path(target_directory, name_length, path);
   uint64_t size;
   uint32_t stored_checksum;
   payload_read(&size, sizeof size);
   payload_read(&stored_checksum, sizeof stored_checksum);
-  if (size != record.size || stored_checksum != record.stored_crc) fail_list_mismatch();
+  if (size != record.size || stored_checksum != record.stored_crc) payload_fail_list_mismatch();
   return size;
 }
 
@@ -241,7 +237,7 @@ static void decode_and_write(const wchar_t *target_directory, const record_list:
     else
       write_content(file_path, size);
   }
-  if (read_record_name() != 0) fail_list_mismatch();
+  if (read_record_name() != 0) payload_fail_list_mismatch();
   payload_frames_finish();
   write_queue_finish();
 }

@@ -63,7 +63,7 @@ record_list::Found payload_find_list(const unsigned char *data, size_t length) {
   return record_list::unpack(found, list_entries);
 }
 
-static void fail_mismatch() { fail_plain("Error, attached data's record list does not match its records."); }
+void payload_fail_list_mismatch() { fail_plain("Error, attached data's record list does not match its records."); }
 
 /// Decodes frame `k` whole into `into` with `decoder`, holding it to the
 /// table: the frame must state the listed content size, end at the listed
@@ -157,7 +157,7 @@ static void enter_frame(uint32_t k) {
       SleepConditionVariableSRW(&decoding.changed, &decoding.lock, INFINITE, 0);
     ReleaseSRWLockExclusive(&decoding.lock);
   }
-  if (decoding.buffer_result[b] == frame_mismatch) fail_mismatch();
+  if (decoding.buffer_result[b] == frame_mismatch) payload_fail_list_mismatch();
   if (decoding.buffer_result[b] == frame_undecodable) fail_plain("Error, couldn't decode attached data.");
   decoding.current_frame = k;
   decoding.current_pos = 0;
@@ -184,7 +184,7 @@ void payload_frames_start(const record_list::Found &list) {
   decoding.frame_count = list.frames;
   decoding.data = data + list.frame_bytes;
   uint64_t largest = 0;
-  if (!frames_inside(data_length - list.frame_bytes, &largest)) fail_mismatch();
+  if (!frames_inside(data_length - list.frame_bytes, &largest)) payload_fail_list_mismatch();
   if (largest > payload_frame_capacity) return;
   int const wanted = threads_for(decoding.frame_count, frame_worker_capacity);
   if (!allocate_buffers(largest, wanted)) {
@@ -209,7 +209,7 @@ void payload_frames_read(void *destination, size_t n) {
   while (n > 0) {
     if (decoding.current_pos == decoding.current_end) {
       // Past the last frame: the records go on where the list ends.
-      if (decoding.current_frame + 1 >= decoding.frame_count) fail_mismatch();
+      if (decoding.current_frame + 1 >= decoding.frame_count) payload_fail_list_mismatch();
       leave_frame();
       enter_frame(decoding.current_frame + 1);
       continue;

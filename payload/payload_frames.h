@@ -16,6 +16,10 @@
 /// as damaged: the data alone then decides.
 record_list::Found payload_find_list(const unsigned char *data, size_t length);
 
+/// Ends the start because the data differs from its record list: the one
+/// message for it, wherever the difference is found.
+[[noreturn]] void payload_fail_list_mismatch();
+
 /// From here on payload_read hands out the content of the data frames of
 /// `list` (sound, found in the open stream's data) in order, decoded on up
 /// to four threads. Without a frame table, with one frame, with a frame
