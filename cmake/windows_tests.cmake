@@ -40,7 +40,7 @@ target_link_libraries(test_support PUBLIC payload_writer zstd_static zlib_static
 # A console program that calls the launcher's functions by name, for the
 # cases that end the process or depend on where the program lies.
 add_executable(probe tests/probe.cpp)
-target_link_libraries(probe PRIVATE launcher_core launcher_config)
+target_link_libraries(probe PRIVATE launcher_core launcher_config zstd_static)
 target_link_options(probe PRIVATE -municode)
 
 # One test program per tests/*_test.cpp, so that each area builds and runs

@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include "base/capacities.h"
+#include "base/text_format.h"
 #include "paths/env.h"
 #include "rules/template_tokens.h"
 
@@ -131,7 +132,7 @@ bool append_time(Output *out) {
   long long const ticks = static_cast<long long>(
       (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
   wchar_t text[token_capacity];
-  swprintf(text, token_capacity, L"%lld", ticks);
+  format_wide(text, token_capacity, L"%I64d", ticks);
   // Launchers started below this one find the variable and use the same time.
   set_env("KORBIX_ONEFILE_START", text);
   return append_text(out, text);
@@ -205,7 +206,7 @@ bool expand_path_template(wchar_t *output, const wchar_t *template_text, size_t 
 
 void format_process_id(wchar_t *text) {
   char digits[128];
-  snprintf(digits, sizeof digits, "%ld", static_cast<long>(GetCurrentProcessId()));
+  format_text(digits, sizeof digits, "%ld", static_cast<long>(GetCurrentProcessId()));
   // Widened one byte at a time, as variable names are.
   widen_name(digits, text);
 }
