@@ -72,6 +72,7 @@ add_library(launcher_core STATIC
   payload/payload_frames.cpp
   paths/env.cpp
   paths/expand.cpp
+  paths/user_folders.cpp
   extract/check_in_place.cpp
   extract/directories.cpp
   extract/extract.cpp
@@ -82,7 +83,7 @@ add_library(launcher_core STATIC
   child/child_setup.cpp
   child/child_run.cpp)
 target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(launcher_core PUBLIC korbix_rules zstd_headers zlib_static shell32)
+target_link_libraries(launcher_core PUBLIC korbix_rules zstd_headers zlib_static advapi32 shell32)
 # The launcher's own code is not where a start spends its time (the
 # system calls and zstd's loops are): it is optimised for size, and the
 # C runtime's own printf is used, not mingw's larger one.
@@ -142,6 +143,8 @@ set(zstd_target zstd_static)
 set(zstd_rules_target zstd_headers)
 set(zlib_target zlib_static)
 include(cmake/portable.cmake)
+# The rules the launcher applies, at its size: not where a start spends its time.
+target_compile_options(korbix_rules PRIVATE ${launcher_code_options})
 
 
 include(cmake/packer.cmake OPTIONAL)

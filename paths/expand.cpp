@@ -2,12 +2,12 @@
 
 #include <windows.h>
 
-#include <shlobj.h>
 #include <stdio.h>
 
 #include "base/capacities.h"
 #include "base/text_format.h"
 #include "paths/env.h"
+#include "paths/user_folders.h"
 #include "rules/template_tokens.h"
 
 namespace {
@@ -90,9 +90,9 @@ bool append_program_dir(Output *out) {
   return true;
 }
 
-bool append_folder(Output *out, int folder) {
+bool append_folder(Output *out, UserFolder folder) {
   wchar_t path[MAX_PATH];
-  if (SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) return false;
+  if (user_folder_path(folder, path, MAX_PATH) == user_folder_none) return false;
   if (!append_text(out, path)) return false;
   trim_backslashes(out);
   return true;
@@ -157,8 +157,8 @@ bool append_token(Output *out, const wchar_t *name) {
     case template_tokens::program_base: return append_program_base(out);
     case template_tokens::program_dir: return append_program_dir(out);
     case template_tokens::pid: return append_pid(out);
-    case template_tokens::home: return append_folder(out, CSIDL_PROFILE);
-    case template_tokens::cache_dir: return append_folder(out, CSIDL_LOCAL_APPDATA);
+    case template_tokens::home: return append_folder(out, user_folder_profile);
+    case template_tokens::cache_dir: return append_folder(out, user_folder_local_app_data);
     case template_tokens::company: return append_name(out, names.company);
     case template_tokens::product: return append_name(out, names.product);
     case template_tokens::version: return append_name(out, names.version);
