@@ -76,6 +76,7 @@ add_library(launcher_core STATIC
   extract/check_in_place.cpp
   extract/directories.cpp
   extract/extract.cpp
+  extract/name_clash.cpp
   extract/tree_file.cpp
   extract/tree_stamp.cpp
   extract/unpack_lock.cpp
