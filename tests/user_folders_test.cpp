@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <optional>
@@ -65,15 +66,14 @@ struct SavedValue {
   bool present = false;
 };
 
-SavedValue save_local_app_data(const wchar_t *key_path) {
+SavedValue save_value(HKEY root, const wchar_t *key_path, const wchar_t *name) {
   SavedValue saved;
   HKEY key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, key_path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return saved;
+  if (RegOpenKeyExW(root, key_path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return saved;
   DWORD bytes = 0;
-  if (RegQueryValueExW(key, local_app_data_value, nullptr, &saved.type, nullptr, &bytes) == ERROR_SUCCESS) {
+  if (RegQueryValueExW(key, name, nullptr, &saved.type, nullptr, &bytes) == ERROR_SUCCESS) {
     saved.bytes.resize(bytes);
-    saved.present = RegQueryValueExW(key, local_app_data_value, nullptr, &saved.type, saved.bytes.data(), &bytes) ==
-                    ERROR_SUCCESS;
+    saved.present = RegQueryValueExW(key, name, nullptr, &saved.type, saved.bytes.data(), &bytes) == ERROR_SUCCESS;
   }
   RegCloseKey(key);
   return saved;
@@ -91,13 +91,13 @@ void store_local_app_data(const std::optional<std::wstring> &text, DWORD type) {
   RegCloseKey(key);
 }
 
-void restore_local_app_data(const wchar_t *key_path, const SavedValue &saved) {
+void restore_value(HKEY root, const wchar_t *key_path, const wchar_t *name, const SavedValue &saved) {
   HKEY key;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, key_path, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(root, key_path, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
   if (saved.present)
-    RegSetValueExW(key, local_app_data_value, 0, saved.type, saved.bytes.data(), static_cast<DWORD>(saved.bytes.size()));
+    RegSetValueExW(key, name, 0, saved.type, saved.bytes.data(), static_cast<DWORD>(saved.bytes.size()));
   else
-    RegDeleteValueW(key, local_app_data_value);
+    RegDeleteValueW(key, name);
   RegCloseKey(key);
 }
 
@@ -139,8 +139,8 @@ class UserFolders : public ::testing::TestWithParam<FolderCase> {};
 TEST_P(UserFolders, GiveWhatTheFolderApiGives) {
   FolderCase const &c = GetParam();
   std::wstring const temp_dir = without_trailing_backslashes(temp_directory()) + L"\\" + case_folder_name();
-  SavedValue const saved = save_local_app_data(shell_folders_key);
-  SavedValue const saved_resolved = save_local_app_data(resolved_folders_key);
+  SavedValue const saved = save_value(HKEY_CURRENT_USER, shell_folders_key, local_app_data_value);
+  SavedValue const saved_resolved = save_value(HKEY_CURRENT_USER, resolved_folders_key, local_app_data_value);
   std::optional<std::wstring> const profile_variable = read_variable(L"USERPROFILE");
   std::optional<std::wstring> const local_variable = read_variable(L"LOCALAPPDATA");
 
@@ -175,8 +175,8 @@ TEST_P(UserFolders, GiveWhatTheFolderApiGives) {
   // Put back before anything can fail.
   SetEnvironmentVariableW(L"USERPROFILE", profile_variable ? profile_variable->c_str() : nullptr);
   SetEnvironmentVariableW(L"LOCALAPPDATA", local_variable ? local_variable->c_str() : nullptr);
-  restore_local_app_data(shell_folders_key, saved);
-  restore_local_app_data(resolved_folders_key, saved_resolved);
+  restore_value(HKEY_CURRENT_USER, shell_folders_key, local_app_data_value, saved);
+  restore_value(HKEY_CURRENT_USER, resolved_folders_key, local_app_data_value, saved_resolved);
   if (!made.empty()) RemoveDirectoryW(made.c_str());
   RemoveDirectoryW(temp_dir.c_str());
 
@@ -209,5 +209,54 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         FolderCase{"no_value", Variables::as_set_up, true, std::nullopt, 0, false, false}),
     [](const ::testing::TestParamInfo<FolderCase> &param) { return std::string(param.param.name); });
+
+/// The profile list's key of this process's user.
+std::wstring profile_key() {
+  HANDLE token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  alignas(8) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD needed = 0;
+  BOOL const got = GetTokenInformation(token, TokenUser, user, sizeof user, &needed);
+  CloseHandle(token);
+  wchar_t *sid = nullptr;
+  if (!got || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(user)->User.Sid, &sid)) return L"";
+  std::wstring key = std::wstring(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\") + sid;
+  LocalFree(sid);
+  return key;
+}
+
+// Windows keeps a profile's path as "%SystemDrive%\Users\…": the same
+// folder written so gives the same text, from the registry while the
+// environment names the drive, from the API without it.
+TEST(UserFolderProfile, WrittenWithTheSystemDriveGivesWhatTheFolderApiGives) {
+  std::wstring const key = profile_key();
+  ASSERT_FALSE(key.empty());
+  SavedValue const saved = save_value(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath");
+  ASSERT_TRUE(saved.present);
+  std::wstring const path(reinterpret_cast<const wchar_t *>(saved.bytes.data()));
+  ASSERT_TRUE(path.size() > 2 && path[1] == L':') << "a drive's path as the prefix sets it up";
+  std::optional<std::wstring> const drive = read_variable(L"SystemDrive");
+  ASSERT_TRUE(drive.has_value());
+
+  std::wstring const written = L"%SystemDrive%" + path.substr(2);
+  HKEY opened;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE, &opened), ERROR_SUCCESS);
+  RegSetValueExW(opened, L"ProfileImagePath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE *>(written.c_str()),
+                 static_cast<DWORD>((written.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(opened);
+  auto const [home, home_asked] = own_folder(user_folder_profile);
+  auto const [cache, cache_asked] = own_folder(user_folder_local_app_data);
+  SetEnvironmentVariableW(L"SystemDrive", nullptr);
+  auto const [home_without, home_without_asked] = own_folder(user_folder_profile);
+  SetEnvironmentVariableW(L"SystemDrive", drive->c_str());
+  restore_value(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath", saved);
+
+  EXPECT_EQ(home, api_folder(CSIDL_PROFILE));
+  EXPECT_FALSE(home_asked);
+  EXPECT_EQ(cache, api_folder(CSIDL_LOCAL_APPDATA));
+  EXPECT_FALSE(cache_asked);
+  EXPECT_EQ(home_without, api_folder(CSIDL_PROFILE));
+  EXPECT_TRUE(home_without_asked);
+}
 
 }  // namespace
