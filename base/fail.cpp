@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "base/capacities.h"
+#include "base/text_format.h"
 
 static bool error_box = false;
 
@@ -112,7 +113,7 @@ static void report_line() {
 
 void fail_os_error(const char *message, DWORD code) {
   // The code is shown as the signed 32-bit number that "%ld" gives on Windows.
-  snprintf(line, sizeof line, "%s ([Error %ld] %s)\n", message, static_cast<long>(code), system_text(code));
+  format_text(line, sizeof line, "%s ([Error %ld] %s)\n", message, static_cast<long>(code), system_text(code));
   report_line();
   fail_end_process(exit_failure);
 }
@@ -133,13 +134,13 @@ const char *message_text(const wchar_t *text) {
 }
 
 void fail_template(const wchar_t *template_text) {
-  snprintf(line, sizeof line, "Error, couldn't runtime expand spec '%s'.\n", message_text(template_text));
+  format_text(line, sizeof line, "Error, couldn't runtime expand spec '%s'.\n", message_text(template_text));
   report_line();
   abort();
 }
 
 void fail_with_path(const char *format, const wchar_t *path) {
-  snprintf(line, sizeof line, format, message_text(path));
+  format_text(line, sizeof line, format, message_text(path));
   report_line();
   fail_end_process(exit_failure);
 }

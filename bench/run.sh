@@ -8,6 +8,11 @@
 #   bash bench/run.sh            6 to 28 minutes, by the machine and its load
 #   bash bench/run.sh --quick    3 runs each, corpora up to 60 MB
 #   bash bench/run.sh --runs 9   more runs per start-up figure
+#   bash bench/run.sh --floor --baseline DIR [--runs 9]
+#                                warm starts by the stamp against the
+#                                two-process floor, beside the launcher
+#                                of another checkout DIR built by its own
+#                                scripts (bench/floor.py: bench/floor.md)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +21,7 @@ cd "$root"
 jobs=$(nproc)
 [ "$jobs" -le 6 ] || jobs=6
 windows_targets=()
-for target in launcher sample_app bench_runner bench_limits bench_embed; do windows_targets+=(--windows-target "$target"); done
+for target in launcher sample_app bench_runner bench_limits bench_embed bench_floor_stub; do windows_targets+=(--windows-target "$target"); done
 native_targets=()
 for target in korbix-pack bench_native_limits bench_make_payload; do native_targets+=(--native-target "$target"); done
 bash scripts/build.sh --quiet --windows build/b-windows --native build/b-native --jobs "$jobs" --no-tests \
@@ -28,4 +33,9 @@ wine_start build/b-windows
 trap wine_stop EXIT
 
 # Debian's interpreter, which has the python3-pefile module the set-up installs.
-/usr/bin/python3 bench/bench.py "$@"
+if [ "${1:-}" = --floor ]; then
+  shift
+  /usr/bin/python3 bench/floor.py "$@"
+else
+  /usr/bin/python3 bench/bench.py "$@"
+fi

@@ -6,6 +6,7 @@
 #include "child/child_setup.h"
 #include "base/capacities.h"
 #include "base/fail.h"
+#include "base/text_format.h"
 
 // The running child, shared with the console handler's threads. Statically
 // initialised, so it is usable as soon as the handler is registered.
@@ -36,7 +37,7 @@ uint32_t run_child(const wchar_t *main_program_path) {
     DWORD const error = GetLastError();
     // The path in UTF-8 and the text around it.
     static char message[main_program_path_capacity * 3 + 64];
-    snprintf(message, sizeof message, "Error, couldn't launch child '%s'", message_text(main_program_path));
+    format_text(message, sizeof message, "Error, couldn't launch child '%s'", message_text(main_program_path));
     fail_os_error(message, error);
   }
   CloseHandle(process.hThread);

@@ -17,6 +17,12 @@ if(WIN32)
 
   add_executable(bench_embed bench/embed.cpp)
   target_link_options(bench_embed PRIVATE -municode)
+
+  # The two-process floor: kernel32 alone, no C runtime.
+  add_executable(bench_floor_stub WIN32 bench/floor_stub.cpp)
+  target_compile_options(bench_floor_stub PRIVATE -fno-exceptions)
+  target_link_options(bench_floor_stub PRIVATE -nostdlib -nostartfiles -Wl,-e,floor_entry -s)
+  target_link_libraries(bench_floor_stub PRIVATE kernel32)
 else()
   add_executable(bench_native_limits bench/limits_native.cpp)
   target_include_directories(bench_native_limits PRIVATE ${PROJECT_SOURCE_DIR})

@@ -3,10 +3,15 @@
 # container format, the record list, record names, the stored configuration
 # and its template grammar), and the payload writer (used by the tools, the
 # tests and the benchmarks; the launcher never writes a payload).
-# The including file names its zstd and zlib in `zstd_target`/`zlib_target`.
+# The including file names its zstd and zlib in `zstd_target`/`zlib_target`,
+# and may name in `zstd_rules_target` a zstd for the rules alone (headers
+# only, where each program links a zstd of its own).
+if(NOT DEFINED zstd_rules_target)
+  set(zstd_rules_target ${zstd_target})
+endif()
 add_library(korbix_rules STATIC rules/record_name.cpp rules/record_list.cpp rules/config_format.cpp)
 target_include_directories(korbix_rules PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(korbix_rules PUBLIC ${zstd_target} ${zlib_target})
+target_link_libraries(korbix_rules PUBLIC ${zstd_rules_target} ${zlib_target})
 
 add_library(payload_writer STATIC payload/payload_writer.cpp)
 target_link_libraries(payload_writer PUBLIC korbix_rules ${zstd_target} ${zlib_target})

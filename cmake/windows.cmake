@@ -23,18 +23,33 @@ endfunction()
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0601)
 set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS} -static -static-libgcc -static-libstdc++")
 
+# Every Windows program keeps its functions in sections of their own, so
+# that a link with --gc-sections drops what it does not call. Not its data:
+# mingw's gcc puts zero-initialised data of its own section into a .data$
+# section, with its zeros, so that the launcher's buffers would fill the
+# file instead of .bss.
+add_compile_options(-ffunction-sections)
+
 set(mingw_root ${PROJECT_SOURCE_DIR}/.cache/mingw)
 set(ZSTD_STATIC ${mingw_root}/lib/libzstd.a)
 set(ZSTD_INCLUDE ${mingw_root}/include)
-if(NOT EXISTS ${ZSTD_STATIC})
+# The launcher's own zstd: the decoder alone (scripts/zstd.sh).
+set(ZSTD_DECODER_STATIC ${PROJECT_SOURCE_DIR}/.cache/mingw-zstd-decoder/lib/libzstd.a)
+if(NOT EXISTS ${ZSTD_STATIC} OR NOT EXISTS ${ZSTD_DECODER_STATIC})
   message(FATAL_ERROR "zstd for Windows is missing: run scripts/setup.sh")
 endif()
 find_library(ZLIB_STATIC NAMES libz.a REQUIRED)
 find_path(ZLIB_INCLUDE zlib.h REQUIRED)
 
+# The libraries compile against zstd's headers alone; each program links
+# one zstd: the launchers the decoder, every other program the whole
+# library (the packer, the tests and the bench compress).
+add_library(zstd_headers INTERFACE)
+target_include_directories(zstd_headers SYSTEM INTERFACE ${ZSTD_INCLUDE})
 add_library(zstd_static INTERFACE)
-target_include_directories(zstd_static SYSTEM INTERFACE ${ZSTD_INCLUDE})
-target_link_libraries(zstd_static INTERFACE ${ZSTD_STATIC})
+target_link_libraries(zstd_static INTERFACE zstd_headers ${ZSTD_STATIC})
+add_library(zstd_decoder INTERFACE)
+target_link_libraries(zstd_decoder INTERFACE zstd_headers ${ZSTD_DECODER_STATIC})
 add_library(zlib_static INTERFACE)
 target_include_directories(zlib_static SYSTEM INTERFACE ${ZLIB_INCLUDE})
 target_link_libraries(zlib_static INTERFACE ${ZLIB_STATIC})
@@ -50,15 +65,18 @@ configure_file(launcher/launcher.rc.in ${CMAKE_BINARY_DIR}/generated/launcher.rc
 # and the tests.
 add_library(launcher_core STATIC
   base/fail.cpp
+  base/text_format.cpp
   base/threads.cpp
   payload/payload_header.cpp
   payload/payload_stream.cpp
   payload/payload_frames.cpp
   paths/env.cpp
   paths/expand.cpp
+  paths/user_folders.cpp
   extract/check_in_place.cpp
   extract/directories.cpp
   extract/extract.cpp
+  extract/name_clash.cpp
   extract/tree_file.cpp
   extract/tree_stamp.cpp
   extract/unpack_lock.cpp
@@ -66,7 +84,14 @@ add_library(launcher_core STATIC
   child/child_setup.cpp
   child/child_run.cpp)
 target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(launcher_core PUBLIC korbix_rules zstd_static zlib_static shell32)
+target_link_libraries(launcher_core PUBLIC korbix_rules zstd_headers zlib_static advapi32 shell32)
+# The launcher's own code is not where a start spends its time (the
+# system calls and zstd's loops are): it is optimised for size, and the
+# C runtime's own printf is used, not mingw's larger one.
+set(launcher_code_options -Os)
+set(launcher_code_definitions __USE_MINGW_ANSI_STDIO=0)
+target_compile_options(launcher_core PRIVATE ${launcher_code_options})
+target_compile_definitions(launcher_core PRIVATE ${launcher_code_definitions})
 
 # add_launcher(<target> <target template> [<more resource script>]): a launcher
 # exe with its own target template (and, for tests, resources of its own). Its
@@ -84,8 +109,11 @@ function(add_launcher target target_template)
   target_include_directories(${target} PRIVATE ${config_dir})
   # Sections aligned to pages in the file too: the loader can then map the
   # image, payload and all, instead of reading it whole into memory.
-  target_link_options(${target} PRIVATE -municode -s -Wl,--file-alignment,4096)
-  target_link_libraries(${target} PRIVATE launcher_core)
+  target_link_options(${target} PRIVATE -municode -s -Wl,--file-alignment,4096 -Wl,--gc-sections
+                      -Wl,-Map=${CMAKE_BINARY_DIR}/${target}.map)
+  target_compile_options(${target} PRIVATE ${launcher_code_options})
+  target_compile_definitions(${target} PRIVATE ${launcher_code_definitions})
+  target_link_libraries(${target} PRIVATE launcher_core zstd_decoder)
 endfunction()
 
 # A launcher whose target is the project's placeholder says so (a resource
@@ -113,8 +141,11 @@ target_link_options(sample_app PRIVATE -municode -s)
 # applies the rules, the tests make payloads, the packer's Windows build
 # does both.
 set(zstd_target zstd_static)
+set(zstd_rules_target zstd_headers)
 set(zlib_target zlib_static)
 include(cmake/portable.cmake)
+# The rules the launcher applies, at its size: not where a start spends its time.
+target_compile_options(korbix_rules PRIVATE ${launcher_code_options})
 
 
 include(cmake/packer.cmake OPTIONAL)

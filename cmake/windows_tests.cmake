@@ -40,7 +40,7 @@ target_link_libraries(test_support PUBLIC payload_writer zstd_static zlib_static
 # A console program that calls the launcher's functions by name, for the
 # cases that end the process or depend on where the program lies.
 add_executable(probe tests/probe.cpp)
-target_link_libraries(probe PRIVATE launcher_core launcher_config)
+target_link_libraries(probe PRIVATE launcher_core launcher_config zstd_static)
 target_link_options(probe PRIVATE -municode)
 
 # One test program per tests/*_test.cpp, so that each area builds and runs
@@ -48,6 +48,11 @@ target_link_options(probe PRIVATE -municode)
 # Tests that start many launchers at once, or that unpack into the
 # production launcher's one target directory, run one at a time.
 set(test_properties_concurrency_test RESOURCE_LOCK production_target_directory PROCESSORS 4)
+# The user's folders test redirects the local application data in the
+# prefix's registry for a moment: nothing else that expands the folders runs
+# meanwhile.
+set(test_properties_user_folders_test RESOURCE_LOCK "user_shell_folders;production_target_directory")
+set(test_properties_expand_test RESOURCE_LOCK user_shell_folders)
 # Each shard runs its variants in four worker threads that start processes.
 set(test_properties_hostile_payload_test PROCESSORS 4)
 
@@ -64,6 +69,10 @@ foreach(source ${test_sources})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 600 ${test_properties_${name}})
 endforeach()
+
+# The folder API, which the launcher's folders are held against.
+target_link_libraries(user_folders_test PRIVATE shell32)
+target_link_libraries(expand_test PRIVATE shell32)
 
 # The system's version API reads what the Windows build of the packer wrote.
 target_link_libraries(version_info_test PRIVATE version)

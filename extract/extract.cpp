@@ -7,6 +7,7 @@
 
 #include "extract/check_in_place.h"
 #include "extract/directories.h"
+#include "extract/name_clash.h"
 #include "base/capacities.h"
 #include "base/fail.h"
 #include "extract/tree_file.h"
@@ -30,11 +31,6 @@ static bool listed_current[listed_record_capacity];
 static bool listed_missing[listed_record_capacity];
 static_assert(listed_record_capacity <= tree_stamp_capacity, "every listed tree can be stamped");
 
-// The listed names in Windows' case-blind order, to find two it takes for one.
-static uint32_t folded_order[listed_record_capacity];
-static wchar_t fold_first[record_name_capacity];
-static wchar_t fold_second[record_name_capacity];
-static wchar_t clash_text[2 * record_name_capacity + 8];
 
 /// Reads one zero-terminated name into record_name; gives its length.
 static size_t read_record_name() {
@@ -153,48 +149,6 @@ static uint64_t read_listed_record(const wchar_t *target_directory, const record
   return size;
 }
 
-/// A name as a path compares: '/' separates as '\\' does.
-static void copy_path_name_to(wchar_t *to, const record_list::Entry &record) {
-  copy_name_to(to, record);
-  for (size_t u = 0; u < record.units; ++u)
-    if (to[u] == L'/') to[u] = L'\\';
-}
-
-/// Orders listed records by their names as Windows compares file names:
-/// each code unit through the system's upper-case table, then by value.
-static int compare_folded(const void *a, const void *b) {
-  const record_list::Entry &first = listed_records[*static_cast<const uint32_t *>(a)];
-  const record_list::Entry &second = listed_records[*static_cast<const uint32_t *>(b)];
-  copy_path_name_to(fold_first, first);
-  copy_path_name_to(fold_second, second);
-  return CompareStringOrdinal(fold_first, static_cast<int>(first.units), fold_second,
-                              static_cast<int>(second.units), TRUE) -
-         CSTR_EQUAL;
-}
-
-static void append_name(size_t *at, const record_list::Entry &record) {
-  copy_name_to(clash_text + *at, record);
-  *at += record.units;
-}
-
-/// Two names that Windows takes for one would be written into one file, and
-/// the main program could be another record than the list's first.
-static void refuse_folded_clashes(size_t count) {
-  for (size_t i = 0; i < count; ++i) folded_order[i] = static_cast<uint32_t>(i);
-  qsort(folded_order, count, sizeof folded_order[0], compare_folded);
-  for (size_t i = 1; i < count; ++i) {
-    if (compare_folded(&folded_order[i - 1], &folded_order[i]) != 0) continue;
-    uint32_t const first = folded_order[i - 1] < folded_order[i] ? folded_order[i - 1] : folded_order[i];
-    uint32_t const second = folded_order[i - 1] < folded_order[i] ? folded_order[i] : folded_order[i - 1];
-    size_t at = 0;
-    append_name(&at, listed_records[first]);
-    wcscpy(clash_text + at, L"' and '");
-    at += 7;
-    append_name(&at, listed_records[second]);
-    fail_with_path("Error, attached data holds two file names that Windows takes for one: '%s'.\n", clash_text);
-  }
-}
-
 /// Opens every file in place that is to be written for writing, without
 /// truncating it and sharing it with nobody, and closes it again: a file
 /// that a running program holds ends the start before any file is changed,
@@ -264,14 +218,16 @@ const wchar_t *extract_listed_payload(const wchar_t *target_directory, const rec
   const unsigned char *at = list.entries;
   for (size_t i = 0; i < count; ++i) at = record_list::read_entry(at, &listed_records[i]);
   check_listed_names(target_directory, count);
-  refuse_folded_clashes(count);
 
   // The list's whole frame, as stored, names the payload.
   bool const stamped = check == listed_check_stamp &&
                        tree_stamp_identify(target_directory, data, list.frame_bytes, list.count, data_length);
+  bool const stamp_sound = stamped && tree_stamp_load();
+  // A sound stamp binds this very list, which the start that wrote it found
+  // free of clashes: only a start without one looks for them again.
+  if (!stamp_sound) refuse_name_clashes(listed_records, count);
   // Without a sound stamp of this payload and target, every file is read.
-  if (stamped && tree_stamp_load())
-    check_by_stamp(target_directory, listed_records, count, tree_stamp_entries(), listed_current);
+  if (stamp_sound) check_by_stamp(target_directory, listed_records, count, tree_stamp_entries(), listed_current);
   size_t const matched = count_current(count);
   size_t const stale = check_in_place(target_directory, listed_records, count, listed_current, listed_missing);
   if (stale > 0) {

@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include "base/capacities.h"
+#include "base/text_format.h"
 
 static HANDLE unpack_mutex = nullptr;
 
@@ -30,7 +31,7 @@ static void unpack_lock_name(const wchar_t *target_directory, wchar_t *name) {
   static wchar_t full_path[command_line_capacity];
   DWORD const length = GetFullPathNameW(target_directory, command_line_capacity, full_path, nullptr);
   const wchar_t *const path = (length > 0 && length < command_line_capacity) ? full_path : target_directory;
-  swprintf(name, unpack_lock_name_capacity, L"Local\\korbix-onefile-unpack-%016llx",
+  format_wide(name, unpack_lock_name_capacity, L"Local\\korbix-onefile-unpack-%016I64x",
            static_cast<unsigned long long>(path_hash(path)));
 }
 

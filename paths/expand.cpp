@@ -2,11 +2,12 @@
 
 #include <windows.h>
 
-#include <shlobj.h>
 #include <stdio.h>
 
 #include "base/capacities.h"
+#include "base/text_format.h"
 #include "paths/env.h"
+#include "paths/user_folders.h"
 #include "rules/template_tokens.h"
 
 namespace {
@@ -89,9 +90,9 @@ bool append_program_dir(Output *out) {
   return true;
 }
 
-bool append_folder(Output *out, int folder) {
+bool append_folder(Output *out, UserFolder folder) {
   wchar_t path[MAX_PATH];
-  if (SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) return false;
+  if (user_folder_path(folder, path, MAX_PATH) == user_folder_none) return false;
   if (!append_text(out, path)) return false;
   trim_backslashes(out);
   return true;
@@ -131,7 +132,7 @@ bool append_time(Output *out) {
   long long const ticks = static_cast<long long>(
       (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
   wchar_t text[token_capacity];
-  swprintf(text, token_capacity, L"%lld", ticks);
+  format_wide(text, token_capacity, L"%I64d", ticks);
   // Launchers started below this one find the variable and use the same time.
   set_env("KORBIX_ONEFILE_START", text);
   return append_text(out, text);
@@ -156,8 +157,8 @@ bool append_token(Output *out, const wchar_t *name) {
     case template_tokens::program_base: return append_program_base(out);
     case template_tokens::program_dir: return append_program_dir(out);
     case template_tokens::pid: return append_pid(out);
-    case template_tokens::home: return append_folder(out, CSIDL_PROFILE);
-    case template_tokens::cache_dir: return append_folder(out, CSIDL_LOCAL_APPDATA);
+    case template_tokens::home: return append_folder(out, user_folder_profile);
+    case template_tokens::cache_dir: return append_folder(out, user_folder_local_app_data);
     case template_tokens::company: return append_name(out, names.company);
     case template_tokens::product: return append_name(out, names.product);
     case template_tokens::version: return append_name(out, names.version);
@@ -205,7 +206,7 @@ bool expand_path_template(wchar_t *output, const wchar_t *template_text, size_t 
 
 void format_process_id(wchar_t *text) {
   char digits[128];
-  snprintf(digits, sizeof digits, "%ld", static_cast<long>(GetCurrentProcessId()));
+  format_text(digits, sizeof digits, "%ld", static_cast<long>(GetCurrentProcessId()));
   // Widened one byte at a time, as variable names are.
   widen_name(digits, text);
 }

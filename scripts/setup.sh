@@ -9,6 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache="$root/.cache"
 prefix="$cache/mingw"            # Windows libraries built here
+decoder_prefix="$cache/mingw-zstd-decoder"  # the launcher's zstd: the decoder alone
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 
 packages=(
@@ -75,6 +76,13 @@ build_zstd() {
     -DCMAKE_TOOLCHAIN_FILE="$toolchain"
 }
 
+# The source is the one build_zstd fetched.
+build_zstd_decoder() {
+  zstd_build_decoder "$(zstd_source "$cache/src")" "$cache/build-zstd-decoder" "$decoder_prefix" \
+    x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-ar
+}
+
 install_packages
 build_zstd
+build_zstd_decoder
 echo "setup: ready (Windows libraries in ${prefix#"$root"/})"

@@ -281,6 +281,23 @@ INSTANTIATE_TEST_SUITE_P(
                     FoldedNames{"same", u"twice.txt", u"twice.txt"}),
     [](const testing::TestParamInfo<FoldedNames> &param) { return std::string(param.param.label); });
 
+// The check is a lookup of each name among those before it: a clash of the
+// first data file with the last of thousands is found, named in list order.
+TEST(RecordList, NamesWindowsTakesForOneFarApartInALongListEndTheStart) {
+  std::vector<Record> records = {{u"app.exe", sample_app()}};
+  for (int i = 0; i < 3000; ++i) {
+    std::string const name = "data/f" + std::to_string(i) + ".txt";
+    records.push_back({std::u16string(name.begin(), name.end()), bytes_of("x")});
+  }
+  records.push_back({u"DATA\\F0.TXT", bytes_of("y")});
+  TestLauncher const launcher = make_test_launcher(L"list_folded_far_apart", payload_writer::write_listed_payload(records));
+  RunResult const result = run_launcher(launcher);
+  EXPECT_EQ(result.exit_code, 2u) << result.out << result.err;
+  EXPECT_EQ(result.err, as_written("Error, attached data holds two file names that Windows takes for one: "
+                                   "'data/f0.txt' and 'DATA\\F0.TXT'.\n"));
+  EXPECT_FALSE(fs::exists(launcher.target)) << "nothing written";
+}
+
 TEST(RecordList, AnUpdateThatAFileInUseBlocksChangesNothing) {
   auto version = [](const char *text) {
     return std::vector<Record>{{u"app.exe", sample_app()},
