@@ -328,6 +328,81 @@ TEST(PackerCli, VerifyTellsSoundFromDamaged) {
       << other.err;
 }
 
+/// `bytes` of a marked exe as one packed before launchers carried the
+/// KORBIX_LAUNCHER resource: its type renamed, the header checksum zeroed
+/// (none: not checked).
+Bytes without_launcher_mark(Bytes bytes) {
+  std::u16string const mark = u"KORBIX_LAUNCHER";
+  std::string const wide(reinterpret_cast<const char *>(mark.data()), 2 * mark.size());
+  std::size_t const at = std::string(bytes.begin(), bytes.end()).rfind(wide);
+  EXPECT_NE(at, std::string::npos);
+  if (at == std::string::npos) return bytes;
+  bytes[at + 2 * mark.size() - 2] = 'X';
+  std::size_t const checksum = (bytes[0x3c] | bytes[0x3d] << 8) + 24 + 64;
+  std::fill_n(bytes.begin() + static_cast<long>(checksum), 4, 0);
+  return bytes;
+}
+
+/// The value of "key" in the one-line JSON object `json`: the text up to the
+/// next "," or "}", an object up to "}, " (enough for what info writes).
+std::string json_value(const std::string &json, const std::string &key) {
+  std::size_t const at = json.find("\"" + key + "\": ");
+  if (at == std::string::npos) return "(missing)";
+  std::size_t const from = at + key.size() + 4;
+  std::size_t const end = json[from] == '{' ? json.find("}, \"", from) + 1
+                          : json[from] == '[' ? json.find(']', from) + 1
+                                              : json.find_first_of(",}", from);
+  return json.substr(from, end - from);
+}
+
+// A launcher is what carries the KORBIX_LAUNCHER resource. Exes packed
+// before launchers carried it are still listed, verified and described;
+// a program that has neither payload nor mark is named for what it is.
+TEST(PackerCli, LauncherMarkTellsWhatAnExeIs) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("mark");
+  fs::path const app = make_app(dir);
+  ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", dir / "new.exe"), dir).code, 0);
+  Bytes const old = without_launcher_mark(read_bytes(dir / "new.exe"));
+  write_bytes(dir / "old.exe", std::string(old.begin(), old.end()));
+  std::string const old_exe = (dir / "old.exe").string();
+
+  Result verified = run({packer_exe.string(), "verify", old_exe}, dir);
+  EXPECT_EQ(verified.code, 0) << verified.err;
+  EXPECT_NE(verified.out.find("ok, 8 files"), std::string::npos) << verified.out;
+  EXPECT_NE(verified.err.find("note: " + old_exe + " carries no KORBIX_LAUNCHER resource"), std::string::npos)
+      << verified.err;
+  Result listed = run({packer_exe.string(), "list", old_exe}, dir);
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 8) << listed.out;
+  Result described = run({packer_exe.string(), "info", "--json", old_exe}, dir);
+  EXPECT_EQ(described.code, 0) << described.err;
+  EXPECT_EQ(json_value(described.out, "records"), "8");
+  EXPECT_EQ(json_value(described.out, "launcher_mark"), "false");
+  EXPECT_EQ(json_value(described.out, "launcher_version"), "null");
+  Result lines = run({packer_exe.string(), "info", old_exe}, dir);
+  EXPECT_NE(lines.out.find("  launcher version: none (no KORBIX_LAUNCHER resource"), std::string::npos) << lines.out;
+  Result marked = run({packer_exe.string(), "info", "--json", (dir / "new.exe").string()}, dir);
+  EXPECT_EQ(json_value(marked.out, "launcher_mark"), "true");
+
+  // The launcher itself: no payload yet, and it says so.
+  for (const char *command : {"list", "verify"}) {
+    Result r = run({packer_exe.string(), command, launcher().string()}, dir);
+    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_EQ(r.err, "korbix-pack: " + launcher().string() + ": a launcher with no payload: nothing has been packed "
+                     "into it yet\n") << command;
+  }
+  // Some other program: neither payload nor mark.
+  std::string const packer_windows = (windows_build / "korbix-pack.exe").string();
+  for (const char *command : {"list", "verify", "info"}) {
+    Result r = run({packer_exe.string(), command, packer_windows}, dir);
+    EXPECT_EQ(r.code, std::string(command) == "info" ? 2 : 1) << command;
+    EXPECT_NE(r.err.find(packer_windows + ": not a launcher of this tool"), std::string::npos) << command << r.err;
+    EXPECT_NE(r.err.find("KORBIX_LAUNCHER resource: it is a Windows x64 console program"), std::string::npos)
+        << command << r.err;
+  }
+}
+
 // The loader finds resources by halves: a launcher whose tables are out of
 // order packs into sorted tables, and an exe out of order fails `verify`,
 // since the exe may not find its payload.
@@ -494,6 +569,22 @@ TEST(PackerCli, BadInputIsRefusedAndLeavesNoOutput) {
       {"launcher another program", [&](auto &, auto &app, auto &out) {
          return with_launcher(args(app, "Mirafelt.exe", out), windows_build / "probe.exe");
        }, "probe.exe: not a launcher of this tool"},
+      {"launcher a stripped program", [&](auto &dir, auto &app, auto &out) {
+         EXPECT_EQ(run({"x86_64-w64-mingw32-strip", "-o", (dir / "notepad.exe").string(),
+                        (windows_build / "sample_app.exe").string()}, dir).code, 0);
+         return with_launcher(args(app, "Mirafelt.exe", out), dir / "notepad.exe");
+       }, "notepad.exe: not a launcher of this tool: it carries no KORBIX_LAUNCHER resource, which every "
+          "launcher.exe of korbix-pack has; it is a Windows x64 console program: name the launcher.exe"},
+      {"launcher the packer itself", [&](auto &, auto &app, auto &out) {
+         return with_launcher(args(app, "Mirafelt.exe", out), windows_build / "korbix-pack.exe");
+       }, "korbix-pack.exe: not a launcher of this tool: it carries no KORBIX_LAUNCHER resource"},
+      {"launcher an exe packed before the mark", [&](auto &dir, auto &app, auto &out) {
+         EXPECT_EQ(run(args(app, "Mirafelt.exe", dir / "old.exe"), dir).code, 0);
+         Bytes const old = without_launcher_mark(read_bytes(dir / "old.exe"));
+         write_bytes(dir / "old.exe", std::string(old.begin(), old.end()));
+         return with_launcher(args(app, "Mirafelt.exe", out), dir / "old.exe");
+       }, "old.exe: not a launcher of this tool: it carries no KORBIX_LAUNCHER resource, which every launcher.exe "
+          "of korbix-pack has; it is an exe with a payload, packed into a launcher older than the KORBIX_LAUNCHER"},
       {"output is the launcher", [&](auto &dir, auto &app, auto &) {
          fs::copy_file(launcher(), dir / "out" / "same.exe");
          return with_launcher(args(app, "Mirafelt.exe", dir / "out" / "same.exe"), dir / "out" / "same.exe");
@@ -569,18 +660,6 @@ TEST(PackerCli, OutputNeverWritesThroughAPlantedLink) {
   EXPECT_EQ(files_below(dir / "out").size(), 3u) << "a temporary was left";
   EXPECT_EQ(run({packer_exe.string(), "verify", (dir / "out" / "app.exe").string()}, dir).code, 0);
   EXPECT_EQ(fs::status(dir / "out" / "app.exe").permissions() & fs::perms::all, fs::perms(0755));
-}
-
-/// The value of "key" in the one-line JSON object `json`: the text up to the
-/// next "," or "}", an object up to "}, " (enough for what info writes).
-std::string json_value(const std::string &json, const std::string &key) {
-  std::size_t const at = json.find("\"" + key + "\": ");
-  if (at == std::string::npos) return "(missing)";
-  std::size_t const from = at + key.size() + 4;
-  std::size_t const end = json[from] == '{' ? json.find("}, \"", from) + 1
-                          : json[from] == '[' ? json.find(']', from) + 1
-                                              : json.find_first_of(",}", from);
-  return json.substr(from, end - from);
 }
 
 TEST(PackerCli, InfoShowsWhatPackStored) {

@@ -89,7 +89,9 @@ TEST(PackerWine, ProgramGivenAResourceSectionStillLoads) {
   fs::path const app = make_app(dir, "unused");
   ASSERT_EQ(run({"x86_64-w64-mingw32-strip", "-o", (dir / "stripped.exe").string(),
                  (windows_build / "sample_app.exe").string()}, dir).code, 0);
-  ASSERT_EQ(pack(dir, app, dir / "stripped.exe", dir / "bare.exe").code, 0);
+  // Marking it gives it its first resource section, at the end of the image.
+  ASSERT_EQ(run({KORBIX_MARK_LAUNCHER, (dir / "stripped.exe").string(), (dir / "marked.exe").string()}, dir).code, 0);
+  ASSERT_EQ(pack(dir, app, dir / "marked.exe", dir / "bare.exe").code, 0);
   Result r = start(dir, dir / "bare.exe", unique_id(3));
   EXPECT_EQ(r.code, 7) << r.err;
   EXPECT_NE(r.out.find("argument 1: first argument"), std::string::npos) << r.out;

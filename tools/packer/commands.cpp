@@ -8,6 +8,7 @@
 #include "rules/payload_format.h"
 #include "tools/packer/app_tree.h"
 #include "tools/packer/exe_info.h"
+#include "tools/packer/launcher_mark.h"
 #include "tools/packer/output_file.h"
 #include "tools/packer/payload_build.h"
 #include "tools/packer/payload_check.h"
@@ -103,6 +104,7 @@ struct Loaded {
   pe::Bytes bytes;
   pe::Image image;
   std::span<const std::uint8_t> payload;
+  bool marked = false;  // a KORBIX_LAUNCHER resource: packed into a launcher that says it is one
 };
 
 int load_built(const std::string &name, Loaded &loaded) {
@@ -119,12 +121,20 @@ int load_built(const std::string &name, Loaded &loaded) {
     }
     auto const leaf = pe::find_resource(tree, payload_format::resource_type, payload_format::resource_id,
                                         payload_format::resource_language);
+    if (!leaf && carries_launcher_mark(tree)) {
+      std::fprintf(stderr, "%s: %s: a launcher with no payload: nothing has been packed into it yet\n", program,
+                   name.c_str());
+      return exit_failed;
+    }
     if (!leaf) {
-      std::fprintf(stderr, "%s: %s: not a launcher of this tool: no payload resource (RT_RCDATA 27, neutral language)\n",
-                   program, name.c_str());
+      std::fprintf(stderr,
+                   "%s: %s: not a launcher of this tool: no payload resource (RT_RCDATA 27, neutral language) and "
+                   "no KORBIX_LAUNCHER resource: it is %s\n",
+                   program, name.c_str(), unmarked_exe_kind(loaded.image, tree).c_str());
       return exit_failed;
     }
     loaded.payload = leaf->data;
+    loaded.marked = carries_launcher_mark(tree);
   } catch (const pe::Error &e) {
     throw InputError(name + ": " + e.what());
   }
@@ -163,12 +173,16 @@ int pack(const PackSettings &settings) {
   } catch (const pe::Error &e) {
     throw InputError(display(launcher_path) + ": the launcher is unusable: " + e.what());
   }
-  // Launcher builds are stripped; a program with its symbols is some other
-  // program given by mistake far more often than a launcher left unstripped.
+  // Any stripped x64 exe would take a payload and never unpack it: only a
+  // launcher build carries the mark.
+  if (!carries_launcher_mark(resources))
+    throw InputError(display(launcher_path) + ": " + not_a_launcher(image, resources));
+  // Launcher builds are stripped; a launcher with its symbols was built by
+  // hand and must be stripped before it can be rewritten.
   if (image.has_symbol_table)
     throw InputError(display(launcher_path) +
-                     ": not a launcher of this tool: it carries a COFF symbol table, which launcher builds do not "
-                     "(if it is one, strip it first)");
+                     ": it carries a COFF symbol table, which launcher builds do not and the rewrite cannot keep: "
+                     "strip it first");
   Branding branding(settings.branding, resources, launcher_path, output);
   std::vector<FileEntry> const files =
       collect_files(folder, path_from_utf8(settings.main_program));
@@ -271,6 +285,11 @@ int verify(const std::string &name) {
   std::printf("%s: ok, %llu files, %llu bytes, payload of %zu bytes\n", name.c_str(),
               static_cast<unsigned long long>(result.records), static_cast<unsigned long long>(result.content_bytes),
               loaded.payload.size());
+  if (!loaded.marked)
+    std::fprintf(stderr,
+                 "%s: note: %s carries no KORBIX_LAUNCHER resource: it was packed into a launcher older than that "
+                 "resource, or into a program that is no launcher and would never unpack its payload\n",
+                 program, name.c_str());
   return 0;
 }
 
@@ -279,7 +298,14 @@ int info(const std::string &name, bool json) {
   pe::Bytes const bytes = read_file(path, "file");
   ExeInfo described;
   try {
-    described = describe_exe(pe::parse(bytes));
+    pe::Image const image = pe::parse(bytes);
+    described = describe_exe(image);
+    // An exe packed before launchers were marked still has its payload to
+    // describe; one with neither is some other program.
+    if (!described.marked && !described.has_payload)
+      throw InputError(name + ": not a launcher of this tool: it carries neither a payload nor a KORBIX_LAUNCHER "
+                              "resource: it is " +
+                       unmarked_exe_kind(image, pe::read_resources(image)));
   } catch (const pe::Error &e) {
     throw InputError(name + ": " + e.what());
   }

@@ -6,6 +6,7 @@
 #include "rules/little_endian.h"
 #include "rules/payload_format.h"
 #include "tools/packer/branding.h"
+#include "tools/packer/launcher_mark.h"
 #include "tools/packer/payload_check.h"
 #include "tools/packer/text.h"
 #include "tools/packer/version_block.h"
@@ -22,24 +23,6 @@ std::optional<pe::Leaf> first_leaf(const pe::ResourceTree &tree, std::uint16_t t
     if (key.named || key.id != type) continue;
     for (const auto &[name, languages] : names.entries)
       for (const auto &[language, leaf] : languages.entries) return leaf;
-  }
-  return std::nullopt;
-}
-
-/// The launcher's own version: the text of its KORBIX_LAUNCHER resource,
-/// when it is printable ASCII.
-std::optional<std::string> launcher_version(const pe::ResourceTree &tree) {
-  for (const auto &[key, names] : tree.entries) {
-    if (!key.named || key.name != u"KORBIX_LAUNCHER") continue;
-    for (const auto &[name, languages] : names.entries)
-      for (const auto &[language, leaf] : languages.entries) {
-        std::string text(leaf.data.begin(), leaf.data.end());
-        while (!text.empty() && text.back() == '\0') text.pop_back();
-        if (text.empty() || text.size() > 64 ||
-            !std::ranges::all_of(text, [](char c) { return c > 0x20 && c < 0x7F; }))
-          return std::nullopt;
-        return text;
-      }
   }
   return std::nullopt;
 }
@@ -156,7 +139,8 @@ ExeInfo describe_exe(const pe::Image &image) {
           pe::find_resource(resources, payload_format::resource_type, payload_format::resource_id,
                             payload_format::resource_language))
     read_payload(payload->data, info);
-  info.launcher_version = launcher_version(resources);
+  info.launcher_version = launcher_mark_version(resources);
+  info.marked = carries_launcher_mark(resources);
   info.signed_exe = image.directory(pe::certificate_directory).size != 0;
   return info;
 }
@@ -197,7 +181,10 @@ std::string info_text(const std::string &name, const ExeInfo &info) {
     line("record list", info.record_list ? "yes" : "no");
     line("warm start check", warm_check_text(warm_check(info)));
   }
-  line("launcher version", info.launcher_version.value_or("unknown (a launcher that does not say)"));
+  line("launcher version", info.launcher_version ? *info.launcher_version
+                           : info.marked         ? "unknown (its KORBIX_LAUNCHER resource does not say)"
+                                                 : "none (no KORBIX_LAUNCHER resource: packed into a launcher older "
+                                                   "than it, or into a program that is no launcher)");
   line("signed", info.signed_exe ? "yes (a certificate table)" : "no");
   return out;
 }
@@ -225,6 +212,7 @@ std::string info_json(const std::string &name, const ExeInfo &info) {
     out += ", \"payload_bytes\": null, \"records\": null, \"record_list\": false";
   }
   out += ", \"launcher_version\": " + optional(info.launcher_version);
+  out += ", \"launcher_mark\": " + std::string(info.marked ? "true" : "false");
   out += ", \"signed\": " + std::string(info.signed_exe ? "true" : "false");
   return out + "}\n";
 }

@@ -26,7 +26,8 @@ struct ExeInfo {
   std::optional<std::uint64_t> records;  // nothing: damaged, see payload_problem
   bool record_list = false;
   std::string payload_problem;
-  std::optional<std::string> launcher_version;  // its KORBIX_LAUNCHER resource; nothing when it has none
+  std::optional<std::string> launcher_version;  // its KORBIX_LAUNCHER resource's text, when it reads
+  bool marked = false;                          // it carries a KORBIX_LAUNCHER resource
   bool signed_exe = false;                      // a certificate table in the data directory
 };
 
