@@ -36,6 +36,7 @@ set(packer_sources
   tools/packer/version_block.cpp
   tools/packer/branding.cpp
   tools/packer/launcher_mark.cpp
+  tools/packer/pack_limits.cpp
   tools/packer/exe_info.cpp)
 # Windows folds case in file names: the packer compares names with
 # Unicode's simple case folding, generated from Debian's unicode-data.

@@ -439,6 +439,20 @@ void patched_launcher(const fs::path &path, std::size_t field_from_pe, std::uint
   write_bytes(path, std::string(bytes.begin(), bytes.end()));
 }
 
+/// `root`, a backslash and `units` more units: names of at most 200 "x"s
+/// separated by backslashes.
+std::string long_template(const std::string &root, std::size_t units) {
+  std::string body;
+  while (body.size() < units) {
+    if (!body.empty()) body += '\\';
+    std::size_t const left = units - body.size();
+    std::size_t name = std::min<std::size_t>(200, left);
+    if (left - name == 1) --name;  // no empty name at the end
+    body += std::string(name, 'x');
+  }
+  return root + "\\" + body;
+}
+
 struct BadInput {
   const char *name;
   std::function<std::vector<std::string>(const fs::path &dir, const fs::path &app, const fs::path &out)> setup;
@@ -596,6 +610,43 @@ TEST(PackerCli, BadInputIsRefusedAndLeavesNoOutput) {
          fs::create_directory_symlink(app / "data", dir / "out" / "into-app");
          return args(app, "Mirafelt.exe", dir / "out" / "into-app" / "app.exe");
        }, "the output lies inside the application folder"},
+      // Names Windows cannot hold or would not start: refused, naming the part at fault.
+      {"output a device name", [&](auto &dir, auto &app, auto &) {
+         return args(app, "Mirafelt.exe", dir / "out" / "CON.exe");
+       }, "CON.exe: Windows cannot hold this file name: 'CON' is a device name"},
+      {"output a device name in lower case", [&](auto &dir, auto &app, auto &) {
+         return args(app, "Mirafelt.exe", dir / "out" / "com1.EXE");
+       }, "com1.EXE: Windows cannot hold this file name: 'com1' is a device name"},
+      {"output with a character Windows refuses", [&](auto &dir, auto &app, auto &) {
+         return args(app, "Mirafelt.exe", dir / "out" / "Ro?ket.exe");
+       }, "Ro?ket.exe: Windows cannot hold this file name: it holds '?', which Windows does not allow"},
+      {"output with a backslash", [&](auto &dir, auto &app, auto &) {
+         return args(app, "Mirafelt.exe", dir / "out" / "Ro\\cket.exe");
+       }, "it holds '\\', which Windows does not allow"},
+      {"output without .exe", [&](auto &dir, auto &app, auto &) {
+         return args(app, "Mirafelt.exe", dir / "out" / "Rocket");
+       }, "out/Rocket: the output's name must end in .exe"},
+      {"output named .exe alone", [&](auto &dir, auto &app, auto &) {
+         return args(app, "Mirafelt.exe", dir / "out" / ".exe");
+       }, "the output's name must end in .exe"},
+      // Every start would fail on the main program's path: refused at pack time.
+      {"portable template too long for the main program", [&](auto &, auto &app, auto &out) {
+         std::vector<std::string> a = args(app, "Mirafelt.exe", out);
+         a.insert(a.end(), {"--target", long_template("{PROGRAM_DIR}", 4033 - 14)});
+         return a;
+       }, "--target '{PROGRAM_DIR}\\xxxx"},
+      {"template at the limit but one", [&](auto &, auto &app, auto &out) {
+         std::vector<std::string> a = args(app, "Mirafelt.exe", out);
+         a.insert(a.end(), {"--target", long_template("{TEMP}\\{PID}{TIME}", 1008 - 3)});
+         return a;
+       }, "the main program 'Mirafelt.exe' would have a path of at least 1024 characters below it (the template "
+          "expands to at least 1011), and the launcher starts no main program whose path is longer than 1023"},
+      {"template long through its names", [&](auto &, auto &app, auto &out) {
+         std::vector<std::string> a = args(app, "Mirafelt.exe", out);
+         a.insert(a.end(), {"--company", std::string(255, 'c'), "--product", std::string(255, 'p'), "--target",
+                            "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{COMPANY}\\{PRODUCT}"});
+         return a;
+       }, "the template expands to at least 1026"},
       {"output directory missing", [&](auto &dir, auto &app, auto &) {
          return args(app, "Mirafelt.exe", dir / "out" / "no" / "such.exe");
        }, "no such directory for the output"},
@@ -621,6 +672,18 @@ TEST(PackerCli, BadInputIsRefusedAndLeavesNoOutput) {
       EXPECT_TRUE(read_bytes(dir / "out" / "same.exe") == launcher_before);
     }
   }
+}
+
+// The main program's path may take the launcher's whole buffer: a template
+// one unit shorter than the one refused above packs.
+TEST(PackerCli, TemplateThatFitsTheMainProgramPathPacks) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("limit");
+  fs::path const app = make_app(dir);
+  std::vector<std::string> a = pack_args(app, "Mirafelt.exe", dir / "app.exe");
+  a.insert(a.end(), {"--target", long_template("{TEMP}\\{PID}{TIME}", 1007 - 3)});
+  Result r = run(a, dir);
+  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 TEST(PackerCli, FailureKeepsAnEarlierOutput) {

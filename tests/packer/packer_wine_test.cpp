@@ -135,6 +135,15 @@ TEST(PackerWine, WindowsBuildOfThePackerWritesTheSameBytes) {
   Result listed = run(under_wine({windows_packer.string(), "verify", (dir / "windows" / "app.exe").string()}),
                       dir, wine_environment());
   EXPECT_EQ(listed.code, 0) << listed.err;
+  // Windows finds a file in any case of its name, and so does its packer:
+  // the record keeps the name the folder gives it.
+  fs::create_directories(dir / "upper");
+  Result upper = run(under_wine({windows_packer.string(), "pack", app.string(), "MIRAFELT.EXE", "-o",
+                                 (dir / "upper" / "app.exe").string(), "--launcher",
+                                 (windows_build / "launcher.exe").string()}),
+                     dir, wine_environment());
+  ASSERT_EQ(upper.code, 0) << upper.out << upper.err;
+  EXPECT_TRUE(read_bytes(dir / "upper" / "app.exe") == read_bytes(dir / "native" / "app.exe"));
   Result bad = run(under_wine({windows_packer.string(), "pack", (dir / "nowhere").string(), "x", "-o",
                                (dir / "no.exe").string()}), dir, wine_environment());
   EXPECT_EQ(bad.code, 2);

@@ -481,6 +481,7 @@ Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launc
   if (!options.any() && !derive) {
     // Launch options alone change the stored configuration and nothing else.
     if (options_given && (stored || config.fields[config_format::options_field])) config_ = config_resource(config);
+    planned_ = config;
     return;
   }
   active_ = true;
@@ -488,7 +489,25 @@ Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launc
   set_version_block(launcher, launcher_path, changes);
   if (options.icon) set_icon(*options.icon, launcher);
   config_fields_ = config;
+  planned_ = config;
+  target_given_ = options.target.has_value();
+  if (default_target_) planned_.fields[config_format::target_field] = *default_target_ + u"00000000";
 }
+
+std::optional<std::u16string> Branding::planned_target() const {
+  return planned_.fields[config_format::target_field];
+}
+
+std::string Branding::planned_target_shown() const {
+  std::string text(1, '\'');
+  text += printable(utf8_from_utf16(planned_target().value_or(u"")));
+  text += '\'';
+  if (target_given_) return "--target " + text;
+  if (default_target_) return "the target " + text + " derived from the output's name";
+  return "the target template " + text + " that the launcher stores";
+}
+
+config_format::TemplateValues Branding::planned_values() const { return template_values(planned_); }
 
 VersionChanges Branding::configure(const BrandingOptions &options, bool derive, const std::filesystem::path &output,
                                    StoredConfig &config) {

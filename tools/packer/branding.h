@@ -92,6 +92,17 @@ class Branding {
   /// launcher's compiled-in one; complete once apply() ran.
   const std::string &stored_target() const { return stored_target_; }
 
+  /// The template the output will store, known before the payload is: a
+  /// target derived from the output's name has its checksum as eight
+  /// zeros, as long as the digits that complete it. Nothing when the output
+  /// keeps the launcher's compiled-in template, which the packer cannot know.
+  std::optional<std::u16string> planned_target() const;
+  /// How a planned template is shown in a message: "--target '...'" or the
+  /// template that the launcher stores or that was derived.
+  std::string planned_target_shown() const;
+  /// The values of {COMPANY}, {PRODUCT} and {VERSION} stored with it.
+  config_format::TemplateValues planned_values() const;
+
  private:
   /// The names, version and texts given, and the target: what the
   /// configuration stores, put into `config` (the launcher's, with the
@@ -121,6 +132,8 @@ class Branding {
   std::optional<pe::Bytes> config_;
   std::optional<std::u16string> default_target_;  // all but the payload's checksum
   std::string stored_target_;
+  StoredConfig planned_;     // what the configuration will store, the derived target's checksum aside
+  bool target_given_ = false;
 };
 
 }  // namespace packer

@@ -10,6 +10,7 @@
 #include "tools/packer/exe_info.h"
 #include "tools/packer/launcher_mark.h"
 #include "tools/packer/output_file.h"
+#include "tools/packer/pack_limits.h"
 #include "tools/packer/payload_build.h"
 #include "tools/packer/payload_check.h"
 #include "tools/packer/pe_image.h"
@@ -160,6 +161,7 @@ int pack(const PackSettings &settings) {
     throw InputError(display(output) + ": the output would overwrite the launcher it is made from");
   std::error_code error;
   if (fs::is_directory(output, error)) throw InputError(display(output) + ": the output is a directory");
+  check_output_name(output);
   check_output_outside(output, folder);
   fs::path const output_directory = output.parent_path().empty() ? fs::path(".") : output.parent_path();
   if (!fs::is_directory(output_directory, error))
@@ -186,6 +188,8 @@ int pack(const PackSettings &settings) {
   Branding branding(settings.branding, resources, launcher_path, output);
   std::vector<FileEntry> const files =
       collect_files(folder, path_from_utf8(settings.main_program));
+  if (std::optional<std::u16string> const target = branding.planned_target())
+    check_path_limits(*target, branding.planned_values(), files, branding.planned_target_shown());
 
   payload_writer::FrameOptions options;
   options.level = settings.level;
