@@ -916,7 +916,7 @@ std::map<int, std::string> stored_fields(const Bytes &bytes) {
   std::map<int, std::string> fields;
   if (start == std::string::npos) return fields;
   std::size_t at = start + 8;
-  for (int f = 0; f < 4; ++f) {
+  for (int f = 0; f < 5; ++f) {
     if (!(bytes[start + 6] & (1u << f))) continue;
     std::size_t const units = bytes[at] | bytes[at + 1] << 8;
     std::string value;
@@ -988,6 +988,60 @@ TEST(PackerCli, UnbrandedPacksOfTwoApplicationsGetTargetsOfTheirOwn) {
   fs::create_directories(again.parent_path());
   ASSERT_EQ(run(pack_args(first, "Mirafelt.exe", again), dir).code, 0);
   EXPECT_EQ(stored_fields(read_bytes(again))[0], stored[first.string()][0]);
+}
+
+// Packing into an exe packed before: what that pack derived from its
+// output's name and payload follows the new ones; what a publisher chose
+// stays, and the summary names it.
+TEST(PackerCli, RepackingDerivesWhatTheEarlierPackDerived) {
+  NEED_WINDOWS_BUILD();
+  struct Case {
+    const char *name;
+    std::vector<std::string> first_options;
+    std::map<int, std::string> second;  // "@" stands for the derived target
+    const char *kept;                   // the summary's line, "" for none
+  };
+  std::string const derived = "@";
+  std::vector<Case> const cases{
+      {"all derived", {}, {{0, derived}, {1, "Second"}, {2, "Second"}, {3, "0.0.0.0"}}, ""},
+      {"company chosen", {"--company", "Acme", "--error-box"},
+       {{0, derived}, {1, "Acme"}, {2, "Second"}, {3, "0.0.0.0"}, {4, "error-box"}},
+       "Second.exe: kept from the launcher: company 'Acme', options 'error-box'\n"},
+      {"version chosen", {"--version", "2.0.1.0"}, {{0, derived}, {1, "Second"}, {2, "Second"}, {3, "2.0.1.0"}},
+       "Second.exe: kept from the launcher: version '2.0.1.0'\n"},
+      {"target chosen", {"--target", "{CACHE_DIR}\\Acme\\Rocket"},
+       {{0, "{CACHE_DIR}\\Acme\\Rocket"}, {1, "First"}, {2, "First"}, {3, "0.0.0.0"}},
+       "Second.exe: kept from the launcher: target '{CACHE_DIR}\\Acme\\Rocket', company 'First', product "
+       "'First', version '0.0.0.0'\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path const dir = fresh_directory("repack-derived");
+    fs::path const one = make_app(dir / "one");
+    fs::path const two = make_app(dir / "two");
+    write_bytes(two / "data" / "extra.txt", "another application\n");
+    std::vector<std::string> first = pack_args(one, "Mirafelt.exe", dir / "First.exe");
+    first.insert(first.end(), c.first_options.begin(), c.first_options.end());
+    ASSERT_EQ(run(first, dir).code, 0);
+    std::vector<std::string> second = pack_args(two, "Mirafelt.exe", dir / "Second.exe");
+    second.back() = (dir / "First.exe").string();
+    Result r = run(second, dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::map<int, std::string> stored = stored_fields(read_bytes(dir / "Second.exe"));
+    std::map<int, std::string> expected = c.second;
+    if (expected[0] == derived) {
+      // The new payload's own folder, as a pack into the plain launcher gives it.
+      fs::create_directories(dir / "plain");
+      ASSERT_EQ(run(pack_args(two, "Mirafelt.exe", dir / "plain" / "Second.exe"), dir).code, 0);
+      expected[0] = stored_fields(read_bytes(dir / "plain" / "Second.exe"))[0];
+      EXPECT_EQ(expected[0].rfind("{CACHE_DIR}\\korbix-onefile\\Second-", 0), 0u) << expected[0];
+    }
+    EXPECT_EQ(stored, expected);
+    std::size_t const kept = r.out.find("kept from the launcher");
+    EXPECT_EQ(kept == std::string::npos ? "" : r.out.substr(r.out.rfind('/', kept) + 1), c.kept) << r.out;
+    Result info = run({packer_exe.string(), "info", "--json", (dir / "Second.exe").string()}, dir);
+    EXPECT_NE(info.out.find("\"FileDescription\": \"" + expected[2] + "\""), std::string::npos) << info.out;
+  }
 }
 
 TEST(PackerCli, DamagedStoredConfigurationIsRefused) {

@@ -23,6 +23,8 @@
 namespace packer {
 
 struct VersionChanges;
+struct Derivation;
+struct DerivedBefore;
 
 /// The options as given on the command line (UTF-8).
 struct BrandingOptions {
@@ -103,14 +105,23 @@ class Branding {
   /// The values of {COMPANY}, {PRODUCT} and {VERSION} stored with it.
   config_format::TemplateValues planned_values() const;
 
+  /// The values of the launcher's stored configuration that the output
+  /// keeps, as the summary names them ("company 'Acme'"): chosen by a
+  /// publisher, not given now, and not derived by an earlier pack.
+  const std::vector<std::string> &kept_from_launcher() const { return kept_; }
+
  private:
   /// The names, version and texts given, and the target: what the
   /// configuration stores, put into `config` (the launcher's, with the
   /// launch options merged), and what they change in the version block.
   /// `derive`: a launcher of placeholders, whose pack takes the names,
   /// version and target not given from `output`.
-  VersionChanges configure(const BrandingOptions &options, bool derive, const std::filesystem::path &output,
-                           StoredConfig &config);
+  VersionChanges configure(const BrandingOptions &options, const Derivation &derive,
+                           const std::filesystem::path &output, StoredConfig &config);
+  /// Notes the values of the launcher's configuration that the output
+  /// keeps as they were: not given, not derived, not changed.
+  void note_kept(const std::optional<StoredConfig> &stored, const DerivedBefore &derived,
+                 const BrandingOptions &options);
   /// The launcher's version block with `changes` made, under its name and
   /// language.
   void set_version_block(const pe::ResourceTree &launcher, const std::filesystem::path &launcher_path,
@@ -134,6 +145,7 @@ class Branding {
   std::string stored_target_;
   StoredConfig planned_;     // what the configuration will store, the derived target's checksum aside
   bool target_given_ = false;
+  std::vector<std::string> kept_;
 };
 
 }  // namespace packer

@@ -240,6 +240,11 @@ int pack(const PackSettings &settings) {
     std::printf("%s: unpacks into %s\n", display(output).c_str(),
                 branding.stored_target().empty() ? "the launcher's compiled-in target"
                                                  : ("'" + branding.stored_target() + "'").c_str());
+    if (!branding.kept_from_launcher().empty()) {
+      std::string kept;
+      for (const std::string &value : branding.kept_from_launcher()) kept += (kept.empty() ? "" : ", ") + value;
+      std::printf("%s: kept from the launcher: %s\n", display(output).c_str(), kept.c_str());
+    }
   }
   return 0;
 }

@@ -12,7 +12,6 @@ namespace packer {
 namespace {
 
 constexpr char16_t mark_type[] = u"KORBIX_LAUNCHER";
-constexpr std::uint16_t rt_version = 16;
 
 std::optional<pe::Leaf> first_marked(const pe::ResourceTree &resources) {
   for (const auto &[key, names] : resources.entries) {
@@ -21,34 +20,6 @@ std::optional<pe::Leaf> first_marked(const pe::ResourceTree &resources) {
       for (const auto &[language, leaf] : languages.entries) return leaf;
   }
   return std::nullopt;
-}
-
-/// The value of string `key` in the first string table of a version block,
-/// empty when there is none or the block does not read.
-std::u16string version_string(const pe::ResourceTree &resources, std::u16string_view key) {
-  for (const auto &[type, names] : resources.entries) {
-    if (type.named || type.id != rt_version) continue;
-    for (const auto &[name, languages] : names.entries)
-      for (const auto &[language, leaf] : languages.entries) {
-        try {
-          VersionNode const root = read_version_block(leaf.data);
-          for (const VersionNode &child : root.children) {
-            if (child.key != u"StringFileInfo" || child.children.empty()) continue;
-            for (const VersionNode &entry : child.children.front().children) {
-              if (entry.key != key) continue;
-              std::u16string units;
-              for (std::size_t i = 0; i + 1 < entry.value.size(); i += 2)
-                units.push_back(static_cast<char16_t>(load_le(entry.value.data() + i, 2)));
-              while (!units.empty() && units.back() == 0) units.pop_back();
-              return units;
-            }
-          }
-        } catch (const pe::Error &) {
-        }
-        return {};
-      }
-  }
-  return {};
 }
 
 std::string subsystem_kind(const pe::Image &image) {
@@ -92,8 +63,8 @@ std::string unmarked_exe_kind(const pe::Image &image, const pe::ResourceTree &re
     return "an exe with a payload, packed into a launcher older than the KORBIX_LAUNCHER resource (or into some "
            "other program)";
   std::string kind = subsystem_kind(image);
-  std::u16string const description = version_string(resources, u"FileDescription");
-  std::u16string const company = version_string(resources, u"CompanyName");
+  std::u16string const description = first_version_string(resources, u"FileDescription");
+  std::u16string const company = first_version_string(resources, u"CompanyName");
   if (!description.empty() && !company.empty())
     kind += " ('" + shown(description) + "' of " + shown(company) + ")";
   else if (!description.empty() || !company.empty())
