@@ -37,6 +37,7 @@ set(packer_sources
   tools/packer/branding.cpp
   tools/packer/launcher_mark.cpp
   tools/packer/pack_limits.cpp
+  tools/packer/extract_tree.cpp
   tools/packer/exe_info.cpp)
 # Windows folds case in file names: the packer compares names with
 # Unicode's simple case folding, generated from Debian's unicode-data.

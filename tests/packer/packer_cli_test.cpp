@@ -92,8 +92,8 @@ TEST(PackerCli, CommandLineMistakesAreNamed) {
   fs::path const dir = fresh_directory("mistakes");
   fs::create_directories(dir / "out");
   std::vector<Mistake> const mistakes{
-      {{}, "error: a command is needed: pack, list, verify, info or help (see korbix-pack --help)"},
-      {{"frobnicate"}, "error: 'frobnicate' is no command: the commands are pack, list, verify, info and help"},
+      {{}, "error: a command is needed: pack, list, verify, info, extract or help (see korbix-pack --help)"},
+      {{"frobnicate"}, "error: 'frobnicate' is no command: the commands are pack, list, verify, info, extract and help"},
       {{"help", "frobnicate"}, "error: help: 'frobnicate' is no command"},
       {{"pack", "a", "b"}, "(see korbix-pack pack --help)"},
       {{"pack", "a", "b", "-o", "out/x.exe", "--level", "99"}, "--level: value 99 not in range 1 to 22 (see korbix-pack pack --help)"},
@@ -401,6 +401,51 @@ TEST(PackerCli, LauncherMarkTellsWhatAnExeIs) {
     EXPECT_NE(r.err.find("KORBIX_LAUNCHER resource: it is a Windows x64 console program"), std::string::npos)
         << command << r.err;
   }
+}
+
+// `extract` gives back the folder as the launcher would unpack it: every
+// file, links as what they point to, nothing of an empty directory.
+TEST(PackerCli, ExtractGivesBackTheFolder) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("extract");
+  fs::path const app = make_app(dir);
+  fs::path const exe = dir / "app.exe";
+  ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", exe), dir).code, 0);
+  Result r = run({packer_exe.string(), "extract", exe.string(), (dir / "out").string()}, dir);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> const names = files_below(dir / "out");
+  std::uintmax_t bytes_out = 0;
+  for (const std::string &name : names) bytes_out += fs::file_size(dir / "out" / name);
+  EXPECT_EQ(r.out, exe.string() + ": 8 files, " + std::to_string(bytes_out) + " bytes, extracted into " +
+                       (dir / "out").string() + "\n");
+  EXPECT_EQ(names, (std::vector<std::string>{"Mirafelt.exe", "a/b/c/deep.txt", "alias/c/deep.txt", "data/blob.bin",
+                                             "data/greeting.txt", "link-to-greeting", "zero.bin",
+                                             "Ünïcødé ñame €.txt"}));
+  for (const std::string &name : names) EXPECT_EQ(slurp(dir / "out" / name), slurp(app / name)) << name;
+
+  // Once more into the same folder: refused, nothing replaced.
+  write_bytes(dir / "out" / "data" / "greeting.txt", "changed by hand\n");
+  Result again = run({packer_exe.string(), "extract", exe.string(), (dir / "out").string()}, dir);
+  EXPECT_EQ(again.code, 2);
+  EXPECT_EQ(again.err, "korbix-pack: error: " + (dir / "out").string() +
+                           ": the folder is not empty: extract writes only into a new or empty folder, so that it "
+                           "replaces nothing\n");
+  EXPECT_EQ(slurp(dir / "out" / "data" / "greeting.txt"), "changed by hand\n");
+
+  // A damaged payload: nothing written.
+  Bytes bytes = read_bytes(exe);
+  std::string const text(bytes.begin(), bytes.end());
+  bytes[text.rfind("KAY\x5b\x2a\x4d\x18") + 400] ^= 0x20;
+  write_bytes(dir / "damaged.exe", std::string(bytes.begin(), bytes.end()));
+  Result damaged = run({packer_exe.string(), "extract", (dir / "damaged.exe").string(), (dir / "none").string()}, dir);
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_NE(damaged.err.find("damaged.exe: damaged payload, nothing extracted: "), std::string::npos) << damaged.err;
+  EXPECT_FALSE(fs::exists(dir / "none"));
+  // The launcher itself has nothing to extract.
+  Result plain = run({packer_exe.string(), "extract", launcher().string(), (dir / "none").string()}, dir);
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_NE(plain.err.find("a launcher with no payload"), std::string::npos) << plain.err;
+  EXPECT_FALSE(fs::exists(dir / "none"));
 }
 
 // The loader finds resources by halves: a launcher whose tables are out of

@@ -144,6 +144,12 @@ TEST(PackerWine, WindowsBuildOfThePackerWritesTheSameBytes) {
                      dir, wine_environment());
   ASSERT_EQ(upper.code, 0) << upper.out << upper.err;
   EXPECT_TRUE(read_bytes(dir / "upper" / "app.exe") == read_bytes(dir / "native" / "app.exe"));
+  // Its extract gives back the folder, as the Linux one does.
+  Result extracted = run(under_wine({windows_packer.string(), "extract", (dir / "windows" / "app.exe").string(),
+                                     (dir / "extracted").string()}),
+                         dir, wine_environment());
+  ASSERT_EQ(extracted.code, 0) << extracted.out << extracted.err;
+  expect_same_tree(app, dir / "extracted");
   Result bad = run(under_wine({windows_packer.string(), "pack", (dir / "nowhere").string(), "x", "-o",
                                (dir / "no.exe").string()}), dir, wine_environment());
   EXPECT_EQ(bad.code, 2);

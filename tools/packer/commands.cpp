@@ -8,6 +8,7 @@
 #include "rules/payload_format.h"
 #include "tools/packer/app_tree.h"
 #include "tools/packer/exe_info.h"
+#include "tools/packer/extract_tree.h"
 #include "tools/packer/launcher_mark.h"
 #include "tools/packer/output_file.h"
 #include "tools/packer/pack_limits.h"
@@ -299,6 +300,22 @@ int verify(const std::string &name) {
                  "%s: note: %s carries no KORBIX_LAUNCHER resource: it was packed into a launcher older than that "
                  "resource, or into a program that is no launcher and would never unpack its payload\n",
                  program, name.c_str());
+  return 0;
+}
+
+int extract(const std::string &name, const std::string &folder) {
+  Loaded loaded;
+  if (int const code = load_built(name, loaded)) return code;
+  fs::path const into = path_from_utf8(folder);
+  Extracted done;
+  try {
+    done = extract_tree(loaded.payload, into);
+  } catch (const pe::Error &e) {
+    std::fprintf(stderr, "%s: %s: damaged payload, nothing extracted: %s\n", program, name.c_str(), e.what());
+    return exit_failed;
+  }
+  std::printf("%s: %llu %s, %llu bytes, extracted into %s\n", name.c_str(), static_cast<unsigned long long>(done.files),
+              done.files == 1 ? "file" : "files", static_cast<unsigned long long>(done.bytes), display(into).c_str());
   return 0;
 }
 

@@ -41,6 +41,10 @@ int list(const std::string &name);
 /// header checksum and the stored configuration.
 int verify(const std::string &name);
 
+/// Writes the files of the built exe `name` into the new or empty
+/// `folder`, after checking the whole payload.
+int extract(const std::string &name, const std::string &folder);
+
 /// Prints what the exe `name` carries, as lines or as one JSON object.
 int info(const std::string &name, bool json);
 
