@@ -792,7 +792,12 @@ TEST(PackerCli, InfoShowsWhatPackStored) {
   EXPECT_NE(b.out.find("\"CompanyName\": \"Acme\""), std::string::npos) << b.out;
   EXPECT_NE(b.out.find("\"FileDescription\": \"Rocket launcher\""), std::string::npos) << b.out;
   EXPECT_NE(b.out.find("\"OriginalFilename\": \"branded.exe\""), std::string::npos) << b.out;
-  EXPECT_EQ(json_value(b.out, "icons"), "[\"16x16 32-bit\", \"256x256 32-bit\"]");
+  std::vector<ico_writer::Image> const images = ico_writer::two_images();
+  EXPECT_EQ(json_value(b.out, "icons"),
+            "[{\"width\": 16, \"height\": 16, \"bits\": 32, \"format\": \"bmp\", \"bytes\": " +
+                std::to_string(images[0].data.size()) +
+                "}, {\"width\": 256, \"height\": 256, \"bits\": 32, \"format\": \"png\", \"bytes\": " +
+                std::to_string(images[1].data.size()) + "}]");
   EXPECT_EQ(json_value(b.out, "records"), "8");
   EXPECT_EQ(json_value(b.out, "record_list"), "false");
   EXPECT_EQ(json_value(b.out, "signed"), "false");
@@ -814,12 +819,31 @@ TEST(PackerCli, InfoShowsWhatPackStored) {
   // The lines for people say the same.
   Result lines = run({packer_exe.string(), "info", (dir / "branded.exe").string()}, dir);
   ASSERT_EQ(lines.code, 0) << lines.err;
-  for (const char *line : {"  stored company: Acme\n", "  file version: 2.0.1.7\n", "  icon: 16x16 32-bit, 256x256 32-bit\n",
-                           "  records: 8\n", "  record list: no\n", "  signed: no\n"})
+  for (const std::string &line :
+       {std::string("  stored company: Acme\n"), std::string("  file version: 2.0.1.7\n"),
+        "  icon: 16x16 32-bit BMP (" + std::to_string(images[0].data.size()) + " bytes), 256x256 32-bit PNG (" +
+            std::to_string(images[1].data.size()) + " bytes)\n",
+        std::string("  records: 8\n"), std::string("  record list: no\n"), std::string("  signed: no\n")})
     EXPECT_NE(lines.out.find(line), std::string::npos) << line << " in\n" << lines.out;
   Result launcher_info = run({packer_exe.string(), "info", launcher().string()}, dir);
   EXPECT_EQ(launcher_info.code, 0) << launcher_info.err;
   EXPECT_NE(launcher_info.out.find("  payload: none"), std::string::npos) << launcher_info.out;
+  // Every key is there for a script, whatever the exe holds.
+  Result launcher_json = run({packer_exe.string(), "info", "--json", launcher().string()}, dir);
+  EXPECT_EQ(json_value(launcher_json.out, "warm_check"), "null") << launcher_json.out;
+  EXPECT_EQ(json_value(launcher_json.out, "records"), "null") << launcher_json.out;
+
+  // The launch options as a list of words; the file's name as valid UTF-8
+  // whatever bytes it is.
+  std::vector<std::string> options = pack_args(app, "Mirafelt.exe", dir / "options.exe");
+  options.insert(options.end(), {"--error-box", "--check", "content"});
+  ASSERT_EQ(run(options, dir).code, 0);
+  fs::copy_file(dir / "options.exe", dir / "caf\xe9 \xc0\xaf.exe");
+  Result o = run({packer_exe.string(), "info", "--json", (dir / "caf\xe9 \xc0\xaf.exe").string()}, dir);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("\"options\": [\"error-box\", \"check-content\"]}"), std::string::npos) << o.out;
+  EXPECT_EQ(json_value(o.out, "warm_check"), "\"content\"");
+  EXPECT_EQ(json_value(o.out, "file"), "\"" + dir.string() + "/caf\ufffd \ufffd\ufffd.exe\"");
   Result missing = run({packer_exe.string(), "info", (dir / "none.exe").string()}, dir);
   EXPECT_EQ(missing.code, 2);
   EXPECT_NE(missing.err.find("none.exe: no such file"), std::string::npos) << missing.err;

@@ -13,6 +13,14 @@
 
 namespace packer {
 
+/// One image of the icon group: its entry's size and bits, and what the
+/// RT_ICON it names holds.
+struct IconInfo {
+  unsigned width = 0, height = 0, bits = 0;
+  std::uint64_t bytes = 0;  // of the image
+  std::string format;       // "png", "bmp", or "missing" when the group names no such RT_ICON
+};
+
 struct ExeInfo {
   /// Stored configuration fields by bit, as text (UTF-8); empty when the
   /// exe stores none and uses the launcher's compiled-in values.
@@ -20,7 +28,7 @@ struct ExeInfo {
   bool has_config = false;
   std::vector<std::pair<std::string, std::string>> version_strings;  // of the first string table
   std::optional<std::string> file_version, product_version;          // the fixed numbers, "A.B.C.D"
-  std::vector<std::string> icon_sizes;                               // "16x16 32-bit", of the first group
+  std::vector<IconInfo> icons;                                       // of the first group
   bool has_payload = false;
   std::uint64_t payload_bytes = 0;
   std::optional<std::uint64_t> records;  // nothing: damaged, see payload_problem
