@@ -139,14 +139,24 @@ TEST(PackerCli, ListsMainFirstThenSortedNames) {
       {"zero.bin", "zero.bin"},
       {"Ünïcødé ñame €.txt", "Ünïcødé ñame €.txt"},
   };
-  std::string want;
+  std::string want, want_json;
   for (const auto &[name, source] : expected) {
     std::string const content = slurp(app / source);
     char line[64];
     std::snprintf(line, sizeof line, "%08x %12zu  ", stored_crc(content), content.size());
     want += line + name + "\n";
+    std::snprintf(line, sizeof line, "\"size\": %zu, \"crc32\": \"%08x\"}", content.size(), stored_crc(content));
+    std::string escaped;
+    for (char c : name) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    want_json += std::string(want_json.empty() ? "" : ", ") + "{\"name\": \"" + escaped + "\", " + line;
   }
   EXPECT_EQ(listed.out, want);
+  auto json = [&](const fs::path &exe, bool from_list) {
+    return "{\"file\": \"" + exe.string() + "\", \"record_list\": " + (from_list ? "true" : "false") +
+           ", \"records\": [" + want_json + "]}\n";
+  };
+  Result const listed_json = run({packer_exe.string(), "list", "--json", (dir / "out.exe").string()}, dir);
+  EXPECT_EQ(listed_json.out, json(dir / "out.exe", true));
 
   // Without the record list, list decodes the records and finds the same.
   std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", dir / "plain.exe");
@@ -154,6 +164,8 @@ TEST(PackerCli, ListsMainFirstThenSortedNames) {
   ASSERT_EQ(run(arguments, dir).code, 0);
   Result const plain = run({packer_exe.string(), "list", (dir / "plain.exe").string()}, dir);
   EXPECT_EQ(plain.out, want);
+  Result const plain_json = run({packer_exe.string(), "list", "--json", (dir / "plain.exe").string()}, dir);
+  EXPECT_EQ(plain_json.out, json(dir / "plain.exe", false));
   std::string const plain_bytes = slurp(dir / "plain.exe");
   std::string const listed_bytes = slurp(dir / "out.exe");
   EXPECT_NE(plain_bytes.rfind("KAY\x28\xb5\x2f\xfd"), std::string::npos) << "the data frame right after the magic";

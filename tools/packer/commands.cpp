@@ -143,6 +143,19 @@ int load_built(const std::string &name, Loaded &loaded) {
   return 0;
 }
 
+/// `list --json`: the records as one JSON object, the main program first.
+std::string records_json(const std::string &name, const std::vector<RecordInfo> &records, bool from_list) {
+  std::string out = "{\"file\": " + json_string(name) + ", \"record_list\": " + (from_list ? "true" : "false") +
+                    ", \"records\": [";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(records[i].stored_crc));
+    out += std::string(i ? ", " : "") + "{\"name\": " + json_string(utf8_from_utf16(records[i].name)) +
+           ", \"size\": " + std::to_string(records[i].size) + ", \"crc32\": \"" + crc + "\"}";
+  }
+  return out + "]}\n";
+}
+
 void print_record(const RecordInfo &record) {
   std::printf("%08x %12llu  %s\n", record.stored_crc, static_cast<unsigned long long>(record.size),
               utf8_from_utf16(record.name).c_str());
@@ -250,24 +263,37 @@ int pack(const PackSettings &settings) {
   return 0;
 }
 
-int list(const std::string &name) {
+int list(const std::string &name, bool json) {
   Loaded loaded;
   if (int const code = load_built(name, loaded)) return code;
   // A record list tells the records without decoding; `verify` checks it
   // against the data.
   ListedRecords const listed = read_listed_records(loaded.payload);
   if (listed.problem.empty() && listed.records) {
+    if (json) {
+      std::fputs(records_json(name, *listed.records, true).c_str(), stdout);
+      return 0;
+    }
     for (const RecordInfo &record : *listed.records) print_record(record);
     return 0;
   }
-  CheckResult const result =
-      listed.problem.empty() ? check_payload(loaded.payload, print_record) : CheckResult{};
+  // Decoded, the records are printed as they come; as JSON, only once all
+  // of them were read.
+  std::vector<RecordInfo> decoded;
+  auto const each = [&](const RecordInfo &record) {
+    if (json)
+      decoded.push_back(record);
+    else
+      print_record(record);
+  };
+  CheckResult const result = listed.problem.empty() ? check_payload(loaded.payload, each) : CheckResult{};
   std::string const problem = listed.problem.empty() ? result.problem : listed.problem;
   if (!problem.empty()) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s: damaged payload: %s\n", program, name.c_str(), problem.c_str());
     return exit_failed;
   }
+  if (json) std::fputs(records_json(name, decoded, false).c_str(), stdout);
   return 0;
 }
 

@@ -34,8 +34,8 @@ struct PackSettings {
 int pack(const PackSettings &settings);
 
 /// Prints the records of the built exe `name`: from its record list, else
-/// by decoding.
-int list(const std::string &name);
+/// by decoding; as lines or as one JSON object.
+int list(const std::string &name, bool json);
 
 /// Decodes the whole payload of the built exe `name` and checks it, the
 /// header checksum and the stored configuration.

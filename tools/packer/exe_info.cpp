@@ -121,28 +121,6 @@ void read_payload(std::span<const std::uint8_t> payload, ExeInfo &info) {
     info.payload_problem = result.problem;
 }
 
-/// A JSON string of `text`, valid UTF-8 whatever `text` holds: a byte
-/// that begins no UTF-8 character (a file name on Linux may hold any) is
-/// written as U+FFFD.
-std::string json_string(const std::string &raw) {
-  std::string const text = valid_utf8(raw);
-  std::string out = "\"";
-  for (char c : text) {
-    auto const u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", u);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string json_pairs(const std::vector<std::pair<std::string, std::string>> &pairs) {
   std::string out = "{";
   for (std::size_t i = 0; i < pairs.size(); ++i)
@@ -166,6 +144,25 @@ std::string json_words(const std::string &text) {
 std::string or_none(const std::optional<std::string> &text) { return text ? *text : "none"; }
 
 }  // namespace
+
+std::string json_string(const std::string &raw) {
+  std::string const text = valid_utf8(raw);
+  std::string out = "\"";
+  for (char c : text) {
+    auto const u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", u);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
 
 std::string stored_field_name(unsigned bit) {
   static constexpr const char *names[] = {"target", "company", "product", "version", "options"};

@@ -47,6 +47,11 @@ std::string stored_field_name(unsigned bit);
 /// the launcher would refuse, is a pe::Error.
 ExeInfo describe_exe(const pe::Image &image);
 
+/// A JSON string of `text`, valid UTF-8 whatever `text` holds: a byte
+/// that begins no UTF-8 character (a file name on Linux may hold any) is
+/// written as U+FFFD.
+std::string json_string(const std::string &text);
+
 std::string info_text(const std::string &name, const ExeInfo &info);
 std::string info_json(const std::string &name, const ExeInfo &info);
 

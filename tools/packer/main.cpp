@@ -248,6 +248,8 @@ void add_commands(CommandLine &line) {
   line.list =
       app.add_subcommand("list", "List the records of a built exe: CRC-32, size and name, the main program first");
   line.list->add_option("EXE", line.exe, "A packed exe")->required();
+  line.list->add_flag("--json", line.json,
+                      "One JSON object: the records as name, size and crc32 (8 hex digits), for build scripts");
   line.verify = app.add_subcommand(
       "verify", "Decode the whole payload of a built exe and check its container, every record's CRC-32, the "
                 "stored configuration and the header checksum; exit code 1 when anything is wrong");
@@ -309,7 +311,7 @@ int run_command(CommandLine &line) {
     if (line.help->parsed()) return show_help(line);
     if (line.info->parsed()) return packer::info(line.exe, line.json);
     if (line.pack->parsed()) return packer::pack(line.settings);
-    if (line.list->parsed()) return packer::list(line.exe);
+    if (line.list->parsed()) return packer::list(line.exe, line.json);
     if (line.extract->parsed()) return packer::extract(line.exe, line.folder);
     return packer::verify(line.exe);
   } catch (const packer::InputError &e) {
