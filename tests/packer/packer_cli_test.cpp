@@ -6,6 +6,8 @@
 #include <map>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <thread>
@@ -754,6 +756,48 @@ TEST(PackerCli, FailureKeepsAnEarlierOutput) {
   EXPECT_EQ(run(pack_args(app, "Mirafelt.exe", out), dir).code, 2);
   EXPECT_TRUE(read_bytes(out) == before);
   EXPECT_EQ(files_below(dir).size(), 1 + files_below(app).size()) << "a temporary file was left";
+}
+
+// A packer stopped by a signal while its temporary output exists (being
+// written or read back) removes it before it ends, for a hang-up too.
+TEST(PackerCli, StoppedBySignalLeavesNoTemporary) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("signals");
+  fs::path const app = dir / "app";
+  write_bytes(app / "Mirafelt.exe", slurp(windows_build / "sample_app.exe"));
+  // Incompressible, so that the temporary is large and there for a while.
+  std::mt19937 generator(7);
+  std::string noise(64u << 20, '\0');
+  for (char &c : noise) c = static_cast<char>(generator());
+  write_bytes(app / "noise.bin", noise);
+  fs::create_directories(dir / "out");
+  for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", dir / "out" / "app.exe");
+    arguments.insert(arguments.end(), {"-l", "1", "-q"});
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<char *> argv;
+      for (std::string &word : arguments) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    bool seen = false;
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!seen && std::chrono::steady_clock::now() < give_up) {
+      for (const auto &entry : fs::directory_iterator(dir / "out"))
+        if (entry.path().filename().string().find(".partial-") != std::string::npos) seen = true;
+      if (waitpid(child, nullptr, WNOHANG) == child) break;
+    }
+    if (seen) kill(child, signal_number);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(seen) << "the packer ended before its temporary was seen";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(files_below(dir / "out"), std::vector<std::string>{}) << "a temporary was left";
+  }
 }
 
 TEST(PackerCli, OutputNeverWritesThroughAPlantedLink) {
