@@ -211,6 +211,34 @@ std::string value_fault(std::u16string_view text, const config_format::TemplateS
 }
 
 /// Why a template is refused, in words.
+/// A literal directory name of a template found at fault, named with why.
+std::string component_text_fault(std::u16string_view name) {
+  if (name.empty())
+    return "it holds an empty directory name (two backslashes in a row, or one at the end): the launcher would "
+           "make no directory there";
+  std::string const shown = "the directory '" + printable(utf8_from_utf16(name)) + "' ";
+  if (name == u"." || name == u"..")
+    return shown + "names " + (name == u"." ? "the folder it stands in" : "the folder above") +
+           ", not a directory below it";
+  if (name.back() == u'.' || name.back() == u' ')
+    return shown + "ends in a dot or a space, which Windows drops from names";
+  return shown + "is a device name such as NUL or COM1 (alone or before a dot), which Windows opens in place of a "
+                 "directory";
+}
+
+/// The first character of a directory name that Windows does not allow,
+/// named with the directory.
+std::string character_fault(std::u16string_view name) {
+  std::string shown = "a control character";
+  for (char16_t unit : name)
+    if (unit >= 0x20 && std::u16string_view(u"<>:\"|?*").find(unit) != std::u16string_view::npos) {
+      shown = std::string(1, '\'') + static_cast<char>(unit) + '\'';
+      break;
+    }
+  return "the directory '" + printable(utf8_from_utf16(name)) + "' holds " + shown +
+         ", which Windows does not allow in a name (: < > \" | ? * or a control character)";
+}
+
 std::string template_fault(config_format::TemplateProblem problem, std::u16string_view text,
                            const config_format::TemplateSpot &spot, const config_format::TemplateValues &values) {
   switch (problem) {
@@ -235,11 +263,11 @@ std::string template_fault(config_format::TemplateProblem problem, std::u16strin
       return "below the folder only " + template_token_list({template_tokens::stored_name, template_tokens::digits}, ", ", " and ") +
              " may stand, as they give names";
     case config_format::template_bad_character:
-      return "it holds a character Windows does not allow in a path (: < > \" | ? * or a control character)";
+      return character_fault(text.substr(spot.start, spot.end - spot.start));
     case config_format::template_forward_slash:
       return "it holds a '/': the launcher makes directories at '\\' only, so write '\\' between them";
     case config_format::template_bad_component:
-      return "a directory below the folder is empty, ends in a dot or a space, or is a device name such as NUL";
+      return component_text_fault(text.substr(spot.start, spot.end - spot.start));
     case config_format::template_bad_value:
       return value_fault(text, spot, values);
   }
