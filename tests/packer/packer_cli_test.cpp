@@ -745,6 +745,21 @@ TEST(PackerCli, TemplateThatFitsTheMainProgramPathPacks) {
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// One file is "1 file" in every summary.
+TEST(PackerCli, SummariesCountOneFile) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("one-file");
+  write_bytes(dir / "app" / "Mirafelt.exe", slurp(windows_build / "sample_app.exe"));
+  std::string const size = std::to_string(fs::file_size(dir / "app" / "Mirafelt.exe"));
+  std::string const exe = (dir / "app.exe").string();
+  Result packed = run(pack_args(dir / "app", "Mirafelt.exe", dir / "app.exe"), dir);
+  EXPECT_EQ(packed.out.rfind(exe + ": 1 file, " + size + " bytes (", 0), 0u) << packed.out;
+  Result verified = run({packer_exe.string(), "verify", exe}, dir);
+  EXPECT_EQ(verified.out.rfind(exe + ": ok, 1 file, " + size + " bytes, payload of ", 0), 0u) << verified.out;
+  Result extracted = run({packer_exe.string(), "extract", exe, (dir / "out").string()}, dir);
+  EXPECT_EQ(extracted.out, exe + ": 1 file, " + size + " bytes, extracted into " + (dir / "out").string() + "\n");
+}
+
 TEST(PackerCli, FailureKeepsAnEarlierOutput) {
   NEED_WINDOWS_BUILD();
   fs::path const dir = fresh_directory("keep");

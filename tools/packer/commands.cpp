@@ -143,6 +143,11 @@ int load_built(const std::string &name, Loaded &loaded) {
   return 0;
 }
 
+/// "1 file", "2 files".
+std::string counted(std::uint64_t count, const char *noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 /// `list --json`: the records as one JSON object, the main program first.
 std::string records_json(const std::string &name, const std::vector<RecordInfo> &records, bool from_list) {
   std::string out = "{\"file\": " + json_string(name) + ", \"record_list\": " + (from_list ? "true" : "false") +
@@ -246,8 +251,9 @@ int pack(const PackSettings &settings) {
     double const ratio = payload.input_bytes
                              ? 100.0 * static_cast<double>(payload.container.size()) / static_cast<double>(payload.input_bytes)
                              : 0.0;
-    std::printf("%s: %zu files, %llu bytes (%s) packed into a payload of %llu bytes (%s, %.1f%%) in %.1f s\n",
-                display(output).c_str(), files.size(), static_cast<unsigned long long>(payload.input_bytes),
+    std::printf("%s: %s, %llu bytes (%s) packed into a payload of %llu bytes (%s, %.1f%%) in %.1f s\n",
+                display(output).c_str(), counted(files.size(), "file").c_str(),
+                static_cast<unsigned long long>(payload.input_bytes),
                 amount(static_cast<double>(payload.input_bytes)).c_str(),
                 static_cast<unsigned long long>(payload.container.size()),
                 amount(static_cast<double>(payload.container.size())).c_str(), ratio, seconds);
@@ -318,8 +324,8 @@ int verify(const std::string &name) {
     std::fprintf(stderr, "%s: %s: verification failed: %s\n", program, name.c_str(), problem.c_str());
     return exit_failed;
   }
-  std::printf("%s: ok, %llu files, %llu bytes, payload of %zu bytes\n", name.c_str(),
-              static_cast<unsigned long long>(result.records), static_cast<unsigned long long>(result.content_bytes),
+  std::printf("%s: ok, %s, %llu bytes, payload of %zu bytes\n", name.c_str(),
+              counted(result.records, "file").c_str(), static_cast<unsigned long long>(result.content_bytes),
               loaded.payload.size());
   if (!loaded.marked)
     std::fprintf(stderr,
@@ -340,8 +346,8 @@ int extract(const std::string &name, const std::string &folder) {
     std::fprintf(stderr, "%s: %s: damaged payload, nothing extracted: %s\n", program, name.c_str(), e.what());
     return exit_failed;
   }
-  std::printf("%s: %llu %s, %llu bytes, extracted into %s\n", name.c_str(), static_cast<unsigned long long>(done.files),
-              done.files == 1 ? "file" : "files", static_cast<unsigned long long>(done.bytes), display(into).c_str());
+  std::printf("%s: %s, %llu bytes, extracted into %s\n", name.c_str(), counted(done.files, "file").c_str(),
+              static_cast<unsigned long long>(done.bytes), display(into).c_str());
   return 0;
 }
 
