@@ -331,6 +331,15 @@ TEST(PackerCli, VerifyTellsSoundFromDamaged) {
     EXPECT_EQ(r.code, d.code) << d.what << ": " << r.err;
     EXPECT_NE(r.err.find(d.message), std::string::npos) << d.what << ": " << r.err;
   }
+  // What verify's help says of its exit codes, the cases above show.
+  Result help = run({packer_exe.string(), "verify", "--help"}, dir, {"COLUMNS=1000"});
+  EXPECT_NE(help.out.find("Exit codes: 0 sound; 1 a Windows executable that is damaged (payload, names, record list, "
+                          "resource tables, stored configuration, checksum) or has no payload; 2 no such file, or no "
+                          "Windows x64 executable at all"),
+            std::string::npos)
+      << help.out;
+  Result missing = run({packer_exe.string(), "verify", (dir / "none.exe").string()}, dir);
+  EXPECT_EQ(missing.code, 2);
   Result plain = run({packer_exe.string(), "verify", launcher().string()}, dir);
   EXPECT_EQ(plain.code, 1);
   EXPECT_NE(plain.err.find("no payload"), std::string::npos) << plain.err;

@@ -117,8 +117,9 @@ int usage_error(std::string message, const std::string &command) {
 
 /// The commands and their options, and where the values given go.
 struct CommandLine {
-  CLI::App app{"Packs an application folder into one launcher exe; lists, verifies or describes a built one.\n"
-               "Exit codes: 0 done, 1 verification failed, 2 bad input or usage.",
+  CLI::App app{"Packs an application folder into one launcher exe; lists, verifies, describes or extracts a built "
+               "one.\nExit codes: 0 done, 1 a built exe is damaged or has no payload (list, verify, extract), 2 bad "
+               "input or usage (no such file, no Windows x64 executable at all, an option's value).",
                program};
   packer::PackSettings settings;
   std::string exe, topic, folder;
@@ -246,13 +247,17 @@ void add_commands(CommandLine &line) {
   line.help = app.add_subcommand("help", "Show the help of korbix-pack or of one command");
   line.help->add_option("COMMAND", line.topic, "pack, list, verify, info or extract");
   line.list =
-      app.add_subcommand("list", "List the records of a built exe: CRC-32, size and name, the main program first");
+      app.add_subcommand("list", "List the records of a built exe: CRC-32, size and name, the main program first. "
+                                 "Exit codes: 0 listed; 1 damaged or no payload; 2 no such file, or no Windows x64 "
+                                 "executable at all");
   line.list->add_option("EXE", line.exe, "A packed exe")->required();
   line.list->add_flag("--json", line.json,
                       "One JSON object: the records as name, size and crc32 (8 hex digits), for build scripts");
   line.verify = app.add_subcommand(
       "verify", "Decode the whole payload of a built exe and check its container, every record's CRC-32, the "
-                "stored configuration and the header checksum; exit code 1 when anything is wrong");
+                "stored configuration and the header checksum. Exit codes: 0 sound; 1 a Windows executable that is "
+                "damaged (payload, names, record list, resource tables, stored configuration, checksum) or has no "
+                "payload; 2 no such file, or no Windows x64 executable at all");
   line.verify->add_option("EXE", line.exe, "A packed exe")->required();
   add_extract_command(line);
 }
