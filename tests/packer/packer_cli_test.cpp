@@ -1152,6 +1152,41 @@ TEST(PackerCli, UnbrandedPacksOfTwoApplicationsGetTargetsOfTheirOwn) {
   EXPECT_EQ(stored_fields(read_bytes(again))[0], stored[first.string()][0]);
 }
 
+// FileDescription is --description; without it, a pack that gives names of
+// its own (into the launcher of placeholders) gives it the product's name,
+// and any other leaves the launcher's.
+TEST(PackerCli, DescriptionFollowsTheProductOnlyWhereNamesAreDerived) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("description");
+  fs::path const app = make_app(dir);
+  Result own = run({packer_exe.string(), "info", "--json", (windows_build / "test_launcher.exe").string()}, dir);
+  std::string const own_description = json_value(json_value(own.out, "version_strings") + ", ", "FileDescription");
+  struct Case {
+    const char *name;
+    fs::path launcher;
+    std::vector<std::string> options;
+    std::string description;  // as JSON
+  };
+  std::vector<Case> const cases{
+      {"placeholders, product", launcher(), {"--product", "Rocket"}, "\"Rocket\""},
+      {"placeholders, nothing", launcher(), {}, "\"Out\""},
+      {"placeholders, both", launcher(), {"--product", "Rocket", "--description", "Rocket launcher"},
+       "\"Rocket launcher\""},
+      {"own defaults, product", windows_build / "test_launcher.exe", {"--product", "Rocket"}, own_description},
+      {"own defaults, both", windows_build / "test_launcher.exe", {"--product", "Rocket", "--description", "Fast"},
+       "\"Fast\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", dir / "Out.exe");
+    arguments.back() = c.launcher.string();
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    ASSERT_EQ(run(arguments, dir).code, 0);
+    Result info = run({packer_exe.string(), "info", "--json", (dir / "Out.exe").string()}, dir);
+    EXPECT_EQ(json_value(json_value(info.out, "version_strings") + ", ", "FileDescription"), c.description) << info.out;
+  }
+}
+
 // Packing into an exe packed before: what that pack derived from its
 // output's name and payload follows the new ones; what a publisher chose
 // stays, and the summary names it.
