@@ -122,6 +122,8 @@ TEST(PackerWine, WindowsBuildOfThePackerWritesTheSameBytes) {
   if (!fs::exists(windows_packer)) GTEST_SKIP() << "no " << windows_packer;
   fs::path const dir = fresh_directory("wine-packer");
   fs::path const app = make_app(dir, "from either packer");
+  // A path beyond Windows' 260 characters, which the launcher writes.
+  write_bytes(app / std::string(150, 'd') / (std::string(150, 'e') + ".txt"), "deep\n");
   // One file name: an unbranded pack takes its names and target from it.
   fs::create_directories(dir / "native");
   fs::create_directories(dir / "windows");

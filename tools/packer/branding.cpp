@@ -210,7 +210,6 @@ std::string value_fault(std::u16string_view text, const config_format::TemplateS
          printable(utf8_from_utf16(expanded)) + "', which " + component_fault(expanded);
 }
 
-/// Why a template is refused, in words.
 /// A literal directory name of a template found at fault, named with why.
 std::string component_text_fault(std::u16string_view name) {
   if (name.empty())
@@ -239,6 +238,7 @@ std::string character_fault(std::u16string_view name) {
          ", which Windows does not allow in a name (: < > \" | ? * or a control character)";
 }
 
+/// Why a template is refused, in words.
 std::string template_fault(config_format::TemplateProblem problem, std::u16string_view text,
                            const config_format::TemplateSpot &spot, const config_format::TemplateValues &values) {
   switch (problem) {

@@ -38,6 +38,21 @@ fs::path native_component(const std::u16string &unit_text) {
 #endif
 }
 
+/// `folder` as the file system calls take it: on Windows absolute, with the
+/// \\?\ prefix that lifts the 260-character limit, since the launcher
+/// writes paths of up to 4095.
+fs::path long_form(const fs::path &folder) {
+#ifdef _WIN32
+  std::error_code error;
+  std::wstring const full = fs::absolute(folder, error).lexically_normal().native();
+  if (error || full.starts_with(L"\\\\?\\")) return folder;
+  if (full.starts_with(L"\\\\")) return fs::path(L"\\\\?\\UNC\\" + full.substr(2));
+  return fs::path(L"\\\\?\\" + full);
+#else
+  return folder;
+#endif
+}
+
 /// One file being written, created new: an existing name, a link among
 /// them, is refused rather than followed or replaced.
 class NewFile {
@@ -168,7 +183,7 @@ Extracted extract_tree(std::span<const std::uint8_t> payload, const fs::path &fo
   // decoded and checked once before.
   if (CheckResult const checked = check_payload(payload); !checked.problem.empty()) throw pe::Error(checked.problem);
   prepare_folder(folder);
-  Places places(folder);
+  Places places(long_form(folder));
   Extracted done;
   std::optional<NewFile> file;
   std::optional<RecordInfo> current;
@@ -188,7 +203,7 @@ Extracted extract_tree(std::span<const std::uint8_t> payload, const fs::path &fo
           throw pe::Error(utf8_from_utf16(record.name) + ": a name the launcher refuses");
         fs::path const path = places.of(record.name);
         current = record;
-        file.emplace(path, display(path));
+        file.emplace(path, display(folder / native_component(record.name)));
       },
       [&](std::span<const std::uint8_t> data) { file->write(data); });
   if (!result.problem.empty()) throw pe::Error(result.problem);
