@@ -1,8 +1,8 @@
 #include "tools/packer/pack_limits.h"
 
 #include "base/capacities.h"
-#include "rules/payload_format.h"
 #include "rules/ascii.h"
+#include "rules/payload_format.h"
 #include "rules/record_name.h"
 #include "rules/template_tokens.h"
 #include "tools/packer/errors.h"
