@@ -35,6 +35,9 @@ set(packer_sources
   tools/packer/ico_file.cpp
   tools/packer/version_block.cpp
   tools/packer/branding.cpp
+  tools/packer/launcher_mark.cpp
+  tools/packer/pack_limits.cpp
+  tools/packer/extract_tree.cpp
   tools/packer/exe_info.cpp)
 # Windows folds case in file names: the packer compares names with
 # Unicode's simple case folding, generated from Debian's unicode-data.
@@ -75,6 +78,10 @@ endif()
 # Windows build tree's prefix (scripts/test.sh boots it before ctest).
 if(NOT WIN32 AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
   find_package(ZLIB REQUIRED)
+  # Makes a launcher of a program of another layout, for the tests that
+  # pack into one on purpose.
+  add_executable(mark_launcher tests/packer/mark_launcher.cpp)
+  target_link_libraries(mark_launcher PRIVATE korbix_pack_core)
   foreach(name packer_cli_test packer_wine_test branding_test)
     add_executable(${name} tests/packer/${name}.cpp)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -82,9 +89,10 @@ if(NOT WIN32 AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
       KORBIX_PACK_EXE="$<TARGET_FILE:korbix-pack>"
       PACKER_WINDOWS_BUILD="${PACKER_WINDOWS_BUILD}"
       KORBIX_WINE_RUN="${PROJECT_SOURCE_DIR}/scripts/wine-run"
-      KORBIX_PACK_VERSION="${KORBIX_PACK_VERSION}")
+      KORBIX_PACK_VERSION="${KORBIX_PACK_VERSION}"
+      KORBIX_MARK_LAUNCHER="$<TARGET_FILE:mark_launcher>")
     target_link_libraries(${name} PRIVATE ZLIB::ZLIB GTest::gtest_main)
-    add_dependencies(${name} korbix-pack)
+    add_dependencies(${name} korbix-pack mark_launcher)
     gtest_discover_tests(${name} PROPERTIES TIMEOUT 600)
   endforeach()
   # Unit tests of the packer's own pieces, with no launcher and no Wine.
@@ -101,7 +109,8 @@ if(NOT WIN32 AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
   add_test(NAME packer_independent_readers
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/packer/independent_readers.py
                    $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD}/launcher.exe
-                   ${PACKER_WINDOWS_BUILD}/sample_app.exe ${CMAKE_BINARY_DIR}/packer-readers)
+                   ${PACKER_WINDOWS_BUILD}/sample_app.exe ${CMAKE_BINARY_DIR}/packer-readers
+                   $<TARGET_FILE:mark_launcher>)
   add_test(NAME packer_signing
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packer/signing_test.sh
                    $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD} ${CMAKE_BINARY_DIR}/packer-signing)

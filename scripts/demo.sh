@@ -5,9 +5,20 @@
 # start unpacks the tree, the second finds it in place and writes nothing.
 set -euo pipefail
 
+# Options: --jobs N   parallel build jobs (default: every core)
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/build.sh --quiet --windows-target launcher --windows-target sample_app \
+jobs=$(nproc)
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --jobs) [ $# -ge 2 ] || { echo "demo.sh: --jobs needs a number" >&2; exit 2; }; jobs=$2; shift 2 ;;
+    *) echo "demo.sh: unknown option '$1' (it takes --jobs N)" >&2; exit 2 ;;
+  esac
+done
+case "$jobs" in
+  ''|*[!0-9]*|0) echo "demo.sh: --jobs needs a number of 1 or more, not '$jobs'" >&2; exit 2 ;;
+esac
+bash scripts/build.sh --quiet --jobs "$jobs" --windows-target launcher --windows-target sample_app \
   --native-target korbix-pack
 # shellcheck source=scripts/wine-env.sh
 source scripts/wine-env.sh

@@ -44,13 +44,30 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends $missing
 }
 
+# True when a source list other than the file `$1` gives apt a deb-src
+# entry for suite `$2` (component main), whatever its mirror: apt then
+# finds Debian's sources already, and a second entry would only make it
+# warn that the target is configured more than once.
+has_other_deb_src() {
+  apt-get indextargets --no-release-info --format '$(TARGET_OF) $(RELEASE) $(COMPONENT) $(SOURCESENTRY)' 2>/dev/null |
+    awk -v suite="$2" -v ours="$1" '$1 == "deb-src" && $2 == suite && $3 == "main" && index($4, ours ":") != 1 { found = 1 }
+                                    END { exit !found }'
+}
+
 # A deb-src entry for the suites the machine already uses, so that
-# `apt-get source` finds Debian's own zstd sources.
+# `apt-get source` finds Debian's own zstd sources; none where the
+# machine's own lists have one.
 enable_sources() {
   local list=/etc/apt/sources.list.d/project-deb-src.sources
-  [ -f "$list" ] && return 0
   local suite
   suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  if has_other_deb_src "$list" "$suite"; then
+    # An entry of ours from an earlier run would now be a second one.
+    [ -f "$list" ] && as_root rm -f "$list"
+    [ -n "$(apt-cache showsrc libzstd 2>/dev/null)" ] || as_root apt-get update -qq
+    return 0
+  fi
+  [ -f "$list" ] && return 0
   as_root tee "$list" >/dev/null <<SRC
 Types: deb-src
 URIs: http://deb.debian.org/debian

@@ -384,6 +384,9 @@ TEST(BrandingWine, LaunchOptionsAreStoredWhenGivenAndKeptThroughARepack) {
       {"content.exe", "branded.exe", {"--company", "Acme"}, true, "error-box check-content"},
       {"branded.exe", "plain-again.exe", {}, true, "error-box check-content"},
       {"plain-again.exe", "stamp.exe", {"--check", "stamp"}, true, "error-box"},
+      {"content.exe", "no-box.exe", {"--no-error-box"}, true, "check-content"},
+      {"stamp.exe", "none.exe", {"--no-error-box"}, true, ""},
+      {"none.exe", "none-again.exe", {"--no-error-box", "--check", "stamp"}, true, ""},
       {"", "content-only.exe", {"--check", "content"}, true, "check-content"},
   };
   for (const Step &step : steps) {
@@ -403,6 +406,10 @@ TEST(BrandingWine, LaunchOptionsAreStoredWhenGivenAndKeptThroughARepack) {
   EXPECT_NE(refused.err.find("--check"), std::string::npos) << refused.err;
   EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
   EXPECT_FALSE(fs::exists(dir / "fast.exe"));
+  Result const both = pack(dir, app, dir / "box.exe", dir / "both.exe", {"--error-box", "--no-error-box"});
+  EXPECT_EQ(both.code, 2);
+  EXPECT_EQ(both.err, "korbix-pack: error: --error-box and --no-error-box: give one of them, the other undoes it\n");
+  EXPECT_FALSE(fs::exists(dir / "both.exe"));
 
   // With its line read, an exe with the options starts as any other.
   std::string const id = std::to_string(getpid()) + "700";

@@ -3,7 +3,8 @@
 PE, finds the payload resource and recomputes the header checksum; the zstd
 command-line tool decodes the frame; this script parses the record list.
 
-usage: independent_readers.py <korbix-pack> <launcher.exe> <exe without resources> <scratch dir>"""
+usage: independent_readers.py <korbix-pack> <launcher.exe> <exe without resources> <scratch dir>
+       <mark_launcher>"""
 import os
 import shutil
 import struct
@@ -156,7 +157,7 @@ def check_packed(path, launcher, files, main, scratch):
         expect(crc == (zlib.crc32(content) or 1), f"{path}: CRC-32 of {name}")
 
 
-def main(packer, launcher, bare_exe, scratch):
+def main(packer, launcher, bare_exe, scratch, mark_launcher):
     os.makedirs(scratch, exist_ok=True)
     first = {"App.exe": open(bare_exe, "rb").read(), "data\\greeting.txt": b"Hello\n",
              "data\\empty.bin": b"", "data\\r\u00e9sum\u00e9.txt": "\u20ac".encode() * 1000,
@@ -174,16 +175,21 @@ def main(packer, launcher, bare_exe, scratch):
     check_packed(twice, launcher, second, "Other.exe", scratch)
     # A program with no resources at all gets a resource section. The
     # packer refuses COFF symbols (they lie behind the sections), so the
-    # copy is stripped first.
-    stripped, bare = os.path.join(scratch, "stripped.exe"), os.path.join(scratch, "bare.exe")
+    # copy is stripped first, and packs only into a launcher, so the
+    # KORBIX_LAUNCHER resource that marks one gives it its first section;
+    # the pack then rebuilds that section where it is.
+    stripped, marked = os.path.join(scratch, "stripped.exe"), os.path.join(scratch, "marked.exe")
+    bare = os.path.join(scratch, "bare.exe")
     subprocess.run(["x86_64-w64-mingw32-strip", "-o", stripped, bare_exe], check=True)
-    pack(packer, stripped, tree2, "Other.exe", bare)
-    check_packed(bare, stripped, second, "Other.exe", scratch)
-    expect(len(pefile.PE(bare).sections) == len(pefile.PE(stripped).sections) + 1, "bare: one section more")
+    subprocess.run([mark_launcher, stripped, marked], check=True)
+    expect(len(pefile.PE(marked).sections) == len(pefile.PE(stripped).sections) + 1, "marked: one section more")
+    pack(packer, marked, tree2, "Other.exe", bare)
+    check_packed(bare, marked, second, "Other.exe", scratch)
+    expect(len(pefile.PE(bare).sections) == len(pefile.PE(marked).sections), "bare: no section more")
 
     print("ok" if not failures else f"{len(failures)} failures")
     return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:5]))
+    sys.exit(main(*sys.argv[1:6]))

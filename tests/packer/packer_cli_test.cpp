@@ -6,6 +6,8 @@
 #include <map>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <thread>
@@ -92,8 +94,8 @@ TEST(PackerCli, CommandLineMistakesAreNamed) {
   fs::path const dir = fresh_directory("mistakes");
   fs::create_directories(dir / "out");
   std::vector<Mistake> const mistakes{
-      {{}, "error: a command is needed: pack, list, verify, info or help (see korbix-pack --help)"},
-      {{"frobnicate"}, "error: 'frobnicate' is no command: the commands are pack, list, verify, info and help"},
+      {{}, "error: a command is needed: pack, list, verify, info, extract or help (see korbix-pack --help)"},
+      {{"frobnicate"}, "error: 'frobnicate' is no command: the commands are pack, list, verify, info, extract and help"},
       {{"help", "frobnicate"}, "error: help: 'frobnicate' is no command"},
       {{"pack", "a", "b"}, "(see korbix-pack pack --help)"},
       {{"pack", "a", "b", "-o", "out/x.exe", "--level", "99"}, "--level: value 99 not in range 1 to 22 (see korbix-pack pack --help)"},
@@ -139,14 +141,24 @@ TEST(PackerCli, ListsMainFirstThenSortedNames) {
       {"zero.bin", "zero.bin"},
       {"Ünïcødé ñame €.txt", "Ünïcødé ñame €.txt"},
   };
-  std::string want;
+  std::string want, want_json;
   for (const auto &[name, source] : expected) {
     std::string const content = slurp(app / source);
     char line[64];
     std::snprintf(line, sizeof line, "%08x %12zu  ", stored_crc(content), content.size());
     want += line + name + "\n";
+    std::snprintf(line, sizeof line, "\"size\": %zu, \"crc32\": \"%08x\"}", content.size(), stored_crc(content));
+    std::string escaped;
+    for (char c : name) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    want_json += std::string(want_json.empty() ? "" : ", ") + "{\"name\": \"" + escaped + "\", " + line;
   }
   EXPECT_EQ(listed.out, want);
+  auto json = [&](const fs::path &exe, bool from_list) {
+    return "{\"file\": \"" + exe.string() + "\", \"record_list\": " + (from_list ? "true" : "false") +
+           ", \"records\": [" + want_json + "]}\n";
+  };
+  Result const listed_json = run({packer_exe.string(), "list", "--json", (dir / "out.exe").string()}, dir);
+  EXPECT_EQ(listed_json.out, json(dir / "out.exe", true));
 
   // Without the record list, list decodes the records and finds the same.
   std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", dir / "plain.exe");
@@ -154,6 +166,8 @@ TEST(PackerCli, ListsMainFirstThenSortedNames) {
   ASSERT_EQ(run(arguments, dir).code, 0);
   Result const plain = run({packer_exe.string(), "list", (dir / "plain.exe").string()}, dir);
   EXPECT_EQ(plain.out, want);
+  Result const plain_json = run({packer_exe.string(), "list", "--json", (dir / "plain.exe").string()}, dir);
+  EXPECT_EQ(plain_json.out, json(dir / "plain.exe", false));
   std::string const plain_bytes = slurp(dir / "plain.exe");
   std::string const listed_bytes = slurp(dir / "out.exe");
   EXPECT_NE(plain_bytes.rfind("KAY\x28\xb5\x2f\xfd"), std::string::npos) << "the data frame right after the magic";
@@ -317,6 +331,15 @@ TEST(PackerCli, VerifyTellsSoundFromDamaged) {
     EXPECT_EQ(r.code, d.code) << d.what << ": " << r.err;
     EXPECT_NE(r.err.find(d.message), std::string::npos) << d.what << ": " << r.err;
   }
+  // What verify's help says of its exit codes, the cases above show.
+  Result help = run({packer_exe.string(), "verify", "--help"}, dir, {"COLUMNS=1000"});
+  EXPECT_NE(help.out.find("Exit codes: 0 sound; 1 a Windows executable that is damaged (payload, names, record list, "
+                          "resource tables, stored configuration, checksum) or has no payload; 2 no such file, or no "
+                          "Windows x64 executable at all"),
+            std::string::npos)
+      << help.out;
+  Result missing = run({packer_exe.string(), "verify", (dir / "none.exe").string()}, dir);
+  EXPECT_EQ(missing.code, 2);
   Result plain = run({packer_exe.string(), "verify", launcher().string()}, dir);
   EXPECT_EQ(plain.code, 1);
   EXPECT_NE(plain.err.find("no payload"), std::string::npos) << plain.err;
@@ -326,6 +349,126 @@ TEST(PackerCli, VerifyTellsSoundFromDamaged) {
   EXPECT_NE(other.err.find("probe.exe: not a launcher of this tool: no payload resource (RT_RCDATA 27"),
             std::string::npos)
       << other.err;
+}
+
+/// `bytes` of a marked exe as one packed before launchers carried the
+/// KORBIX_LAUNCHER resource: its type renamed, the header checksum zeroed
+/// (none: not checked).
+Bytes without_launcher_mark(Bytes bytes) {
+  std::u16string const mark = u"KORBIX_LAUNCHER";
+  std::string const wide(reinterpret_cast<const char *>(mark.data()), 2 * mark.size());
+  std::size_t const at = std::string(bytes.begin(), bytes.end()).rfind(wide);
+  EXPECT_NE(at, std::string::npos);
+  if (at == std::string::npos) return bytes;
+  bytes[at + 2 * mark.size() - 2] = 'X';
+  std::size_t const checksum = (bytes[0x3c] | bytes[0x3d] << 8) + 24 + 64;
+  std::fill_n(bytes.begin() + static_cast<long>(checksum), 4, 0);
+  return bytes;
+}
+
+/// The value of "key" in the one-line JSON object `json`: the text up to the
+/// next "," or "}", an object up to "}, " (enough for what info writes).
+std::string json_value(const std::string &json, const std::string &key) {
+  std::size_t const at = json.find("\"" + key + "\": ");
+  if (at == std::string::npos) return "(missing)";
+  std::size_t const from = at + key.size() + 4;
+  std::size_t const end = json[from] == '{' ? json.find("}, \"", from) + 1
+                          : json[from] == '[' ? json.find(']', from) + 1
+                                              : json.find_first_of(",}", from);
+  return json.substr(from, end - from);
+}
+
+// A launcher is what carries the KORBIX_LAUNCHER resource. Exes packed
+// before launchers carried it are still listed, verified and described;
+// a program that has neither payload nor mark is named for what it is.
+TEST(PackerCli, LauncherMarkTellsWhatAnExeIs) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("mark");
+  fs::path const app = make_app(dir);
+  ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", dir / "new.exe"), dir).code, 0);
+  Bytes const old = without_launcher_mark(read_bytes(dir / "new.exe"));
+  write_bytes(dir / "old.exe", std::string(old.begin(), old.end()));
+  std::string const old_exe = (dir / "old.exe").string();
+
+  Result verified = run({packer_exe.string(), "verify", old_exe}, dir);
+  EXPECT_EQ(verified.code, 0) << verified.err;
+  EXPECT_NE(verified.out.find("ok, 8 files"), std::string::npos) << verified.out;
+  EXPECT_NE(verified.err.find("note: " + old_exe + " carries no KORBIX_LAUNCHER resource"), std::string::npos)
+      << verified.err;
+  Result listed = run({packer_exe.string(), "list", old_exe}, dir);
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 8) << listed.out;
+  Result described = run({packer_exe.string(), "info", "--json", old_exe}, dir);
+  EXPECT_EQ(described.code, 0) << described.err;
+  EXPECT_EQ(json_value(described.out, "records"), "8");
+  EXPECT_EQ(json_value(described.out, "launcher_mark"), "false");
+  EXPECT_EQ(json_value(described.out, "launcher_version"), "null");
+  Result lines = run({packer_exe.string(), "info", old_exe}, dir);
+  EXPECT_NE(lines.out.find("  launcher version: none (no KORBIX_LAUNCHER resource"), std::string::npos) << lines.out;
+  Result marked = run({packer_exe.string(), "info", "--json", (dir / "new.exe").string()}, dir);
+  EXPECT_EQ(json_value(marked.out, "launcher_mark"), "true");
+
+  // The launcher itself: no payload yet, and it says so.
+  for (const char *command : {"list", "verify"}) {
+    Result r = run({packer_exe.string(), command, launcher().string()}, dir);
+    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_EQ(r.err, "korbix-pack: " + launcher().string() + ": a launcher with no payload: nothing has been packed "
+                     "into it yet\n") << command;
+  }
+  // Some other program: neither payload nor mark.
+  std::string const packer_windows = (windows_build / "korbix-pack.exe").string();
+  for (const char *command : {"list", "verify", "info"}) {
+    Result r = run({packer_exe.string(), command, packer_windows}, dir);
+    EXPECT_EQ(r.code, std::string(command) == "info" ? 2 : 1) << command;
+    EXPECT_NE(r.err.find(packer_windows + ": not a launcher of this tool"), std::string::npos) << command << r.err;
+    EXPECT_NE(r.err.find("KORBIX_LAUNCHER resource: it is a Windows x64 console program"), std::string::npos)
+        << command << r.err;
+  }
+}
+
+// `extract` gives back the folder as the launcher would unpack it: every
+// file, links as what they point to, nothing of an empty directory.
+TEST(PackerCli, ExtractGivesBackTheFolder) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("extract");
+  fs::path const app = make_app(dir);
+  fs::path const exe = dir / "app.exe";
+  ASSERT_EQ(run(pack_args(app, "Mirafelt.exe", exe), dir).code, 0);
+  Result r = run({packer_exe.string(), "extract", exe.string(), (dir / "out").string()}, dir);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> const names = files_below(dir / "out");
+  std::uintmax_t bytes_out = 0;
+  for (const std::string &name : names) bytes_out += fs::file_size(dir / "out" / name);
+  EXPECT_EQ(r.out, exe.string() + ": 8 files, " + std::to_string(bytes_out) + " bytes, extracted into " +
+                       (dir / "out").string() + "\n");
+  EXPECT_EQ(names, (std::vector<std::string>{"Mirafelt.exe", "a/b/c/deep.txt", "alias/c/deep.txt", "data/blob.bin",
+                                             "data/greeting.txt", "link-to-greeting", "zero.bin",
+                                             "Ünïcødé ñame €.txt"}));
+  for (const std::string &name : names) EXPECT_EQ(slurp(dir / "out" / name), slurp(app / name)) << name;
+
+  // Once more into the same folder: refused, nothing replaced.
+  write_bytes(dir / "out" / "data" / "greeting.txt", "changed by hand\n");
+  Result again = run({packer_exe.string(), "extract", exe.string(), (dir / "out").string()}, dir);
+  EXPECT_EQ(again.code, 2);
+  EXPECT_EQ(again.err, "korbix-pack: error: " + (dir / "out").string() +
+                           ": the folder is not empty: extract writes only into a new or empty folder, so that it "
+                           "replaces nothing\n");
+  EXPECT_EQ(slurp(dir / "out" / "data" / "greeting.txt"), "changed by hand\n");
+
+  // A damaged payload: nothing written.
+  Bytes bytes = read_bytes(exe);
+  std::string const text(bytes.begin(), bytes.end());
+  bytes[text.rfind("KAY\x5b\x2a\x4d\x18") + 400] ^= 0x20;
+  write_bytes(dir / "damaged.exe", std::string(bytes.begin(), bytes.end()));
+  Result damaged = run({packer_exe.string(), "extract", (dir / "damaged.exe").string(), (dir / "none").string()}, dir);
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_NE(damaged.err.find("damaged.exe: damaged payload, nothing extracted: "), std::string::npos) << damaged.err;
+  EXPECT_FALSE(fs::exists(dir / "none"));
+  // The launcher itself has nothing to extract.
+  Result plain = run({packer_exe.string(), "extract", launcher().string(), (dir / "none").string()}, dir);
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_NE(plain.err.find("a launcher with no payload"), std::string::npos) << plain.err;
+  EXPECT_FALSE(fs::exists(dir / "none"));
 }
 
 // The loader finds resources by halves: a launcher whose tables are out of
@@ -362,6 +505,20 @@ void patched_launcher(const fs::path &path, std::size_t field_from_pe, std::uint
   bytes[pe + field_from_pe] = static_cast<std::uint8_t>(value);
   bytes[pe + field_from_pe + 1] = static_cast<std::uint8_t>(value >> 8);
   write_bytes(path, std::string(bytes.begin(), bytes.end()));
+}
+
+/// `root`, a backslash and `units` more units: names of at most 200 "x"s
+/// separated by backslashes.
+std::string long_template(const std::string &root, std::size_t units) {
+  std::string body;
+  while (body.size() < units) {
+    if (!body.empty()) body += '\\';
+    std::size_t const left = units - body.size();
+    std::size_t name = std::min<std::size_t>(200, left);
+    if (left - name == 1) --name;  // no empty name at the end
+    body += std::string(name, 'x');
+  }
+  return root + "\\" + body;
 }
 
 struct BadInput {
@@ -494,6 +651,22 @@ TEST(PackerCli, BadInputIsRefusedAndLeavesNoOutput) {
       {"launcher another program", [&](auto &, auto &app, auto &out) {
          return with_launcher(args(app, "Mirafelt.exe", out), windows_build / "probe.exe");
        }, "probe.exe: not a launcher of this tool"},
+      {"launcher a stripped program", [&](auto &dir, auto &app, auto &out) {
+         EXPECT_EQ(run({"x86_64-w64-mingw32-strip", "-o", (dir / "notepad.exe").string(),
+                        (windows_build / "sample_app.exe").string()}, dir).code, 0);
+         return with_launcher(args(app, "Mirafelt.exe", out), dir / "notepad.exe");
+       }, "notepad.exe: not a launcher of this tool: it carries no KORBIX_LAUNCHER resource, which every "
+          "launcher.exe of korbix-pack has; it is a Windows x64 console program: name the launcher.exe"},
+      {"launcher the packer itself", [&](auto &, auto &app, auto &out) {
+         return with_launcher(args(app, "Mirafelt.exe", out), windows_build / "korbix-pack.exe");
+       }, "korbix-pack.exe: not a launcher of this tool: it carries no KORBIX_LAUNCHER resource"},
+      {"launcher an exe packed before the mark", [&](auto &dir, auto &app, auto &out) {
+         EXPECT_EQ(run(args(app, "Mirafelt.exe", dir / "old.exe"), dir).code, 0);
+         Bytes const old = without_launcher_mark(read_bytes(dir / "old.exe"));
+         write_bytes(dir / "old.exe", std::string(old.begin(), old.end()));
+         return with_launcher(args(app, "Mirafelt.exe", out), dir / "old.exe");
+       }, "old.exe: not a launcher of this tool: it carries no KORBIX_LAUNCHER resource, which every launcher.exe "
+          "of korbix-pack has; it is an exe with a payload, packed into a launcher older than the KORBIX_LAUNCHER"},
       {"output is the launcher", [&](auto &dir, auto &app, auto &) {
          fs::copy_file(launcher(), dir / "out" / "same.exe");
          return with_launcher(args(app, "Mirafelt.exe", dir / "out" / "same.exe"), dir / "out" / "same.exe");
@@ -505,6 +678,43 @@ TEST(PackerCli, BadInputIsRefusedAndLeavesNoOutput) {
          fs::create_directory_symlink(app / "data", dir / "out" / "into-app");
          return args(app, "Mirafelt.exe", dir / "out" / "into-app" / "app.exe");
        }, "the output lies inside the application folder"},
+      // Names Windows cannot hold or would not start: refused, naming the part at fault.
+      {"output a device name", [&](auto &dir, auto &app, auto &) {
+         return args(app, "Mirafelt.exe", dir / "out" / "CON.exe");
+       }, "CON.exe: Windows cannot hold this file name: 'CON' is a device name"},
+      {"output a device name in lower case", [&](auto &dir, auto &app, auto &) {
+         return args(app, "Mirafelt.exe", dir / "out" / "com1.EXE");
+       }, "com1.EXE: Windows cannot hold this file name: 'com1' is a device name"},
+      {"output with a character Windows refuses", [&](auto &dir, auto &app, auto &) {
+         return args(app, "Mirafelt.exe", dir / "out" / "Ro?ket.exe");
+       }, "Ro?ket.exe: Windows cannot hold this file name: it holds '?', which Windows does not allow"},
+      {"output with a backslash", [&](auto &dir, auto &app, auto &) {
+         return args(app, "Mirafelt.exe", dir / "out" / "Ro\\cket.exe");
+       }, "it holds '\\', which Windows does not allow"},
+      {"output without .exe", [&](auto &dir, auto &app, auto &) {
+         return args(app, "Mirafelt.exe", dir / "out" / "Rocket");
+       }, "out/Rocket: the output's name must end in .exe"},
+      {"output named .exe alone", [&](auto &dir, auto &app, auto &) {
+         return args(app, "Mirafelt.exe", dir / "out" / ".exe");
+       }, "the output's name must end in .exe"},
+      // Every start would fail on the main program's path: refused at pack time.
+      {"portable template too long for the main program", [&](auto &, auto &app, auto &out) {
+         std::vector<std::string> a = args(app, "Mirafelt.exe", out);
+         a.insert(a.end(), {"--target", long_template("{PROGRAM_DIR}", 4033 - 14)});
+         return a;
+       }, "--target '{PROGRAM_DIR}\\xxxx"},
+      {"template at the limit but one", [&](auto &, auto &app, auto &out) {
+         std::vector<std::string> a = args(app, "Mirafelt.exe", out);
+         a.insert(a.end(), {"--target", long_template("{TEMP}\\{PID}{TIME}", 1008 - 3)});
+         return a;
+       }, "the main program 'Mirafelt.exe' would have a path of at least 1024 characters below it (the template "
+          "expands to at least 1011), and the launcher starts no main program whose path is longer than 1023"},
+      {"template long through its names", [&](auto &, auto &app, auto &out) {
+         std::vector<std::string> a = args(app, "Mirafelt.exe", out);
+         a.insert(a.end(), {"--company", std::string(255, 'c'), "--product", std::string(255, 'p'), "--target",
+                            "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{COMPANY}\\{PRODUCT}"});
+         return a;
+       }, "the template expands to at least 1026"},
       {"output directory missing", [&](auto &dir, auto &app, auto &) {
          return args(app, "Mirafelt.exe", dir / "out" / "no" / "such.exe");
        }, "no such directory for the output"},
@@ -532,6 +742,33 @@ TEST(PackerCli, BadInputIsRefusedAndLeavesNoOutput) {
   }
 }
 
+// The main program's path may take the launcher's whole buffer: a template
+// one unit shorter than the one refused above packs.
+TEST(PackerCli, TemplateThatFitsTheMainProgramPathPacks) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("limit");
+  fs::path const app = make_app(dir);
+  std::vector<std::string> a = pack_args(app, "Mirafelt.exe", dir / "app.exe");
+  a.insert(a.end(), {"--target", long_template("{TEMP}\\{PID}{TIME}", 1007 - 3)});
+  Result r = run(a, dir);
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// One file is "1 file" in every summary.
+TEST(PackerCli, SummariesCountOneFile) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("one-file");
+  write_bytes(dir / "app" / "Mirafelt.exe", slurp(windows_build / "sample_app.exe"));
+  std::string const size = std::to_string(fs::file_size(dir / "app" / "Mirafelt.exe"));
+  std::string const exe = (dir / "app.exe").string();
+  Result packed = run(pack_args(dir / "app", "Mirafelt.exe", dir / "app.exe"), dir);
+  EXPECT_EQ(packed.out.rfind(exe + ": 1 file, " + size + " bytes (", 0), 0u) << packed.out;
+  Result verified = run({packer_exe.string(), "verify", exe}, dir);
+  EXPECT_EQ(verified.out.rfind(exe + ": ok, 1 file, " + size + " bytes, payload of ", 0), 0u) << verified.out;
+  Result extracted = run({packer_exe.string(), "extract", exe, (dir / "out").string()}, dir);
+  EXPECT_EQ(extracted.out, exe + ": 1 file, " + size + " bytes, extracted into " + (dir / "out").string() + "\n");
+}
+
 TEST(PackerCli, FailureKeepsAnEarlierOutput) {
   NEED_WINDOWS_BUILD();
   fs::path const dir = fresh_directory("keep");
@@ -543,6 +780,48 @@ TEST(PackerCli, FailureKeepsAnEarlierOutput) {
   EXPECT_EQ(run(pack_args(app, "Mirafelt.exe", out), dir).code, 2);
   EXPECT_TRUE(read_bytes(out) == before);
   EXPECT_EQ(files_below(dir).size(), 1 + files_below(app).size()) << "a temporary file was left";
+}
+
+// A packer stopped by a signal while its temporary output exists (being
+// written or read back) removes it before it ends, for a hang-up too.
+TEST(PackerCli, StoppedBySignalLeavesNoTemporary) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("signals");
+  fs::path const app = dir / "app";
+  write_bytes(app / "Mirafelt.exe", slurp(windows_build / "sample_app.exe"));
+  // Incompressible, so that the temporary is large and there for a while.
+  std::mt19937 generator(7);
+  std::string noise(64u << 20, '\0');
+  for (char &c : noise) c = static_cast<char>(generator());
+  write_bytes(app / "noise.bin", noise);
+  fs::create_directories(dir / "out");
+  for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", dir / "out" / "app.exe");
+    arguments.insert(arguments.end(), {"-l", "1", "-q"});
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<char *> argv;
+      for (std::string &word : arguments) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    bool seen = false;
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!seen && std::chrono::steady_clock::now() < give_up) {
+      for (const auto &entry : fs::directory_iterator(dir / "out"))
+        if (entry.path().filename().string().find(".partial-") != std::string::npos) seen = true;
+      if (waitpid(child, nullptr, WNOHANG) == child) break;
+    }
+    if (seen) kill(child, signal_number);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(seen) << "the packer ended before its temporary was seen";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(files_below(dir / "out"), std::vector<std::string>{}) << "a temporary was left";
+  }
 }
 
 TEST(PackerCli, OutputNeverWritesThroughAPlantedLink) {
@@ -571,18 +850,6 @@ TEST(PackerCli, OutputNeverWritesThroughAPlantedLink) {
   EXPECT_EQ(fs::status(dir / "out" / "app.exe").permissions() & fs::perms::all, fs::perms(0755));
 }
 
-/// The value of "key" in the one-line JSON object `json`: the text up to the
-/// next "," or "}", an object up to "}, " (enough for what info writes).
-std::string json_value(const std::string &json, const std::string &key) {
-  std::size_t const at = json.find("\"" + key + "\": ");
-  if (at == std::string::npos) return "(missing)";
-  std::size_t const from = at + key.size() + 4;
-  std::size_t const end = json[from] == '{' ? json.find("}, \"", from) + 1
-                          : json[from] == '[' ? json.find(']', from) + 1
-                                              : json.find_first_of(",}", from);
-  return json.substr(from, end - from);
-}
-
 TEST(PackerCli, InfoShowsWhatPackStored) {
   NEED_WINDOWS_BUILD();
   fs::path const dir = fresh_directory("info");
@@ -605,7 +872,12 @@ TEST(PackerCli, InfoShowsWhatPackStored) {
   EXPECT_NE(b.out.find("\"CompanyName\": \"Acme\""), std::string::npos) << b.out;
   EXPECT_NE(b.out.find("\"FileDescription\": \"Rocket launcher\""), std::string::npos) << b.out;
   EXPECT_NE(b.out.find("\"OriginalFilename\": \"branded.exe\""), std::string::npos) << b.out;
-  EXPECT_EQ(json_value(b.out, "icons"), "[\"16x16 32-bit\", \"256x256 32-bit\"]");
+  std::vector<ico_writer::Image> const images = ico_writer::two_images();
+  EXPECT_EQ(json_value(b.out, "icons"),
+            "[{\"width\": 16, \"height\": 16, \"bits\": 32, \"format\": \"bmp\", \"bytes\": " +
+                std::to_string(images[0].data.size()) +
+                "}, {\"width\": 256, \"height\": 256, \"bits\": 32, \"format\": \"png\", \"bytes\": " +
+                std::to_string(images[1].data.size()) + "}]");
   EXPECT_EQ(json_value(b.out, "records"), "8");
   EXPECT_EQ(json_value(b.out, "record_list"), "false");
   EXPECT_EQ(json_value(b.out, "signed"), "false");
@@ -627,12 +899,31 @@ TEST(PackerCli, InfoShowsWhatPackStored) {
   // The lines for people say the same.
   Result lines = run({packer_exe.string(), "info", (dir / "branded.exe").string()}, dir);
   ASSERT_EQ(lines.code, 0) << lines.err;
-  for (const char *line : {"  stored company: Acme\n", "  file version: 2.0.1.7\n", "  icon: 16x16 32-bit, 256x256 32-bit\n",
-                           "  records: 8\n", "  record list: no\n", "  signed: no\n"})
+  for (const std::string &line :
+       {std::string("  stored company: Acme\n"), std::string("  file version: 2.0.1.7\n"),
+        "  icon: 16x16 32-bit BMP (" + std::to_string(images[0].data.size()) + " bytes), 256x256 32-bit PNG (" +
+            std::to_string(images[1].data.size()) + " bytes)\n",
+        std::string("  records: 8\n"), std::string("  record list: no\n"), std::string("  signed: no\n")})
     EXPECT_NE(lines.out.find(line), std::string::npos) << line << " in\n" << lines.out;
   Result launcher_info = run({packer_exe.string(), "info", launcher().string()}, dir);
   EXPECT_EQ(launcher_info.code, 0) << launcher_info.err;
   EXPECT_NE(launcher_info.out.find("  payload: none"), std::string::npos) << launcher_info.out;
+  // Every key is there for a script, whatever the exe holds.
+  Result launcher_json = run({packer_exe.string(), "info", "--json", launcher().string()}, dir);
+  EXPECT_EQ(json_value(launcher_json.out, "warm_check"), "null") << launcher_json.out;
+  EXPECT_EQ(json_value(launcher_json.out, "records"), "null") << launcher_json.out;
+
+  // The launch options as a list of words; the file's name as valid UTF-8
+  // whatever bytes it is.
+  std::vector<std::string> options = pack_args(app, "Mirafelt.exe", dir / "options.exe");
+  options.insert(options.end(), {"--error-box", "--check", "content"});
+  ASSERT_EQ(run(options, dir).code, 0);
+  fs::copy_file(dir / "options.exe", dir / "caf\xe9 \xc0\xaf.exe");
+  Result o = run({packer_exe.string(), "info", "--json", (dir / "caf\xe9 \xc0\xaf.exe").string()}, dir);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("\"options\": [\"error-box\", \"check-content\"]}"), std::string::npos) << o.out;
+  EXPECT_EQ(json_value(o.out, "warm_check"), "\"content\"");
+  EXPECT_EQ(json_value(o.out, "file"), "\"" + dir.string() + "/caf\ufffd \ufffd\ufffd.exe\"");
   Result missing = run({packer_exe.string(), "info", (dir / "none.exe").string()}, dir);
   EXPECT_EQ(missing.code, 2);
   EXPECT_NE(missing.err.find("none.exe: no such file"), std::string::npos) << missing.err;
@@ -734,11 +1025,24 @@ TEST(PackerCli, BadBrandingIsRefusedAndLeavesNoOutput) {
       {"product a device where it names a directory", {"--product", "NUL", "--target", "{CACHE_DIR}\\Acme\\{PRODUCT}"}, "",
        "{PRODUCT} 'NUL' cannot name a directory there: '{PRODUCT}' gives 'NUL', which is a device name"},
       option("target the folder itself", "--target", "{CACHE_DIR}", "must begin with {CACHE_DIR}"),
-      option("target climbing out", "--target", "{CACHE_DIR}\\..\\..\\Windows", "ends in a dot or a space"),
-      option("target empty directory", "--target", "{CACHE_DIR}\\Acme\\\\Rocket", "a directory below the folder is empty"),
-      option("target device", "--target", "{HOME}\\Acme\\con.txt", "device name"),
+      // Each message names the part at fault.
+      option("target climbing out", "--target", "{CACHE_DIR}\\..\\..\\Windows",
+             "--target '{CACHE_DIR}\\..\\..\\Windows': the directory '..' names the folder above, not a directory "
+             "below it"),
+      option("target the folder again", "--target", "{CACHE_DIR}\\.\\Rocket",
+             "the directory '.' names the folder it stands in"),
+      option("target ending in a dot", "--target", "{CACHE_DIR}\\Acme.\\Rocket",
+             "the directory 'Acme.' ends in a dot or a space, which Windows drops from names"),
+      option("target empty directory", "--target", "{CACHE_DIR}\\Acme\\\\Rocket",
+             "it holds an empty directory name (two backslashes in a row, or one at the end)"),
+      option("target device", "--target", "{HOME}\\Acme\\con.txt",
+             "--target '{HOME}\\Acme\\con.txt': the directory 'con.txt' is a device name such as NUL or COM1"),
+      option("target device alone", "--target", "{HOME}\\CON\\Rocket", "the directory 'CON' is a device name"),
       option("target folder below", "--target", "{CACHE_DIR}\\{TEMP}", "only {COMPANY}, {PRODUCT}, {VERSION}"),
-      option("target drive inside", "--target", "{TEMP}\\C:\\Rocket", "a character Windows does not allow"),
+      option("target drive inside", "--target", "{TEMP}\\C:\\Rocket",
+             "the directory 'C:' holds ':', which Windows does not allow in a name"),
+      option("target with a question mark", "--target", "{TEMP}\\Ro?ket",
+             "the directory 'Ro?ket' holds '?', which Windows does not allow in a name"),
       option("target too long", "--target", "{CACHE_DIR}\\" + std::string(4090, 'a'), "longer than 4095"),
       option("company with a control character", "--company", "Acme\tInc", "--company 'Acme\\x09Inc': a name of 1 to 255 "
              "UTF-16 code units without control characters is needed"),
@@ -774,7 +1078,7 @@ std::map<int, std::string> stored_fields(const Bytes &bytes) {
   std::map<int, std::string> fields;
   if (start == std::string::npos) return fields;
   std::size_t at = start + 8;
-  for (int f = 0; f < 4; ++f) {
+  for (int f = 0; f < 5; ++f) {
     if (!(bytes[start + 6] & (1u << f))) continue;
     std::size_t const units = bytes[at] | bytes[at + 1] << 8;
     std::string value;
@@ -846,6 +1150,95 @@ TEST(PackerCli, UnbrandedPacksOfTwoApplicationsGetTargetsOfTheirOwn) {
   fs::create_directories(again.parent_path());
   ASSERT_EQ(run(pack_args(first, "Mirafelt.exe", again), dir).code, 0);
   EXPECT_EQ(stored_fields(read_bytes(again))[0], stored[first.string()][0]);
+}
+
+// FileDescription is --description; without it, a pack that gives names of
+// its own (into the launcher of placeholders) gives it the product's name,
+// and any other leaves the launcher's.
+TEST(PackerCli, DescriptionFollowsTheProductOnlyWhereNamesAreDerived) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("description");
+  fs::path const app = make_app(dir);
+  Result own = run({packer_exe.string(), "info", "--json", (windows_build / "test_launcher.exe").string()}, dir);
+  std::string const own_description = json_value(json_value(own.out, "version_strings") + ", ", "FileDescription");
+  struct Case {
+    const char *name;
+    fs::path launcher;
+    std::vector<std::string> options;
+    std::string description;  // as JSON
+  };
+  std::vector<Case> const cases{
+      {"placeholders, product", launcher(), {"--product", "Rocket"}, "\"Rocket\""},
+      {"placeholders, nothing", launcher(), {}, "\"Out\""},
+      {"placeholders, both", launcher(), {"--product", "Rocket", "--description", "Rocket launcher"},
+       "\"Rocket launcher\""},
+      {"own defaults, product", windows_build / "test_launcher.exe", {"--product", "Rocket"}, own_description},
+      {"own defaults, both", windows_build / "test_launcher.exe", {"--product", "Rocket", "--description", "Fast"},
+       "\"Fast\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = pack_args(app, "Mirafelt.exe", dir / "Out.exe");
+    arguments.back() = c.launcher.string();
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    ASSERT_EQ(run(arguments, dir).code, 0);
+    Result info = run({packer_exe.string(), "info", "--json", (dir / "Out.exe").string()}, dir);
+    EXPECT_EQ(json_value(json_value(info.out, "version_strings") + ", ", "FileDescription"), c.description) << info.out;
+  }
+}
+
+// Packing into an exe packed before: what that pack derived from its
+// output's name and payload follows the new ones; what a publisher chose
+// stays, and the summary names it.
+TEST(PackerCli, RepackingDerivesWhatTheEarlierPackDerived) {
+  NEED_WINDOWS_BUILD();
+  struct Case {
+    const char *name;
+    std::vector<std::string> first_options;
+    std::map<int, std::string> second;  // "@" stands for the derived target
+    const char *kept;                   // the summary's line, "" for none
+  };
+  std::string const derived = "@";
+  std::vector<Case> const cases{
+      {"all derived", {}, {{0, derived}, {1, "Second"}, {2, "Second"}, {3, "0.0.0.0"}}, ""},
+      {"company chosen", {"--company", "Acme", "--error-box"},
+       {{0, derived}, {1, "Acme"}, {2, "Second"}, {3, "0.0.0.0"}, {4, "error-box"}},
+       "Second.exe: kept from the launcher: company 'Acme', options 'error-box'\n"},
+      {"version chosen", {"--version", "2.0.1.0"}, {{0, derived}, {1, "Second"}, {2, "Second"}, {3, "2.0.1.0"}},
+       "Second.exe: kept from the launcher: version '2.0.1.0'\n"},
+      {"target chosen", {"--target", "{CACHE_DIR}\\Acme\\Rocket"},
+       {{0, "{CACHE_DIR}\\Acme\\Rocket"}, {1, "First"}, {2, "First"}, {3, "0.0.0.0"}},
+       "Second.exe: kept from the launcher: target '{CACHE_DIR}\\Acme\\Rocket', company 'First', product "
+       "'First', version '0.0.0.0'\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path const dir = fresh_directory("repack-derived");
+    fs::path const one = make_app(dir / "one");
+    fs::path const two = make_app(dir / "two");
+    write_bytes(two / "data" / "extra.txt", "another application\n");
+    std::vector<std::string> first = pack_args(one, "Mirafelt.exe", dir / "First.exe");
+    first.insert(first.end(), c.first_options.begin(), c.first_options.end());
+    ASSERT_EQ(run(first, dir).code, 0);
+    std::vector<std::string> second = pack_args(two, "Mirafelt.exe", dir / "Second.exe");
+    second.back() = (dir / "First.exe").string();
+    Result r = run(second, dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::map<int, std::string> stored = stored_fields(read_bytes(dir / "Second.exe"));
+    std::map<int, std::string> expected = c.second;
+    if (expected[0] == derived) {
+      // The new payload's own folder, as a pack into the plain launcher gives it.
+      fs::create_directories(dir / "plain");
+      ASSERT_EQ(run(pack_args(two, "Mirafelt.exe", dir / "plain" / "Second.exe"), dir).code, 0);
+      expected[0] = stored_fields(read_bytes(dir / "plain" / "Second.exe"))[0];
+      EXPECT_EQ(expected[0].rfind("{CACHE_DIR}\\korbix-onefile\\Second-", 0), 0u) << expected[0];
+    }
+    EXPECT_EQ(stored, expected);
+    std::size_t const kept = r.out.find("kept from the launcher");
+    EXPECT_EQ(kept == std::string::npos ? "" : r.out.substr(r.out.rfind('/', kept) + 1), c.kept) << r.out;
+    Result info = run({packer_exe.string(), "info", "--json", (dir / "Second.exe").string()}, dir);
+    EXPECT_NE(info.out.find("\"FileDescription\": \"" + expected[2] + "\""), std::string::npos) << info.out;
+  }
 }
 
 TEST(PackerCli, DamagedStoredConfigurationIsRefused) {

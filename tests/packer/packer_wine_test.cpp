@@ -89,7 +89,9 @@ TEST(PackerWine, ProgramGivenAResourceSectionStillLoads) {
   fs::path const app = make_app(dir, "unused");
   ASSERT_EQ(run({"x86_64-w64-mingw32-strip", "-o", (dir / "stripped.exe").string(),
                  (windows_build / "sample_app.exe").string()}, dir).code, 0);
-  ASSERT_EQ(pack(dir, app, dir / "stripped.exe", dir / "bare.exe").code, 0);
+  // Marking it gives it its first resource section, at the end of the image.
+  ASSERT_EQ(run({KORBIX_MARK_LAUNCHER, (dir / "stripped.exe").string(), (dir / "marked.exe").string()}, dir).code, 0);
+  ASSERT_EQ(pack(dir, app, dir / "marked.exe", dir / "bare.exe").code, 0);
   Result r = start(dir, dir / "bare.exe", unique_id(3));
   EXPECT_EQ(r.code, 7) << r.err;
   EXPECT_NE(r.out.find("argument 1: first argument"), std::string::npos) << r.out;
@@ -120,6 +122,8 @@ TEST(PackerWine, WindowsBuildOfThePackerWritesTheSameBytes) {
   if (!fs::exists(windows_packer)) GTEST_SKIP() << "no " << windows_packer;
   fs::path const dir = fresh_directory("wine-packer");
   fs::path const app = make_app(dir, "from either packer");
+  // A path beyond Windows' 260 characters, which the launcher writes.
+  write_bytes(app / std::string(150, 'd') / (std::string(150, 'e') + ".txt"), "deep\n");
   // One file name: an unbranded pack takes its names and target from it.
   fs::create_directories(dir / "native");
   fs::create_directories(dir / "windows");
@@ -133,6 +137,21 @@ TEST(PackerWine, WindowsBuildOfThePackerWritesTheSameBytes) {
   Result listed = run(under_wine({windows_packer.string(), "verify", (dir / "windows" / "app.exe").string()}),
                       dir, wine_environment());
   EXPECT_EQ(listed.code, 0) << listed.err;
+  // Windows finds a file in any case of its name, and so does its packer:
+  // the record keeps the name the folder gives it.
+  fs::create_directories(dir / "upper");
+  Result upper = run(under_wine({windows_packer.string(), "pack", app.string(), "MIRAFELT.EXE", "-o",
+                                 (dir / "upper" / "app.exe").string(), "--launcher",
+                                 (windows_build / "launcher.exe").string()}),
+                     dir, wine_environment());
+  ASSERT_EQ(upper.code, 0) << upper.out << upper.err;
+  EXPECT_TRUE(read_bytes(dir / "upper" / "app.exe") == read_bytes(dir / "native" / "app.exe"));
+  // Its extract gives back the folder, as the Linux one does.
+  Result extracted = run(under_wine({windows_packer.string(), "extract", (dir / "windows" / "app.exe").string(),
+                                     (dir / "extracted").string()}),
+                         dir, wine_environment());
+  ASSERT_EQ(extracted.code, 0) << extracted.out << extracted.err;
+  expect_same_tree(app, dir / "extracted");
   Result bad = run(under_wine({windows_packer.string(), "pack", (dir / "nowhere").string(), "x", "-o",
                                (dir / "no.exe").string()}), dir, wine_environment());
   EXPECT_EQ(bad.code, 2);

@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "payload/payload_writer.h"
+#include "tools/packer/errors.h"
+#include "tools/packer/extract_tree.h"
 #include "tools/packer/name_rules.h"
 #include "tools/packer/payload_check.h"
 #include "tests/packer/program_headers.h"
@@ -264,6 +272,87 @@ TEST(VerifiedPayload, EveryFrameLiesEndsAndHoldsWhatTheTableSays) {
     std::string const problem = packer::check_payload(c.payload).problem;
     EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
   }
+}
+
+// `extract` writes a payload's files as the launcher names them, below the
+// folder it is given and nowhere else, and nothing at all of a payload
+// that fails a check.
+namespace fs = std::filesystem;
+
+fs::path fresh_folder(const std::string &name) {
+  fs::path const dir = fs::temp_directory_path() / ("korbix-extract-test-" + std::to_string(getpid())) / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string read_text(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> everything_below(const fs::path &root) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::recursive_directory_iterator(root))
+    names.push_back(entry.path().lexically_relative(root).generic_string() + (entry.is_directory() ? "/" : ""));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Extract, WritesTheFilesWithOneSpellingPerDirectory) {
+  fs::path const dir = fresh_folder("sound");
+  for (bool const listed : {false, true}) {
+    std::vector<payload_writer::Record> const records{{u"app.exe", main_program()},
+                                                      {u"Data\\x.txt", bytes_of("x")},
+                                                      {u"data\\y.txt", bytes_of("y")},
+                                                      {u"data/Deep\\z.txt", bytes_of("")},
+                                                      {u"\u00e9t\u00e9.txt", bytes_of("summer")}};
+    fs::path const into = dir / (listed ? "listed" : "plain");
+    packer::Extracted const done = packer::extract_tree(
+        listed ? payload_writer::write_listed_payload(records) : payload_writer::write_payload(records), into);
+    EXPECT_EQ(done.files, 5u);
+    // Windows keeps the first spelling of a directory; so does extract.
+    EXPECT_EQ(everything_below(into), (std::vector<std::string>{"Data/", "Data/Deep/", "Data/Deep/z.txt", "Data/x.txt",
+                                                                "Data/y.txt", "app.exe", "\u00e9t\u00e9.txt"}));
+    EXPECT_EQ(read_text(into / "Data" / "y.txt"), "y");
+    EXPECT_EQ(read_text(into / "\u00e9t\u00e9.txt"), "summer");
+  }
+}
+
+TEST(Extract, WritesNothingOfAPayloadThatFailsACheck) {
+  payload_writer::Bytes damaged = payload_writer::write_payload({{u"app.exe", main_program()}, {u"a.txt", bytes_of("abc")}});
+  damaged[damaged.size() - 20] ^= 0x01;  // in the compressed data: a checksum or the frame fails
+  struct Case {
+    const char *label;
+    payload_writer::Bytes payload;
+  };
+  for (const Case &c : std::vector<Case>{
+           {"escape", payload_writer::write_payload({{u"app.exe", main_program()}, {u"..\\evil.txt", bytes_of("x")}})},
+           {"escape inside", payload_writer::write_payload({{u"app.exe", main_program()},
+                                                             {u"data\\..\\..\\evil.txt", bytes_of("x")}})},
+           {"rooted", payload_writer::write_payload({{u"app.exe", main_program()}, {u"\\evil.txt", bytes_of("x")}})},
+           {"drive", payload_writer::write_payload({{u"app.exe", main_program()}, {u"C:evil.txt", bytes_of("x")}})},
+           {"device", payload_writer::write_payload({{u"app.exe", main_program()}, {u"CON", bytes_of("x")}})},
+           {"two names for one file", payload_writer::write_payload({{u"app.exe", main_program()},
+                                                                      {u"a.txt", bytes_of("1")}, {u"A.TXT", bytes_of("2")}})},
+           {"damaged", damaged}}) {
+    SCOPED_TRACE(c.label);
+    fs::path const dir = fresh_folder("refused");
+    EXPECT_THROW(packer::extract_tree(c.payload, dir / "into"), pe::Error);
+    EXPECT_EQ(everything_below(dir), std::vector<std::string>{});
+  }
+}
+
+TEST(Extract, ReplacesNothingInPlace) {
+  fs::path const dir = fresh_folder("in-place");
+  payload_writer::Bytes const payload = payload_writer::write_payload({{u"app.exe", main_program()}});
+  std::ofstream(dir / "kept.txt") << "mine";
+  EXPECT_THROW(packer::extract_tree(payload, dir), packer::InputError);
+  EXPECT_THROW(packer::extract_tree(payload, dir / "kept.txt"), packer::InputError);
+  EXPECT_EQ(everything_below(dir), std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(read_text(dir / "kept.txt"), "mine");
+  fs::create_directory(dir / "empty");
+  EXPECT_EQ(packer::extract_tree(payload, dir / "empty").files, 1u);
 }
 
 }  // namespace

@@ -284,7 +284,17 @@ std::vector<FileEntry> collect_files(const fs::path &folder, const fs::path &mai
     if (!main_name.empty()) main_name += u"\\";
     main_name += component(part, display(main_program));
   }
-  auto const main = std::find_if(files.begin(), files.end(), [&](const FileEntry &f) { return f.name == main_name; });
+  // Windows finds a file whatever the case it is named in, and so does
+  // the packer there: CMD.EXE is the folder's cmd.exe, packed under the
+  // name the folder gives it.
+  auto const is_main = [&](const FileEntry &f) {
+#ifdef _WIN32
+    return case_folded(f.name) == case_folded(main_name);
+#else
+    return f.name == main_name;
+#endif
+  };
+  auto const main = std::find_if(files.begin(), files.end(), is_main);
   if (main == files.end())
     throw InputError(display(main_program) + ": the main program is not among the files of the folder");
   std::iter_swap(files.begin(), main);

@@ -8,13 +8,31 @@
 #include <cstring>
 
 #include "rules/little_endian.h"
+#include "rules/payload_format.h"
 #include "rules/template_tokens.h"
 #include "tools/packer/errors.h"
+#include "tools/packer/exe_info.h"
 #include "tools/packer/output_file.h"
 #include "tools/packer/text.h"
 #include "tools/packer/version_block.h"
 
 namespace packer {
+
+/// What a pack into a launcher of placeholders derives from the output's
+/// name: the names and version it does not store (`names`), the
+/// description, and the target when it stores none.
+struct Derivation {
+  bool names = false;
+  bool description = false;
+};
+
+/// The fields of a configuration that an earlier pack derived rather than
+/// a publisher chose, by bit, and whether the description was derived too.
+struct DerivedBefore {
+  std::array<bool, config_format::field_count> fields{};
+  bool description = false;
+  bool any() const { return std::ranges::any_of(fields, [](bool f) { return f; }); }
+};
 
 namespace {
 
@@ -192,6 +210,34 @@ std::string value_fault(std::u16string_view text, const config_format::TemplateS
          printable(utf8_from_utf16(expanded)) + "', which " + component_fault(expanded);
 }
 
+/// A literal directory name of a template found at fault, named with why.
+std::string component_text_fault(std::u16string_view name) {
+  if (name.empty())
+    return "it holds an empty directory name (two backslashes in a row, or one at the end): the launcher would "
+           "make no directory there";
+  std::string const shown = "the directory '" + printable(utf8_from_utf16(name)) + "' ";
+  if (name == u"." || name == u"..")
+    return shown + "names " + (name == u"." ? "the folder it stands in" : "the folder above") +
+           ", not a directory below it";
+  if (name.back() == u'.' || name.back() == u' ')
+    return shown + "ends in a dot or a space, which Windows drops from names";
+  return shown + "is a device name such as NUL or COM1 (alone or before a dot), which Windows opens in place of a "
+                 "directory";
+}
+
+/// The first character of a directory name that Windows does not allow,
+/// named with the directory.
+std::string character_fault(std::u16string_view name) {
+  std::string shown = "a control character";
+  for (char16_t unit : name)
+    if (unit >= 0x20 && std::u16string_view(u"<>:\"|?*").find(unit) != std::u16string_view::npos) {
+      shown = std::string(1, '\'') + static_cast<char>(unit) + '\'';
+      break;
+    }
+  return "the directory '" + printable(utf8_from_utf16(name)) + "' holds " + shown +
+         ", which Windows does not allow in a name (: < > \" | ? * or a control character)";
+}
+
 /// Why a template is refused, in words.
 std::string template_fault(config_format::TemplateProblem problem, std::u16string_view text,
                            const config_format::TemplateSpot &spot, const config_format::TemplateValues &values) {
@@ -217,11 +263,11 @@ std::string template_fault(config_format::TemplateProblem problem, std::u16strin
       return "below the folder only " + template_token_list({template_tokens::stored_name, template_tokens::digits}, ", ", " and ") +
              " may stand, as they give names";
     case config_format::template_bad_character:
-      return "it holds a character Windows does not allow in a path (: < > \" | ? * or a control character)";
+      return character_fault(text.substr(spot.start, spot.end - spot.start));
     case config_format::template_forward_slash:
       return "it holds a '/': the launcher makes directories at '\\' only, so write '\\' between them";
     case config_format::template_bad_component:
-      return "a directory below the folder is empty, ends in a dot or a space, or is a device name such as NUL";
+      return component_text_fault(text.substr(spot.start, spot.end - spot.start));
     case config_format::template_bad_value:
       return value_fault(text, spot, values);
   }
@@ -270,13 +316,16 @@ std::string stored_problem(std::span<const std::uint8_t> data, StoredConfig &con
 /// Puts the launch options given into `config`, each one given replacing
 /// the launcher's own, each one not given kept; false when none is given.
 bool merge_launch_options(const BrandingOptions &options, StoredConfig &config) {
-  if (!options.error_box && !options.check) return false;
+  if (!options.error_box && !options.no_error_box && !options.check) return false;
+  if (options.error_box && options.no_error_box)
+    throw InputError("--error-box and --no-error-box: give one of them, the other undoes it");
   if (options.check && *options.check != "stamp" && *options.check != "content")
     throw InputError(quoted("--check", *options.check) + ": the mode is stamp or content");
   auto &field = config.fields[config_format::options_field];
   unsigned bits = 0;
   if (field) config_format::options_read(field->data(), field->size(), &bits);  // read_stored_config checked it
   if (options.error_box) bits |= config_format::option_error_box;
+  if (options.no_error_box) bits &= ~static_cast<unsigned>(config_format::option_error_box);
   if (options.check) {
     bits &= ~static_cast<unsigned>(config_format::option_check_content);
     if (*options.check == "content") bits |= config_format::option_check_content;
@@ -390,16 +439,53 @@ std::optional<StoredConfig> launcher_config(const pe::ResourceTree &launcher,
   }
 }
 
+/// Which of the values `stored` in `launcher`, an exe packed into a launcher
+/// of placeholders, were derived by that pack. The target was when it is
+/// the derived one for the payload the exe holds:
+/// {CACHE_DIR}\korbix-onefile\NAME-<CRC-32 of that payload>. A chosen
+/// target that names its own payload's checksum cannot be told from it and
+/// would mean the same. A name was derived when it is what the rule gives
+/// for the name the exe was written under (its OriginalFilename), the
+/// version when it is 0.0.0.0, the description when it is the product. No
+/// mark is needed, so exes packed before this rule are read alike.
+DerivedBefore derived_before(const pe::ResourceTree &launcher, const StoredConfig &stored) {
+  DerivedBefore found;
+  auto const &target = stored.fields[config_format::target_field];
+  std::optional<pe::Leaf> const payload = pe::find_resource(
+      launcher, payload_format::resource_type, payload_format::resource_id, payload_format::resource_language);
+  if (!target || !payload) return found;
+  std::string const crc = hex32(static_cast<std::uint32_t>(crc32_z(0, payload->data.data(), payload->data.size())));
+  std::u16string const folder = default_target_folder;
+  std::u16string ending(1, u'-');
+  ending.append(crc.begin(), crc.end());
+  std::u16string_view const name(*target);
+  if (!name.starts_with(folder) || !name.ends_with(ending) || name.size() <= folder.size() + ending.size() ||
+      name.substr(folder.size()).find(u'\\') != std::u16string_view::npos)
+    return found;
+  found.fields[config_format::target_field] = true;
+  std::u16string const written = first_version_string(launcher, u"OriginalFilename");
+  std::u16string const old_stem =
+      written.empty() ? std::u16string() : output_stem(path_from_utf8(utf8_from_utf16(written)));
+  for (int f : {config_format::company_field, config_format::product_field})
+    found.fields[static_cast<std::size_t>(f)] = !written.empty() && stored.fields[static_cast<std::size_t>(f)] == old_stem;
+  found.fields[config_format::version_field] = stored.fields[config_format::version_field] == u"0.0.0.0";
+  found.description = found.fields[config_format::product_field] &&
+                      first_version_string(launcher, u"FileDescription") == old_stem;
+  return found;
+}
+
 /// The company and product given (for a launcher of placeholders,
 /// `derive`, the output's `stem` for each one not given) into `config` and
 /// the version block's strings, with the description.
-void add_names(const BrandingOptions &options, bool derive, const std::u16string &stem, StoredConfig &config,
-               VersionChanges &changes) {
+void add_names(const BrandingOptions &options, const Derivation &derive, const std::u16string &stem,
+               StoredConfig &config, VersionChanges &changes) {
   std::optional<std::u16string> company, product;
   if (options.company) company = name_value("--company", *options.company);
   if (options.product) product = name_value("--product", *options.product);
-  if (derive && !company) company = stem;
-  if (derive && !product) product = stem;
+  // A name the launcher stores on purpose stays; only one it does not store
+  // (or stores as derived, dropped before) is derived.
+  if (derive.names && !company && !config.fields[config_format::company_field]) company = stem;
+  if (derive.names && !product && !config.fields[config_format::product_field]) product = stem;
   if (company) {
     config.fields[config_format::company_field] = *company;
     changes.strings.emplace_back(u"CompanyName", *company);
@@ -410,15 +496,17 @@ void add_names(const BrandingOptions &options, bool derive, const std::u16string
   }
   if (options.description)
     changes.strings.emplace_back(u"FileDescription", text_value("--description", *options.description));
-  else if (derive)
-    changes.strings.emplace_back(u"FileDescription", *product);
+  else if (derive.description && config.fields[config_format::product_field])
+    changes.strings.emplace_back(u"FileDescription", *config.fields[config_format::product_field]);
 }
 
 /// The version given (for a launcher of placeholders, 0.0.0.0 when none
 /// is) into `config` and the version block, as numbers and as text.
-void add_version(const BrandingOptions &options, bool derive, StoredConfig &config, VersionChanges &changes) {
+void add_version(const BrandingOptions &options, const Derivation &derive, StoredConfig &config,
+                 VersionChanges &changes) {
   if (options.version) changes.version = parse_version(*options.version);
-  if (derive && !options.version) changes.version = default_version;
+  if (derive.names && !options.version && !config.fields[config_format::version_field])
+    changes.version = default_version;
   if (!changes.version) return;
   // Written as the numbers read, so that the text and the fixed
   // information never disagree.
@@ -471,16 +559,27 @@ Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launc
                    const std::filesystem::path &launcher_path, const std::filesystem::path &output) {
   std::optional<StoredConfig> const stored = launcher_config(launcher, launcher_path);
   // A launcher of placeholders would give every exe packed into it one
-  // target and the sample's names: such a pack gets its own, from the output.
-  bool const derive = !stored && has_shared_defaults(launcher);
-  if (stored && stored->fields[config_format::target_field])
-    stored_target_ = utf8_from_utf16(*stored->fields[config_format::target_field]);
-  // Values not given keep what the launcher stored before.
+  // target and the sample's names: such a pack gets its own, from the
+  // output. So does a pack into an exe packed into one before, for what
+  // that pack derived: its target named the old payload, its names the old
+  // output.
+  bool const placeholders = has_shared_defaults(launcher);
+  DerivedBefore const derived = placeholders && stored ? derived_before(launcher, *stored) : DerivedBefore{};
+  Derivation const derive{placeholders && (!stored || derived.any()),
+                          placeholders && (!stored || derived.description)};
+  // Values not given keep what the launcher stored before, but for the
+  // derived ones, which are derived anew.
   StoredConfig config = stored.value_or(StoredConfig{});
+  for (std::size_t f = 0; f < config.fields.size(); ++f)
+    if (derived.fields[f]) config.fields[f].reset();
+  if (config.fields[config_format::target_field])
+    stored_target_ = utf8_from_utf16(*config.fields[config_format::target_field]);
   bool const options_given = merge_launch_options(options, config);
-  if (!options.any() && !derive) {
+  if (!options.any() && !derive.names) {
     // Launch options alone change the stored configuration and nothing else.
     if (options_given && (stored || config.fields[config_format::options_field])) config_ = config_resource(config);
+    planned_ = config;
+    note_kept(stored, derived, options);
     return;
   }
   active_ = true;
@@ -488,10 +587,41 @@ Branding::Branding(const BrandingOptions &options, const pe::ResourceTree &launc
   set_version_block(launcher, launcher_path, changes);
   if (options.icon) set_icon(*options.icon, launcher);
   config_fields_ = config;
+  planned_ = config;
+  target_given_ = options.target.has_value();
+  if (default_target_) planned_.fields[config_format::target_field] = *default_target_ + u"00000000";
+  note_kept(stored, derived, options);
 }
 
-VersionChanges Branding::configure(const BrandingOptions &options, bool derive, const std::filesystem::path &output,
-                                   StoredConfig &config) {
+void Branding::note_kept(const std::optional<StoredConfig> &stored, const DerivedBefore &derived,
+                         const BrandingOptions &options) {
+  if (!stored) return;
+  bool const given[config_format::field_count] = {options.target.has_value(), options.company.has_value(),
+                                                   options.product.has_value(), options.version.has_value(), false};
+  for (unsigned f = 0; f < config_format::field_count; ++f) {
+    auto const &value = stored->fields[f];
+    if (!value || derived.fields[f] || given[f] || planned_.fields[f] != value) continue;
+    kept_.push_back(stored_field_name(f) + " '" + printable(utf8_from_utf16(*value)) + "'");
+  }
+}
+
+std::optional<std::u16string> Branding::planned_target() const {
+  return planned_.fields[config_format::target_field];
+}
+
+std::string Branding::planned_target_shown() const {
+  std::string text(1, '\'');
+  text += printable(utf8_from_utf16(planned_target().value_or(u"")));
+  text += '\'';
+  if (target_given_) return "--target " + text;
+  if (default_target_) return "the target " + text + " derived from the output's name";
+  return "the target template " + text + " that the launcher stores";
+}
+
+config_format::TemplateValues Branding::planned_values() const { return template_values(planned_); }
+
+VersionChanges Branding::configure(const BrandingOptions &options, const Derivation &derive,
+                                   const std::filesystem::path &output, StoredConfig &config) {
   std::u16string const stem = output_stem(output);
   VersionChanges changes;
   add_names(options, derive, stem, config, changes);
@@ -508,7 +638,7 @@ VersionChanges Branding::configure(const BrandingOptions &options, bool derive, 
     stored_target_ = *options.target;
   } else if (auto const &kept = config.fields[config_format::target_field]) {
     check_kept_target(*kept, values);
-  } else if (derive) {
+  } else if (derive.names) {
     default_target_ = derived_target(stem, values);
   }
   return changes;

@@ -23,6 +23,8 @@
 namespace packer {
 
 struct VersionChanges;
+struct Derivation;
+struct DerivedBefore;
 
 /// The options as given on the command line (UTF-8).
 struct BrandingOptions {
@@ -30,6 +32,7 @@ struct BrandingOptions {
   // Launch options (the configuration's options field), not branding: they
   // change the stored configuration alone. `check` is "stamp" or "content".
   bool error_box = false;
+  bool no_error_box = false;  // takes a stored error-box out again
   std::optional<std::string> check;
 
   bool any() const { return icon || company || product || description || version || copyright || target; }
@@ -92,14 +95,34 @@ class Branding {
   /// launcher's compiled-in one; complete once apply() ran.
   const std::string &stored_target() const { return stored_target_; }
 
+  /// The template the output will store, known before the payload is: a
+  /// target derived from the output's name has its checksum as eight
+  /// zeros, as long as the digits that complete it. Nothing when the output
+  /// keeps the launcher's compiled-in template, which the packer cannot know.
+  std::optional<std::u16string> planned_target() const;
+  /// How a planned template is shown in a message: "--target '...'" or the
+  /// template that the launcher stores or that was derived.
+  std::string planned_target_shown() const;
+  /// The values of {COMPANY}, {PRODUCT} and {VERSION} stored with it.
+  config_format::TemplateValues planned_values() const;
+
+  /// The values of the launcher's stored configuration that the output
+  /// keeps, as the summary names them ("company 'Acme'"): chosen by a
+  /// publisher, not given now, and not derived by an earlier pack.
+  const std::vector<std::string> &kept_from_launcher() const { return kept_; }
+
  private:
   /// The names, version and texts given, and the target: what the
   /// configuration stores, put into `config` (the launcher's, with the
   /// launch options merged), and what they change in the version block.
   /// `derive`: a launcher of placeholders, whose pack takes the names,
   /// version and target not given from `output`.
-  VersionChanges configure(const BrandingOptions &options, bool derive, const std::filesystem::path &output,
-                           StoredConfig &config);
+  VersionChanges configure(const BrandingOptions &options, const Derivation &derive,
+                           const std::filesystem::path &output, StoredConfig &config);
+  /// Notes the values of the launcher's configuration that the output
+  /// keeps as they were: not given, not derived, not changed.
+  void note_kept(const std::optional<StoredConfig> &stored, const DerivedBefore &derived,
+                 const BrandingOptions &options);
   /// The launcher's version block with `changes` made, under its name and
   /// language.
   void set_version_block(const pe::ResourceTree &launcher, const std::filesystem::path &launcher_path,
@@ -121,6 +144,9 @@ class Branding {
   std::optional<pe::Bytes> config_;
   std::optional<std::u16string> default_target_;  // all but the payload's checksum
   std::string stored_target_;
+  StoredConfig planned_;     // what the configuration will store, the derived target's checksum aside
+  bool target_given_ = false;
+  std::vector<std::string> kept_;
 };
 
 }  // namespace packer

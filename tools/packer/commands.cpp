@@ -8,7 +8,10 @@
 #include "rules/payload_format.h"
 #include "tools/packer/app_tree.h"
 #include "tools/packer/exe_info.h"
+#include "tools/packer/extract_tree.h"
+#include "tools/packer/launcher_mark.h"
 #include "tools/packer/output_file.h"
+#include "tools/packer/pack_limits.h"
 #include "tools/packer/payload_build.h"
 #include "tools/packer/payload_check.h"
 #include "tools/packer/pe_image.h"
@@ -103,6 +106,7 @@ struct Loaded {
   pe::Bytes bytes;
   pe::Image image;
   std::span<const std::uint8_t> payload;
+  bool marked = false;  // a KORBIX_LAUNCHER resource: packed into a launcher that says it is one
 };
 
 int load_built(const std::string &name, Loaded &loaded) {
@@ -119,16 +123,42 @@ int load_built(const std::string &name, Loaded &loaded) {
     }
     auto const leaf = pe::find_resource(tree, payload_format::resource_type, payload_format::resource_id,
                                         payload_format::resource_language);
+    if (!leaf && carries_launcher_mark(tree)) {
+      std::fprintf(stderr, "%s: %s: a launcher with no payload: nothing has been packed into it yet\n", program,
+                   name.c_str());
+      return exit_failed;
+    }
     if (!leaf) {
-      std::fprintf(stderr, "%s: %s: not a launcher of this tool: no payload resource (RT_RCDATA 27, neutral language)\n",
-                   program, name.c_str());
+      std::fprintf(stderr,
+                   "%s: %s: not a launcher of this tool: no payload resource (RT_RCDATA 27, neutral language) and "
+                   "no KORBIX_LAUNCHER resource: it is %s\n",
+                   program, name.c_str(), unmarked_exe_kind(loaded.image, tree).c_str());
       return exit_failed;
     }
     loaded.payload = leaf->data;
+    loaded.marked = carries_launcher_mark(tree);
   } catch (const pe::Error &e) {
     throw InputError(name + ": " + e.what());
   }
   return 0;
+}
+
+/// "1 file", "2 files".
+std::string counted(std::uint64_t count, const char *noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+/// `list --json`: the records as one JSON object, the main program first.
+std::string records_json(const std::string &name, const std::vector<RecordInfo> &records, bool from_list) {
+  std::string out = "{\"file\": " + json_string(name) + ", \"record_list\": " + (from_list ? "true" : "false") +
+                    ", \"records\": [";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(records[i].stored_crc));
+    out += std::string(i ? ", " : "") + "{\"name\": " + json_string(utf8_from_utf16(records[i].name)) +
+           ", \"size\": " + std::to_string(records[i].size) + ", \"crc32\": \"" + crc + "\"}";
+  }
+  return out + "]}\n";
 }
 
 void print_record(const RecordInfo &record) {
@@ -150,6 +180,7 @@ int pack(const PackSettings &settings) {
     throw InputError(display(output) + ": the output would overwrite the launcher it is made from");
   std::error_code error;
   if (fs::is_directory(output, error)) throw InputError(display(output) + ": the output is a directory");
+  check_output_name(output);
   check_output_outside(output, folder);
   fs::path const output_directory = output.parent_path().empty() ? fs::path(".") : output.parent_path();
   if (!fs::is_directory(output_directory, error))
@@ -163,15 +194,21 @@ int pack(const PackSettings &settings) {
   } catch (const pe::Error &e) {
     throw InputError(display(launcher_path) + ": the launcher is unusable: " + e.what());
   }
-  // Launcher builds are stripped; a program with its symbols is some other
-  // program given by mistake far more often than a launcher left unstripped.
+  // Any stripped x64 exe would take a payload and never unpack it: only a
+  // launcher build carries the mark.
+  if (!carries_launcher_mark(resources))
+    throw InputError(display(launcher_path) + ": " + not_a_launcher(image, resources));
+  // Launcher builds are stripped; a launcher with its symbols was built by
+  // hand and must be stripped before it can be rewritten.
   if (image.has_symbol_table)
     throw InputError(display(launcher_path) +
-                     ": not a launcher of this tool: it carries a COFF symbol table, which launcher builds do not "
-                     "(if it is one, strip it first)");
+                     ": it carries a COFF symbol table, which launcher builds do not and the rewrite cannot keep: "
+                     "strip it first");
   Branding branding(settings.branding, resources, launcher_path, output);
   std::vector<FileEntry> const files =
       collect_files(folder, path_from_utf8(settings.main_program));
+  if (std::optional<std::u16string> const target = branding.planned_target())
+    check_path_limits(*target, branding.planned_values(), files, branding.planned_target_shown());
 
   payload_writer::FrameOptions options;
   options.level = settings.level;
@@ -214,36 +251,55 @@ int pack(const PackSettings &settings) {
     double const ratio = payload.input_bytes
                              ? 100.0 * static_cast<double>(payload.container.size()) / static_cast<double>(payload.input_bytes)
                              : 0.0;
-    std::printf("%s: %zu files, %llu bytes (%s) packed into a payload of %llu bytes (%s, %.1f%%) in %.1f s\n",
-                display(output).c_str(), files.size(), static_cast<unsigned long long>(payload.input_bytes),
+    std::printf("%s: %s, %llu bytes (%s) packed into a payload of %llu bytes (%s, %.1f%%) in %.1f s\n",
+                display(output).c_str(), counted(files.size(), "file").c_str(),
+                static_cast<unsigned long long>(payload.input_bytes),
                 amount(static_cast<double>(payload.input_bytes)).c_str(),
                 static_cast<unsigned long long>(payload.container.size()),
                 amount(static_cast<double>(payload.container.size())).c_str(), ratio, seconds);
     std::printf("%s: unpacks into %s\n", display(output).c_str(),
                 branding.stored_target().empty() ? "the launcher's compiled-in target"
                                                  : ("'" + branding.stored_target() + "'").c_str());
+    if (!branding.kept_from_launcher().empty()) {
+      std::string kept;
+      for (const std::string &value : branding.kept_from_launcher()) kept += (kept.empty() ? "" : ", ") + value;
+      std::printf("%s: kept from the launcher: %s\n", display(output).c_str(), kept.c_str());
+    }
   }
   return 0;
 }
 
-int list(const std::string &name) {
+int list(const std::string &name, bool json) {
   Loaded loaded;
   if (int const code = load_built(name, loaded)) return code;
   // A record list tells the records without decoding; `verify` checks it
   // against the data.
   ListedRecords const listed = read_listed_records(loaded.payload);
   if (listed.problem.empty() && listed.records) {
+    if (json) {
+      std::fputs(records_json(name, *listed.records, true).c_str(), stdout);
+      return 0;
+    }
     for (const RecordInfo &record : *listed.records) print_record(record);
     return 0;
   }
-  CheckResult const result =
-      listed.problem.empty() ? check_payload(loaded.payload, print_record) : CheckResult{};
+  // Decoded, the records are printed as they come; as JSON, only once all
+  // of them were read.
+  std::vector<RecordInfo> decoded;
+  auto const each = [&](const RecordInfo &record) {
+    if (json)
+      decoded.push_back(record);
+    else
+      print_record(record);
+  };
+  CheckResult const result = listed.problem.empty() ? check_payload(loaded.payload, each) : CheckResult{};
   std::string const problem = listed.problem.empty() ? result.problem : listed.problem;
   if (!problem.empty()) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s: damaged payload: %s\n", program, name.c_str(), problem.c_str());
     return exit_failed;
   }
+  if (json) std::fputs(records_json(name, decoded, false).c_str(), stdout);
   return 0;
 }
 
@@ -268,9 +324,30 @@ int verify(const std::string &name) {
     std::fprintf(stderr, "%s: %s: verification failed: %s\n", program, name.c_str(), problem.c_str());
     return exit_failed;
   }
-  std::printf("%s: ok, %llu files, %llu bytes, payload of %zu bytes\n", name.c_str(),
-              static_cast<unsigned long long>(result.records), static_cast<unsigned long long>(result.content_bytes),
+  std::printf("%s: ok, %s, %llu bytes, payload of %zu bytes\n", name.c_str(),
+              counted(result.records, "file").c_str(), static_cast<unsigned long long>(result.content_bytes),
               loaded.payload.size());
+  if (!loaded.marked)
+    std::fprintf(stderr,
+                 "%s: note: %s carries no KORBIX_LAUNCHER resource: it was packed into a launcher older than that "
+                 "resource, or into a program that is no launcher and would never unpack its payload\n",
+                 program, name.c_str());
+  return 0;
+}
+
+int extract(const std::string &name, const std::string &folder) {
+  Loaded loaded;
+  if (int const code = load_built(name, loaded)) return code;
+  fs::path const into = path_from_utf8(folder);
+  Extracted done;
+  try {
+    done = extract_tree(loaded.payload, into);
+  } catch (const pe::Error &e) {
+    std::fprintf(stderr, "%s: %s: damaged payload, nothing extracted: %s\n", program, name.c_str(), e.what());
+    return exit_failed;
+  }
+  std::printf("%s: %s, %llu bytes, extracted into %s\n", name.c_str(), counted(done.files, "file").c_str(),
+              static_cast<unsigned long long>(done.bytes), display(into).c_str());
   return 0;
 }
 
@@ -279,7 +356,14 @@ int info(const std::string &name, bool json) {
   pe::Bytes const bytes = read_file(path, "file");
   ExeInfo described;
   try {
-    described = describe_exe(pe::parse(bytes));
+    pe::Image const image = pe::parse(bytes);
+    described = describe_exe(image);
+    // An exe packed before launchers were marked still has its payload to
+    // describe; one with neither is some other program.
+    if (!described.marked && !described.has_payload)
+      throw InputError(name + ": not a launcher of this tool: it carries neither a payload nor a KORBIX_LAUNCHER "
+                              "resource: it is " +
+                       unmarked_exe_kind(image, pe::read_resources(image)));
   } catch (const pe::Error &e) {
     throw InputError(name + ": " + e.what());
   }

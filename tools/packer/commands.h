@@ -34,12 +34,16 @@ struct PackSettings {
 int pack(const PackSettings &settings);
 
 /// Prints the records of the built exe `name`: from its record list, else
-/// by decoding.
-int list(const std::string &name);
+/// by decoding; as lines or as one JSON object.
+int list(const std::string &name, bool json);
 
 /// Decodes the whole payload of the built exe `name` and checks it, the
 /// header checksum and the stored configuration.
 int verify(const std::string &name);
+
+/// Writes the files of the built exe `name` into the new or empty
+/// `folder`, after checking the whole payload.
+int extract(const std::string &name, const std::string &folder);
 
 /// Prints what the exe `name` carries, as lines or as one JSON object.
 int info(const std::string &name, bool json);

@@ -6,6 +6,7 @@
 #include "rules/little_endian.h"
 #include "rules/payload_format.h"
 #include "tools/packer/branding.h"
+#include "tools/packer/launcher_mark.h"
 #include "tools/packer/payload_check.h"
 #include "tools/packer/text.h"
 #include "tools/packer/version_block.h"
@@ -14,6 +15,7 @@ namespace packer {
 
 namespace {
 
+constexpr std::uint16_t rt_icon = 3;
 constexpr std::uint16_t rt_group_icon = 14;
 constexpr std::uint16_t rt_version = 16;
 
@@ -22,24 +24,6 @@ std::optional<pe::Leaf> first_leaf(const pe::ResourceTree &tree, std::uint16_t t
     if (key.named || key.id != type) continue;
     for (const auto &[name, languages] : names.entries)
       for (const auto &[language, leaf] : languages.entries) return leaf;
-  }
-  return std::nullopt;
-}
-
-/// The launcher's own version: the text of its KORBIX_LAUNCHER resource,
-/// when it is printable ASCII.
-std::optional<std::string> launcher_version(const pe::ResourceTree &tree) {
-  for (const auto &[key, names] : tree.entries) {
-    if (!key.named || key.name != u"KORBIX_LAUNCHER") continue;
-    for (const auto &[name, languages] : names.entries)
-      for (const auto &[language, leaf] : languages.entries) {
-        std::string text(leaf.data.begin(), leaf.data.end());
-        while (!text.empty() && text.back() == '\0') text.pop_back();
-        if (text.empty() || text.size() > 64 ||
-            !std::ranges::all_of(text, [](char c) { return c > 0x20 && c < 0x7F; }))
-          return std::nullopt;
-        return text;
-      }
   }
   return std::nullopt;
 }
@@ -76,15 +60,44 @@ void read_version(std::span<const std::uint8_t> block, ExeInfo &info) {
   }
 }
 
-void read_icons(std::span<const std::uint8_t> group, ExeInfo &info) {
+/// The RT_ICON of `id`, in the first language that holds it.
+std::optional<pe::Leaf> icon_image(const pe::ResourceTree &tree, std::uint16_t id) {
+  for (const auto &[key, names] : tree.entries) {
+    if (key.named || key.id != rt_icon) continue;
+    for (const auto &[name, languages] : names.entries)
+      if (!name.named && name.id == id)
+        for (const auto &[language, leaf] : languages.entries) return leaf;
+  }
+  return std::nullopt;
+}
+
+void read_icons(std::span<const std::uint8_t> group, const pe::ResourceTree &tree, ExeInfo &info) {
+  static constexpr std::uint8_t png_signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (group.size() < 6) return;
   std::size_t const count = load_le(group.data() + 4, 2);
+  // GRPICONDIRENTRY: width, height, colours, reserved, planes, bits, bytes, id.
   for (std::size_t i = 0; i < count && 6 + 14 * (i + 1) <= group.size(); ++i) {
     std::size_t const at = 6 + 14 * i;
-    unsigned const width = group[at] ? group[at] : 256, height = group[at + 1] ? group[at + 1] : 256;
-    info.icon_sizes.push_back(std::to_string(width) + "x" + std::to_string(height) + " " +
-                              std::to_string(load_le(group.data() + at + 6, 2)) + "-bit");
+    IconInfo icon;
+    icon.width = group[at] ? group[at] : 256;
+    icon.height = group[at + 1] ? group[at + 1] : 256;
+    icon.bits = static_cast<unsigned>(load_le(group.data() + at + 6, 2));
+    std::optional<pe::Leaf> const image = icon_image(tree, static_cast<std::uint16_t>(load_le(group.data() + at + 12, 2)));
+    icon.bytes = image ? image->data.size() : 0;
+    icon.format = !image ? "missing"
+                  : image->data.size() >= sizeof png_signature &&
+                          std::equal(std::begin(png_signature), std::end(png_signature), image->data.begin())
+                      ? "png"
+                      : "bmp";
+    info.icons.push_back(icon);
   }
+}
+
+std::string icon_text(const IconInfo &icon) {
+  std::string format = icon.format;
+  std::ranges::transform(format, format.begin(), [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
+  return std::to_string(icon.width) + "x" + std::to_string(icon.height) + " " + std::to_string(icon.bits) + "-bit " +
+         format + (icon.format == "missing" ? "" : " (" + std::to_string(icon.bytes) + " bytes)");
 }
 
 void read_payload(std::span<const std::uint8_t> payload, ExeInfo &info) {
@@ -108,7 +121,32 @@ void read_payload(std::span<const std::uint8_t> payload, ExeInfo &info) {
     info.payload_problem = result.problem;
 }
 
-std::string json_string(const std::string &text) {
+std::string json_pairs(const std::vector<std::pair<std::string, std::string>> &pairs) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    out += (i ? ", " : "") + json_string(pairs[i].first) + ": " + json_string(pairs[i].second);
+  return out + "}";
+}
+
+/// Space-separated words as a JSON array of strings.
+std::string json_words(const std::string &text) {
+  std::string out = "[";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out += (out.size() > 1 ? ", " : "") + json_string(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out + "]";
+}
+
+std::string or_none(const std::optional<std::string> &text) { return text ? *text : "none"; }
+
+}  // namespace
+
+std::string json_string(const std::string &raw) {
+  std::string const text = valid_utf8(raw);
   std::string out = "\"";
   for (char c : text) {
     auto const u = static_cast<unsigned char>(c);
@@ -126,17 +164,6 @@ std::string json_string(const std::string &text) {
   return out + "\"";
 }
 
-std::string json_pairs(const std::vector<std::pair<std::string, std::string>> &pairs) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < pairs.size(); ++i)
-    out += (i ? ", " : "") + json_string(pairs[i].first) + ": " + json_string(pairs[i].second);
-  return out + "}";
-}
-
-std::string or_none(const std::optional<std::string> &text) { return text ? *text : "none"; }
-
-}  // namespace
-
 std::string stored_field_name(unsigned bit) {
   static constexpr const char *names[] = {"target", "company", "product", "version", "options"};
   return bit < std::size(names) ? names[bit] : "field " + std::to_string(bit);
@@ -151,12 +178,13 @@ ExeInfo describe_exe(const pe::Image &image) {
       if (config->fields[bit]) info.stored.emplace_back(bit, utf8_from_utf16(*config->fields[bit]));
   }
   if (std::optional<pe::Leaf> const version = first_leaf(resources, rt_version)) read_version(version->data, info);
-  if (std::optional<pe::Leaf> const group = first_leaf(resources, rt_group_icon)) read_icons(group->data, info);
+  if (std::optional<pe::Leaf> const group = first_leaf(resources, rt_group_icon)) read_icons(group->data, resources, info);
   if (std::optional<pe::Leaf> const payload =
           pe::find_resource(resources, payload_format::resource_type, payload_format::resource_id,
                             payload_format::resource_language))
     read_payload(payload->data, info);
-  info.launcher_version = launcher_version(resources);
+  info.launcher_version = launcher_mark_version(resources);
+  info.marked = carries_launcher_mark(resources);
   info.signed_exe = image.directory(pe::certificate_directory).size != 0;
   return info;
 }
@@ -187,7 +215,7 @@ std::string info_text(const std::string &name, const ExeInfo &info) {
   line("product version", or_none(info.product_version));
   for (const auto &[key, value] : info.version_strings) line("version block " + key, value);
   std::string icons;
-  for (const std::string &size : info.icon_sizes) icons += (icons.empty() ? "" : ", ") + size;
+  for (const IconInfo &icon : info.icons) icons += (icons.empty() ? "" : ", ") + icon_text(icon);
   line("icon", icons.empty() ? "none" : icons);
   if (!info.has_payload) {
     line("payload", "none (a launcher to pack into)");
@@ -197,20 +225,34 @@ std::string info_text(const std::string &name, const ExeInfo &info) {
     line("record list", info.record_list ? "yes" : "no");
     line("warm start check", warm_check_text(warm_check(info)));
   }
-  line("launcher version", info.launcher_version.value_or("unknown (a launcher that does not say)"));
+  line("launcher version", info.launcher_version ? *info.launcher_version
+                           : info.marked         ? "unknown (its KORBIX_LAUNCHER resource does not say)"
+                                                 : "none (no KORBIX_LAUNCHER resource: packed into a launcher older "
+                                                   "than it, or into a program that is no launcher)");
   line("signed", info.signed_exe ? "yes (a certificate table)" : "no");
   return out;
 }
 
 std::string info_json(const std::string &name, const ExeInfo &info) {
-  std::vector<std::pair<std::string, std::string>> stored;
-  for (const auto &[bit, value] : info.stored) stored.emplace_back(stored_field_name(bit), value);
+  std::string stored = "{";
+  for (const auto &[bit, value] : info.stored) {
+    stored += (stored.size() > 1 ? ", " : "") + json_string(stored_field_name(bit)) + ": ";
+    // The launch options as the list of their words, so that a script
+    // asks for one without splitting text.
+    stored += stored_field_name(bit) == "options" ? json_words(value) : json_string(value);
+  }
+  stored += "}";
   std::string icons = "[";
-  for (std::size_t i = 0; i < info.icon_sizes.size(); ++i) icons += (i ? ", " : "") + json_string(info.icon_sizes[i]);
+  for (std::size_t i = 0; i < info.icons.size(); ++i) {
+    const IconInfo &icon = info.icons[i];
+    icons += std::string(i ? ", " : "") + "{\"width\": " + std::to_string(icon.width) +
+             ", \"height\": " + std::to_string(icon.height) + ", \"bits\": " + std::to_string(icon.bits) +
+             ", \"format\": " + json_string(icon.format) + ", \"bytes\": " + std::to_string(icon.bytes) + "}";
+  }
   icons += "]";
   auto optional = [](const std::optional<std::string> &text) { return text ? json_string(*text) : "null"; };
   std::string out = "{\"file\": " + json_string(name);
-  out += ", \"stored\": " + (info.has_config ? json_pairs(stored) : std::string("null"));
+  out += ", \"stored\": " + (info.has_config ? stored : std::string("null"));
   out += ", \"file_version\": " + optional(info.file_version);
   out += ", \"product_version\": " + optional(info.product_version);
   out += ", \"version_strings\": " + json_pairs(info.version_strings);
@@ -222,9 +264,10 @@ std::string info_json(const std::string &name, const ExeInfo &info) {
     out += ", \"warm_check\": " + json_string(warm_check(info));
     if (!info.payload_problem.empty()) out += ", \"payload_problem\": " + json_string(info.payload_problem);
   } else {
-    out += ", \"payload_bytes\": null, \"records\": null, \"record_list\": false";
+    out += ", \"payload_bytes\": null, \"records\": null, \"record_list\": false, \"warm_check\": null";
   }
   out += ", \"launcher_version\": " + optional(info.launcher_version);
+  out += ", \"launcher_mark\": " + std::string(info.marked ? "true" : "false");
   out += ", \"signed\": " + std::string(info.signed_exe ? "true" : "false");
   return out + "}\n";
 }

@@ -34,7 +34,7 @@ using packer::program;
 
 // ---- help and usage errors -------------------------------------------------
 
-constexpr const char *commands[] = {"pack", "list", "verify", "info", "help"};
+constexpr const char *commands[] = {"pack", "list", "verify", "info", "extract", "help"};
 
 bool is_command(const std::string &word) { return std::ranges::find(commands, word) != std::end(commands); }
 
@@ -117,13 +117,15 @@ int usage_error(std::string message, const std::string &command) {
 
 /// The commands and their options, and where the values given go.
 struct CommandLine {
-  CLI::App app{"Packs an application folder into one launcher exe; lists, verifies or describes a built one.\n"
-               "Exit codes: 0 done, 1 verification failed, 2 bad input or usage.",
+  CLI::App app{"Packs an application folder into one launcher exe; lists, verifies, describes or extracts a built "
+               "one.\nExit codes: 0 done, 1 a built exe is damaged or has no payload (list, verify, extract), 2 bad "
+               "input or usage (no such file, no Windows x64 executable at all, an option's value).",
                program};
   packer::PackSettings settings;
-  std::string exe, topic;
+  std::string exe, topic, folder;
   bool json = false;
   CLI::App *pack = nullptr, *info = nullptr, *help = nullptr, *list = nullptr, *verify = nullptr;
+  CLI::App *extract = nullptr;
 };
 
 void add_pack_options(CLI::App &pack, packer::PackSettings &settings) {
@@ -199,12 +201,24 @@ void add_branding_options(CLI::App &pack, packer::BrandingOptions &brand) {
                 "Show a failure's one-line message in a message box as well when the exe has no standard "
                 "output or error to write it to (a double-clicked program)")
       ->group("Launch options (not given: the launcher's own are kept)");
+  pack.add_flag("--no-error-box", brand.no_error_box,
+                "Take a stored --error-box out again: failures are written to standard output or error only")
+      ->group("Launch options (not given: the launcher's own are kept)");
   pack.add_option_function<std::string>("--check", [&brand](const std::string &given) { brand.check = given; },
                                          "How a warm start of a listed payload decides that the files in "
                                          "place are current: stamp (the default) or content (every file read, "
                                          "as a start without a stamp does)")
       ->type_name("MODE")
       ->group("Launch options (not given: the launcher's own are kept)");
+}
+
+/// `extract EXE DIR`: the files of a packed exe, to look inside it.
+void add_extract_command(CommandLine &line) {
+  line.extract = line.app.add_subcommand(
+      "extract", "Write the files of a packed exe into DIR, a new or empty folder, under the names the launcher gives "
+                 "them, after checking the whole payload (every CRC-32 among it); exit code 1 when it is damaged");
+  line.extract->add_option("EXE", line.exe, "A packed exe")->required();
+  line.extract->add_option("DIR", line.folder, "A new or empty folder to write the files into")->required();
 }
 
 void add_commands(CommandLine &line) {
@@ -231,14 +245,21 @@ void add_commands(CommandLine &line) {
   line.info->add_option("EXE", line.exe, "A packed exe or a launcher")->required();
   line.info->add_flag("--json", line.json, "One JSON object instead of lines, for build scripts");
   line.help = app.add_subcommand("help", "Show the help of korbix-pack or of one command");
-  line.help->add_option("COMMAND", line.topic, "pack, list, verify or info");
+  line.help->add_option("COMMAND", line.topic, "pack, list, verify, info or extract");
   line.list =
-      app.add_subcommand("list", "List the records of a built exe: CRC-32, size and name, the main program first");
+      app.add_subcommand("list", "List the records of a built exe: CRC-32, size and name, the main program first. "
+                                 "Exit codes: 0 listed; 1 damaged or no payload; 2 no such file, or no Windows x64 "
+                                 "executable at all");
   line.list->add_option("EXE", line.exe, "A packed exe")->required();
+  line.list->add_flag("--json", line.json,
+                      "One JSON object: the records as name, size and crc32 (8 hex digits), for build scripts");
   line.verify = app.add_subcommand(
       "verify", "Decode the whole payload of a built exe and check its container, every record's CRC-32, the "
-                "stored configuration and the header checksum; exit code 1 when anything is wrong");
+                "stored configuration and the header checksum. Exit codes: 0 sound; 1 a Windows executable that is "
+                "damaged (payload, names, record list, resource tables, stored configuration, checksum) or has no "
+                "payload; 2 no such file, or no Windows x64 executable at all");
   line.verify->add_option("EXE", line.exe, "A packed exe")->required();
+  add_extract_command(line);
 }
 
 // ---- running it ------------------------------------------------------------
@@ -249,7 +270,7 @@ void add_commands(CommandLine &line) {
 std::optional<int> parse(CommandLine &line, std::vector<std::string> arguments, const std::string &command) {
   CLI::App &app = line.app;
   // Extras are gathered and named below, in the order they were typed.
-  for (CLI::App *sub : {&app, line.pack, line.info, line.list, line.verify}) sub->allow_extras();
+  for (CLI::App *sub : {&app, line.pack, line.info, line.list, line.verify, line.extract}) sub->allow_extras();
   try {
     std::reverse(arguments.begin(), arguments.end());
     app.parse(arguments);
@@ -281,7 +302,8 @@ int show_help(CommandLine &line) {
   }
   CLI::App *const sub = line.topic == "help" || !is_command(line.topic) ? nullptr : app.get_subcommand(line.topic);
   if (!sub)
-    return usage_error("help: '" + line.topic + "' is no command: the commands are pack, list, verify and info", "help");
+    return usage_error("help: '" + line.topic + "' is no command: the commands are pack, list, verify, info and extract",
+                       "help");
   std::fputs(wrapped(sub->get_formatter()->make_help(sub, std::string(program) + " " + line.topic,
                                                       CLI::AppFormatMode::Normal)).c_str(), stdout);
   return 0;
@@ -294,7 +316,8 @@ int run_command(CommandLine &line) {
     if (line.help->parsed()) return show_help(line);
     if (line.info->parsed()) return packer::info(line.exe, line.json);
     if (line.pack->parsed()) return packer::pack(line.settings);
-    if (line.list->parsed()) return packer::list(line.exe);
+    if (line.list->parsed()) return packer::list(line.exe, line.json);
+    if (line.extract->parsed()) return packer::extract(line.exe, line.folder);
     return packer::verify(line.exe);
   } catch (const packer::InputError &e) {
     std::fprintf(stderr, "%s: error: %s\n", program, e.what());
@@ -312,9 +335,10 @@ int run(std::vector<std::string> arguments) {
   CommandLine line;
   add_commands(line);
   std::string const command = !arguments.empty() && is_command(arguments[0]) ? arguments[0] : "";
-  if (arguments.empty()) return usage_error("a command is needed: pack, list, verify, info or help", "");
+  if (arguments.empty()) return usage_error("a command is needed: pack, list, verify, info, extract or help", "");
   if (command.empty() && !arguments[0].starts_with("-"))
-    return usage_error("'" + arguments[0] + "' is no command: the commands are pack, list, verify, info and help", "");
+    return usage_error(
+        "'" + arguments[0] + "' is no command: the commands are pack, list, verify, info, extract and help", "");
   if (std::optional<int> const ended = parse(line, std::move(arguments), command)) return *ended;
   return run_command(line);
 }

@@ -205,6 +205,13 @@ void write_atomically(const fs::path &path, const pe::Output &output,
 void remove_output_on_signals() {
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+#ifdef SIGHUP
+  // A terminal closed (or an ssh session lost) while packing.
+  std::signal(SIGHUP, on_signal);
+#endif
+#ifdef SIGBREAK
+  std::signal(SIGBREAK, on_signal);
+#endif
 }
 
 }  // namespace packer

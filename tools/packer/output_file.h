@@ -22,7 +22,8 @@ pe::Bytes read_file(const std::filesystem::path &path, const char *what);
 void write_atomically(const std::filesystem::path &path, const pe::Output &output,
                       const std::function<void(const std::filesystem::path &written)> &check);
 
-/// Makes SIGINT and SIGTERM remove the temporary before the packer ends.
+/// Makes SIGINT, SIGTERM and SIGHUP (on Windows SIGBREAK too) remove the
+/// temporary before the packer ends.
 void remove_output_on_signals();
 
 }  // namespace packer

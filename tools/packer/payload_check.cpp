@@ -200,7 +200,8 @@ void check_against_list(const RecordInfo &record, std::size_t index, const std::
 
 }  // namespace
 
-CheckResult check_payload(std::span<const std::uint8_t> c, const std::function<void(const RecordInfo &)> &each) {
+CheckResult check_payload(std::span<const std::uint8_t> c, const std::function<void(const RecordInfo &)> &each,
+                          const std::function<void(std::span<const std::uint8_t>)> &content) {
   CheckResult result;
   try {
     check_container(c);
@@ -238,6 +239,7 @@ CheckResult check_payload(std::span<const std::uint8_t> c, const std::function<v
       list.take(record.size, [&](auto data) {
         crc = static_cast<std::uint32_t>(crc32_z(crc, data.data(), static_cast<z_size_t>(data.size())));
         if (result.records == 0) headers.add(data);
+        if (content) content(data);
       }, "the content of a file");
       crc = payload_format::stored_crc(crc);
       if (crc != record.stored_crc) {

@@ -33,9 +33,11 @@ struct CheckResult {
 /// record; where a record list stands in front of the data, it must be
 /// sound and match the records one for one, and every frame of its table
 /// must lie, end and state its content size as the table says. `each` sees every record
-/// header as it is decoded. Stops at the first problem.
+/// header as it is decoded, then `content` every piece of its content, in
+/// order. Stops at the first problem.
 CheckResult check_payload(std::span<const std::uint8_t> container,
-                          const std::function<void(const RecordInfo &)> &each = {});
+                          const std::function<void(const RecordInfo &)> &each = {},
+                          const std::function<void(std::span<const std::uint8_t>)> &content = {});
 
 struct ListedRecords {
   std::optional<std::vector<RecordInfo>> records;  // none: the payload has no record list

@@ -88,4 +88,25 @@ std::string display(const std::filesystem::path &path) {
   return std::string(text.begin(), text.end());
 }
 
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto const lead = static_cast<unsigned char>(text[i]);
+    std::size_t const length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                            : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    // One character at a time through the strict reader: it refuses
+    // overlong forms, surrogates and code points past U+10FFFF.
+    if (length > 0 && i + length <= text.size() && utf16_from_utf8(text.substr(i, length))) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace packer

@@ -18,6 +18,11 @@ std::optional<std::u16string> utf16_from_utf8(std::string_view text);
 /// only ever used to show a name.
 std::string utf8_from_utf16(std::u16string_view text);
 
+/// `text` with every byte that begins no valid UTF-8 character (strict, as
+/// utf16_from_utf8 reads it) replaced by U+FFFD: text that any JSON or
+/// UTF-8 reader takes.
+std::string valid_utf8(std::string_view text);
+
 /// A path from UTF-8 text (command-line arguments are UTF-8 on both hosts).
 std::filesystem::path path_from_utf8(const std::string &text);
 

@@ -196,4 +196,32 @@ pe::Bytes changed_version_block(std::optional<std::span<const std::uint8_t>> old
   return write_version_block(root);
 }
 
+std::u16string first_version_string(const pe::ResourceTree &resources, std::u16string_view key) {
+  constexpr std::uint16_t rt_version = 16;
+  for (const auto &[type, names] : resources.entries) {
+    if (type.named || type.id != rt_version) continue;
+    for (const auto &[name, languages] : names.entries)
+      for (const auto &[language, leaf] : languages.entries) {
+        try {
+          VersionNode const root = read_version_block(leaf.data);
+          for (const VersionNode &strings : root.children) {
+            if (strings.key != u"StringFileInfo" || strings.children.empty()) continue;
+            for (const VersionNode &entry : strings.children.front().children) {
+              if (entry.key != key) continue;
+              std::u16string units;
+              for (std::size_t i = 0; i + 1 < entry.value.size(); i += 2)
+                units.push_back(static_cast<char16_t>(load_le(entry.value.data() + i, 2)));
+              while (!units.empty() && units.back() == 0) units.pop_back();
+              return units;
+            }
+          }
+        } catch (const pe::Error &) {
+          // A damaged block has no strings to tell.
+        }
+        return {};
+      }
+  }
+  return {};
+}
+
 }  // namespace packer

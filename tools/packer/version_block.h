@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/packer/pe_image.h"
@@ -35,6 +36,11 @@ struct VersionChanges {
   std::optional<std::array<std::uint16_t, 4>> version;              // the fixed file and product versions
   std::vector<std::pair<std::u16string, std::u16string>> strings;  // set in every string table
 };
+
+/// The value of string `key` in the first string table of the first
+/// version block of `resources`; empty when there is none or the block
+/// does not read.
+std::u16string first_version_string(const pe::ResourceTree &resources, std::u16string_view key);
 
 /// `old` (nothing: a block of this program's defaults) with `changes`
 /// made: every other field and string stays as it was.
