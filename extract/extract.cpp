@@ -84,18 +84,34 @@ static void skip_content(uint64_t size) {
   }
 }
 
-/// Writes the next `size` bytes of the stream to `path`, on this thread.
-static void write_content(const wchar_t *path, uint64_t size) {
-  TreeFile file = tree_file_create(path);
-  if (file.failure != no_failure) tree_file_fail(file.failure, path, file.code);
-  while (size > 0) {
+/// Copies the next `size` bytes of the stream into `file`, counted and
+/// summed as they are written; stops at the file's first failure.
+static void copy_content(TreeFile *file, uint64_t size) {
+  while (size > 0 && file->failure == no_failure) {
     size_t const n = size < sizeof copy_buffer ? static_cast<size_t>(size) : sizeof copy_buffer;
     payload_read(copy_buffer, n);
-    tree_file_write(&file, copy_buffer, n);
-    if (file.failure != no_failure) tree_file_fail(file.failure, path, file.code);
+    tree_file_write(file, copy_buffer, n);
     size -= n;
   }
-  tree_file_close(&file);
+}
+
+/// Writes the next `size` bytes of the stream to `path` in place, on this
+/// thread: a plain payload's record, whose bytes must give `stored_crc`.
+static void write_content(const wchar_t *path, uint64_t size, uint32_t stored_crc) {
+  TreeFile file = tree_file_create(path);
+  if (file.failure != no_failure) tree_file_fail(file.failure, path, file.code);
+  copy_content(&file, size);
+  if (tree_file_close(&file, stored_crc) != no_failure) tree_file_fail(file.failure, path, file.code);
+}
+
+/// Writes the next `size` bytes of the stream under a temporary name, on
+/// this thread, and puts them in place at `path` once they give the
+/// record's length and `stored_crc`.
+static void write_verified_content(const wchar_t *path, uint64_t size, uint32_t stored_crc) {
+  TreeFile file = tree_file_create_temporary();
+  if (file.failure != no_failure) tree_file_fail(file.failure, path, file.code);
+  copy_content(&file, size);
+  if (tree_file_place(&file, path, size, stored_crc) != no_failure) tree_file_fail(file.failure, path, file.code);
 }
 
 const wchar_t *extract_payload(const wchar_t *target_directory) {
@@ -113,7 +129,7 @@ const wchar_t *extract_payload(const wchar_t *target_directory) {
                              &missing))
       skip_content(size);
     else
-      write_content(file_path, size);
+      write_content(file_path, size, stored_checksum);
   }
   return main_program_path;
 }
@@ -195,22 +211,67 @@ static void refuse_folded_clashes(size_t count) {
   }
 }
 
+/// Whether `folder` is `checked` or one of the folders above it.
+static bool is_at_or_above(const wchar_t *folder, const wchar_t *checked) {
+  size_t const length = wcslen(folder);
+  return wcsncmp(folder, checked, length) == 0 && (checked[length] == L'\\' || checked[length] == L'\0');
+}
+
+/// Ends the start when a level of the folders above `path` (a file of a
+/// listed record) is there but no folder: the file could not be put in
+/// place. `checked` holds the folder of the file looked at before, whose
+/// levels are all sound (there as folders, or missing), so that the files
+/// of one folder cost no look and those of the next one look only below
+/// what the two share.
+static void refuse_file_where_a_folder_goes(const wchar_t *path, wchar_t *checked) {
+  static wchar_t folder[path_capacity];
+  wcscpy(folder, path);
+  wchar_t *const parent_end = wcsrchr(folder, L'\\');
+  if (parent_end == nullptr) return;
+  *parent_end = L'\0';
+  static wchar_t parent[path_capacity];
+  wcscpy(parent, folder);
+  while (!is_at_or_above(folder, checked)) {
+    DWORD const attributes = GetFileAttributesW(folder);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        fail_with_path("Error, failed to open '%s' for writing.\n", path);
+      break;
+    }
+    wchar_t *const last = wcsrchr(folder, L'\\');
+    if (last == nullptr || last == folder) break;
+    *last = L'\0';
+  }
+  wcscpy(checked, parent);
+}
+
 /// Opens every file in place that is to be written for writing, without
 /// truncating it and sharing it with nobody, and closes it again: a file
 /// that a running program holds ends the start before any file is changed,
-/// so that an update cannot leave old and new files mixed.
+/// so that an update cannot leave old and new files mixed. A missing file
+/// whose folder is a file in place ends it as early.
 static void make_sure_stale_files_can_be_written(const wchar_t *target_directory, size_t count) {
+  static wchar_t sound_folder[path_capacity];
+  sound_folder[0] = L'\0';
   for (size_t i = 0; i < count; ++i) {
-    if (listed_current[i] || listed_missing[i]) continue;
+    if (listed_current[i]) continue;
     copy_listed_name(listed_records[i]);
     build_file_path(target_directory, listed_records[i].units, file_path);
+    if (listed_missing[i]) {
+      refuse_file_where_a_folder_goes(file_path, sound_folder);
+      continue;
+    }
     HANDLE const file = CreateFileW(file_path, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       CloseHandle(file);
       continue;
     }
     DWORD const error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
+    if (error == ERROR_FILE_NOT_FOUND) continue;
+    if (error == ERROR_PATH_NOT_FOUND) {
+      refuse_file_where_a_folder_goes(file_path, sound_folder);
+      continue;
+    }
     if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
       fail_with_path("Error, '%s' is in use, the application may still be running: nothing was changed.\n",
                      file_path);
@@ -230,12 +291,13 @@ static void decode_and_write(const wchar_t *target_directory, const record_list:
   payload_frames_start(list);
   for (size_t i = 0; i < count; ++i) {
     uint64_t const size = read_listed_record(target_directory, listed_records[i], file_path);
+    uint32_t const stored_crc = listed_records[i].stored_crc;
     if (listed_current[i])
       skip_content(size);
     else if (size <= write_queue_file_bytes)
-      write_queue_file(file_path, static_cast<size_t>(size));
+      write_queue_file(file_path, static_cast<size_t>(size), stored_crc);
     else
-      write_content(file_path, size);
+      write_verified_content(file_path, size, stored_crc);
   }
   if (read_record_name() != 0) payload_fail_list_mismatch();
   payload_frames_finish();
@@ -265,6 +327,7 @@ const wchar_t *extract_listed_payload(const wchar_t *target_directory, const rec
   for (size_t i = 0; i < count; ++i) at = record_list::read_entry(at, &listed_records[i]);
   check_listed_names(target_directory, count);
   refuse_folded_clashes(count);
+  tree_file_use_temporaries(target_directory);
 
   // The list's whole frame, as stored, names the payload.
   bool const stamped = check == listed_check_stamp &&
@@ -280,5 +343,6 @@ const wchar_t *extract_listed_payload(const wchar_t *target_directory, const rec
   }
   // When every file matched its stamp, nothing is written at all.
   if (stamped && matched < count) stamp_tree(target_directory, count);
+  tree_file_end_temporaries();
   return main_program_path;
 }

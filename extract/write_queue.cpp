@@ -22,6 +22,7 @@ struct WriteQueue {
   wchar_t slot_paths[slot_count][path_capacity];
   unsigned char slot_contents[slot_count][write_queue_file_bytes];
   size_t slot_sizes[slot_count];
+  uint32_t slot_checksums[slot_count];
 
   SRWLOCK lock;
   int free_slots[slot_count];
@@ -59,9 +60,10 @@ static void report_failure() {
 }
 
 static void write_slot(int slot) {
-  TreeFile file = tree_file_create(queue.slot_paths[slot]);
+  TreeFile file = tree_file_create_temporary();
   tree_file_write(&file, queue.slot_contents[slot], queue.slot_sizes[slot]);
-  WriteFailure const failure = tree_file_close(&file);
+  WriteFailure const failure =
+      tree_file_place(&file, queue.slot_paths[slot], queue.slot_sizes[slot], queue.slot_checksums[slot]);
   if (failure != no_failure) note_failure(failure, queue.slot_paths[slot], file.code);
 }
 
@@ -116,11 +118,12 @@ static int take_free() {
   return slot;
 }
 
-void write_queue_file(const wchar_t *path, size_t size) {
+void write_queue_file(const wchar_t *path, size_t size, uint32_t stored_crc) {
   report_failure();
   int const slot = queue.writers_started > 0 ? take_free() : 0;
   wcscpy(queue.slot_paths[slot], path);
   queue.slot_sizes[slot] = size;
+  queue.slot_checksums[slot] = stored_crc;
   for (size_t done = 0; done < size;) {
     size_t const n = size - done < copy_buffer_bytes ? size - done : copy_buffer_bytes;
     payload_read(queue.slot_contents[slot] + done, n);
