@@ -109,9 +109,10 @@ static void write_content(const wchar_t *path, uint64_t size, uint32_t stored_cr
 /// record's length and `stored_crc`.
 static void write_verified_content(const wchar_t *path, uint64_t size, uint32_t stored_crc) {
   TreeFile file = tree_file_create_temporary();
-  if (file.failure != no_failure) tree_file_fail(file.failure, path, file.code);
   copy_content(&file, size);
-  if (tree_file_place(&file, path, size, stored_crc) != no_failure) tree_file_fail(file.failure, path, file.code);
+  if (tree_file_place(&file, path, size, stored_crc) == no_failure) return;
+  write_queue_stop();
+  tree_file_fail(file.failure, path, file.code);
 }
 
 const wchar_t *extract_payload(const wchar_t *target_directory) {

@@ -38,6 +38,8 @@ struct WriteQueue {
   // The first failure of a writer, which the main thread reports: the path
   // and code are changed only under the lock, before `failure` is set.
   volatile LONG failure;
+  // Set by the main thread: the files still queued are passed over.
+  volatile LONG stopping;
   wchar_t failed_path[path_capacity];
   DWORD failed_code;
 };
@@ -55,8 +57,11 @@ static void note_failure(WriteFailure kind, const wchar_t *path, DWORD code) {
 }
 
 static void report_failure() {
-  if (queue.failure != no_failure)
-    tree_file_fail(static_cast<WriteFailure>(queue.failure), queue.failed_path, queue.failed_code);
+  if (queue.failure == no_failure) return;
+  // The writers end the files they have begun, so that no temporary of
+  // theirs is left open when the process ends.
+  write_queue_stop();
+  tree_file_fail(static_cast<WriteFailure>(queue.failure), queue.failed_path, queue.failed_code);
 }
 
 static void write_slot(int slot) {
@@ -91,7 +96,7 @@ static DWORD WINAPI writer(void *) {
   for (;;) {
     int const slot = take_filled();
     if (slot < 0) return 0;
-    if (queue.failure == no_failure) write_slot(slot);
+    if (queue.failure == no_failure && queue.stopping == 0) write_slot(slot);
     AcquireSRWLockExclusive(&queue.lock);
     push(queue.free_slots, &queue.free_count, slot);
     ReleaseSRWLockExclusive(&queue.lock);
@@ -137,9 +142,18 @@ void write_queue_file(const wchar_t *path, size_t size, uint32_t stored_crc) {
   put_filled(slot);
 }
 
-void write_queue_finish() {
+static void end_writers() {
   for (int w = 0; w < queue.writers_started; ++w) put_filled(-1);
   threads_join(queue.writers, queue.writers_started);
   queue.writers_started = 0;
+}
+
+void write_queue_stop() {
+  InterlockedExchange(&queue.stopping, 1);
+  end_writers();
+}
+
+void write_queue_finish() {
+  end_writers();
   report_failure();
 }

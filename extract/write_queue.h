@@ -26,3 +26,8 @@ void write_queue_file(const wchar_t *path, size_t size, uint32_t stored_crc);
 /// process, with the message that the main thread would have given, when a
 /// file failed (tree_file_fail's messages, exit 2).
 void write_queue_finish();
+
+/// Lets each writer end the file it is writing, passes over the files still
+/// queued and stops the threads: before the main thread ends the start for
+/// a failure of its own, so that no writer leaves a temporary open.
+void write_queue_stop();
