@@ -106,11 +106,16 @@ static void write_content(const wchar_t *path, uint64_t size, uint32_t stored_cr
 
 /// Writes the next `size` bytes of the stream under a temporary name, on
 /// this thread, and puts them in place at `path` once they give the
-/// record's length and `stored_crc`.
-static void write_verified_content(const wchar_t *path, uint64_t size, uint32_t stored_crc) {
+/// record's length and `stored_crc`; then sets `entry`, when not null, to
+/// the file's attributes and the clock read before it was written.
+static void write_verified_content(const wchar_t *path, uint64_t size, uint32_t stored_crc, StampEntry *entry) {
+  uint64_t const reference_time = entry != nullptr ? tree_stamp_now() : 0;
   TreeFile file = tree_file_create_temporary();
   copy_content(&file, size);
-  if (tree_file_place(&file, path, size, stored_crc) == no_failure) return;
+  if (tree_file_place(&file, path, size, stored_crc) == no_failure) {
+    if (entry != nullptr) *entry = tree_stamp_query(path, reference_time);
+    return;
+  }
   write_queue_stop();
   tree_file_fail(file.failure, path, file.code);
 }
@@ -284,7 +289,7 @@ static void make_sure_stale_files_can_be_written(const wchar_t *target_directory
 /// and the list's end against the data's, and writes each file that is not
 /// current once its record is confirmed (empty files too).
 static void decode_and_write(const wchar_t *target_directory, const record_list::Found &list, size_t count,
-                             size_t stale) {
+                             size_t stale, StampEntry *recorded) {
   // Its template can fail: on this thread, before any writer starts.
   directories_seed();
   write_queue_start(stale);
@@ -293,12 +298,13 @@ static void decode_and_write(const wchar_t *target_directory, const record_list:
   for (size_t i = 0; i < count; ++i) {
     uint64_t const size = read_listed_record(target_directory, listed_records[i], file_path);
     uint32_t const stored_crc = listed_records[i].stored_crc;
+    StampEntry *const entry = recorded != nullptr ? &recorded[i] : nullptr;
     if (listed_current[i])
       skip_content(size);
     else if (size <= write_queue_file_bytes)
-      write_queue_file(file_path, static_cast<size_t>(size), stored_crc);
+      write_queue_file(file_path, static_cast<size_t>(size), stored_crc, entry);
     else
-      write_verified_content(file_path, size, stored_crc);
+      write_verified_content(file_path, size, stored_crc, entry);
   }
   if (read_record_name() != 0) payload_fail_list_mismatch();
   payload_frames_finish();
@@ -310,14 +316,6 @@ static size_t count_current(size_t count) {
   for (size_t i = 0; i < count; ++i)
     if (listed_current[i]) ++current;
   return current;
-}
-
-/// The tree as this start leaves it, for the next start: the clock is read
-/// before the files are, so that a file written since counts as racy.
-static void stamp_tree(const wchar_t *target_directory, size_t count) {
-  uint64_t const reference_time = tree_stamp_now();
-  record_attributes(target_directory, listed_records, count, tree_stamp_entries());
-  tree_stamp_write(reference_time);
 }
 
 const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list,
@@ -337,13 +335,17 @@ const wchar_t *extract_listed_payload(const wchar_t *target_directory, const rec
   if (stamped && tree_stamp_load())
     check_by_stamp(target_directory, listed_records, count, tree_stamp_entries(), listed_current);
   size_t const matched = count_current(count);
-  size_t const stale = check_in_place(target_directory, listed_records, count, listed_current, listed_missing);
+  // Each file's entry of the new stamp is taken when that file is found
+  // current or has been written, with the clock read just before.
+  StampEntry *const recorded = stamped ? tree_stamp_entries() : nullptr;
+  size_t const stale =
+      check_in_place(target_directory, listed_records, count, listed_current, listed_missing, recorded);
   if (stale > 0) {
     make_sure_stale_files_can_be_written(target_directory, count);
-    decode_and_write(target_directory, list, count, stale);
+    decode_and_write(target_directory, list, count, stale, recorded);
   }
   // When every file matched its stamp, nothing is written at all.
-  if (stamped && matched < count) stamp_tree(target_directory, count);
+  if (stamped && matched < count) tree_stamp_write();
   tree_file_end_temporaries();
   return main_program_path;
 }

@@ -6,6 +6,7 @@
 #include "base/capacities.h"
 #include "base/threads.h"
 #include "extract/tree_file.h"
+#include "extract/tree_stamp.h"
 #include "payload/payload_stream.h"
 
 static constexpr int writer_count = 3;
@@ -23,6 +24,7 @@ struct WriteQueue {
   unsigned char slot_contents[slot_count][write_queue_file_bytes];
   size_t slot_sizes[slot_count];
   uint32_t slot_checksums[slot_count];
+  StampEntry *slot_entries[slot_count];
 
   SRWLOCK lock;
   int free_slots[slot_count];
@@ -65,11 +67,16 @@ static void report_failure() {
 }
 
 static void write_slot(int slot) {
+  StampEntry *const entry = queue.slot_entries[slot];
+  uint64_t const reference_time = entry != nullptr ? tree_stamp_now() : 0;
   TreeFile file = tree_file_create_temporary();
   tree_file_write(&file, queue.slot_contents[slot], queue.slot_sizes[slot]);
   WriteFailure const failure =
       tree_file_place(&file, queue.slot_paths[slot], queue.slot_sizes[slot], queue.slot_checksums[slot]);
-  if (failure != no_failure) note_failure(failure, queue.slot_paths[slot], file.code);
+  if (failure != no_failure)
+    note_failure(failure, queue.slot_paths[slot], file.code);
+  else if (entry != nullptr)
+    *entry = tree_stamp_query(queue.slot_paths[slot], reference_time);
 }
 
 static void push(int *stack, int *count, int slot) { stack[(*count)++] = slot; }
@@ -123,12 +130,13 @@ static int take_free() {
   return slot;
 }
 
-void write_queue_file(const wchar_t *path, size_t size, uint32_t stored_crc) {
+void write_queue_file(const wchar_t *path, size_t size, uint32_t stored_crc, StampEntry *entry) {
   report_failure();
   int const slot = queue.writers_started > 0 ? take_free() : 0;
   wcscpy(queue.slot_paths[slot], path);
   queue.slot_sizes[slot] = size;
   queue.slot_checksums[slot] = stored_crc;
+  queue.slot_entries[slot] = entry;
   for (size_t done = 0; done < size;) {
     size_t const n = size - done < copy_buffer_bytes ? size - done : copy_buffer_bytes;
     payload_read(queue.slot_contents[slot] + done, n);

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "extract/tree_stamp.h"
+
 /// Files up to this size go through the queue; larger ones the main thread
 /// writes itself, straight from the stream.
 inline constexpr size_t write_queue_file_bytes = 512 * 1024;
@@ -17,10 +19,11 @@ void write_queue_start(size_t files);
 
 /// Reads `size` bytes (at most write_queue_file_bytes) of content from the
 /// payload stream and has them written under a temporary name and put in
-/// place at `path` once they give `stored_crc` (tree_file_place). Waits
-/// while every buffer is in use. Ends the process with the failure of an
-/// earlier file, if one failed.
-void write_queue_file(const wchar_t *path, size_t size, uint32_t stored_crc);
+/// place at `path` once they give `stored_crc` (tree_file_place); then
+/// sets `entry`, when not null, to the file's attributes and the clock read
+/// before it was written. Waits while every buffer is in use. Ends the
+/// process with the failure of an earlier file, if one failed.
+void write_queue_file(const wchar_t *path, size_t size, uint32_t stored_crc, StampEntry *entry);
 
 /// Waits until every queued file is written and stops the threads. Ends the
 /// process, with the message that the main thread would have given, when a

@@ -92,6 +92,9 @@ std::vector<Record> full_disk_records(const FullDiskCase &c) {
   add_fillers(&records);
   records.push_back({u"zz_big.bin", pseudo_random(c.last_file_bytes, 5, incompressible)});
   add_verify_list(&records);
+  // The large file last in the stream: nothing after it meets the full
+  // disk in its place.
+  std::rotate(records.begin() + 1, records.end() - 1, records.end());
   return records;
 }
 
@@ -132,9 +135,8 @@ TEST_P(FullDisk, EveryStartOnTheFullDiskFailsAndTheNextOneCompletes) {
   fs::path const target = target_below(drive->windows, launcher);
   // Room for every file but the last 8 KiB of the large one (whole pages
   // each, as a tmpfs takes them).
-  std::uint64_t room = records[records.size() - 2].content.size() - (8u << 10);
-  for (std::size_t i = 0; i < records.size(); ++i)
-    if (i != records.size() - 2) room += (records[i].content.size() + 4095) / 4096 * 4096;
+  std::uint64_t room = records.back().content.size() - (8u << 10);
+  for (std::size_t i = 0; i + 1 < records.size(); ++i) room += (records[i].content.size() + 4095) / 4096 * 4096;
   fill_leaving(drive->windows / L"filler.bin", room);
 
   fs::path const big = target / L"zz_big.bin";
