@@ -301,6 +301,40 @@ TEST(Stamp, AFileChangedWhileALongStartWritesOthersIsRepairedByTheNext) {
   EXPECT_EQ(read_file(changed), content_of(L"lib\\file3.dat"));
 }
 
+/// Links that someone who can write beside the target plants at the names
+/// of the stamp: a start writes no file that one of them names.
+struct PlantedLink {
+  const char *label;
+  const wchar_t *suffix;  // the name beside the target
+  bool symbolic;          // else a hard link
+};
+
+TEST(Stamp, ALinkPlantedAtAStampNameIsReplacedNeverWrittenThrough) {
+  PlantedLink const links[] = {{"hard_link_at_the_old_new_name", L".korbix-stamp.new", false},
+                               {"symbolic_link_at_the_old_new_name", L".korbix-stamp.new", true},
+                               {"hard_link_at_the_stamp", L".korbix-stamp", false},
+                               {"symbolic_link_at_the_stamp", L".korbix-stamp", true}};
+  for (const PlantedLink &link : links) {
+    TestLauncher const launcher = make_test_launcher(wide(std::string("stamp_") + link.label),
+                                                     payload_writer::write_listed_payload(stamped_records()));
+    fs::path const own = fresh_directory(wide(std::string("stamp_user_") + link.label));
+    fs::path const thesis = own / L"thesis.txt";
+    Bytes const words = bytes_of("someone's thesis, not the launcher's");
+    write_file(thesis, words);
+    fs::path const planted = launcher.target.wstring() + link.suffix;
+    fs::remove(planted);
+    bool const made = link.symbolic ? CreateSymbolicLinkW(planted.c_str(), thesis.c_str(), 0) != 0
+                                    : CreateHardLinkW(planted.c_str(), thesis.c_str(), nullptr) != 0;
+    if (!made) {
+      printf("%s: no such link here (error %lu)\n", link.label, GetLastError());
+      continue;
+    }
+    started_on_an_exact_tree(launcher, start(launcher), link.label);
+    EXPECT_EQ(read_file(thesis), words) << link.label;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stamp_of(launcher)))) << link.label << ": a stamp of its own";
+  }
+}
+
 TEST(Stamp, TwoStartsAtOnceOverADamagedStampedTreeBothStartOnAnExactTree) {
   TestLauncher const launcher = stamped_launcher(L"stamp_two_at_once");
   for (int round = 0; round < 6; ++round) {
