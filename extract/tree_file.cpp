@@ -279,7 +279,7 @@ void tree_file_end_temporaries() {
 
 /// Ends the start with `format`, its "%s" the path, and the system's code.
 [[noreturn]] static void fail_naming_with_code(const char *format, const wchar_t *path, DWORD code) {
-  static char message[path_capacity * 3 + 256];
+  static char message[path_capacity * 4 + 256];
   snprintf(message, sizeof message, format, message_text(path));
   fail_os_error(message, code);
 }

@@ -499,6 +499,50 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"trailing_dot", L"data\\{m}."}, RefusedCase{"trailing_space", L"data\\{m} "}),
     [](const testing::TestParamInfo<RefusedCase> &param_info) { return std::string(param_info.param.label); });
 
+// ---------------------------------------------------- control characters
+
+/// A name with a control character, and how the message shows it: each as
+/// "\xHH", so that the message stays one line and drives no terminal.
+struct ControlCase {
+  const char *label;
+  std::u16string name;
+  std::string shown;
+};
+
+void PrintTo(const ControlCase &c, std::ostream *os) { *os << c.label; }
+
+class ControlCharacters : public testing::TestWithParam<std::tuple<ControlCase, Form>> {};
+
+TEST_P(ControlCharacters, EndTheStartWithOneLineThatShowsThemEscaped) {
+  auto const &[c, form] = GetParam();
+  std::vector<Record> records = {{u"app.exe", sample_app()}, {c.name, bytes_of("named oddly")}};
+  add_fillers(&records);
+  TestLauncher const launcher =
+      make_test_launcher(wide(std::string("control_") + c.label + "_" + form_name(form)), payload_of(records, form));
+  RunResult const result = run_launcher(launcher);
+  EXPECT_EQ(result.exit_code, 2u);
+  EXPECT_EQ(result.out, "") << "no child started";
+  EXPECT_EQ(result.err, "Error, attached data holds an unsafe file name '" + c.shown + "'.\r\n");
+  EXPECT_TRUE(is_one_line(result.err)) << result.err;
+  // The listed names are all checked before anything is written; without
+  // the list the records before it are.
+  if (form == Form::listed)
+    EXPECT_FALSE(fs::exists(launcher.target));
+  else
+    EXPECT_EQ(tree_contents(launcher.target), expected_tree({records[0]}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ControlCharacters,
+    testing::Combine(testing::Values(ControlCase{"escape_sequence", u"a\x1b[2Jb.txt", "a\\x1b[2Jb.txt"},
+                                     ControlCase{"line_break", u"lib\\line\nbreak.dll", "lib\\line\\x0abreak.dll"},
+                                     ControlCase{"carriage_return", u"x\rError, forged.txt", "x\\x0dError, forged.txt"},
+                                     ControlCase{"tab", u"tab\t.txt", "tab\\x09.txt"}),
+                     testing::ValuesIn(both_forms)),
+    [](const testing::TestParamInfo<std::tuple<ControlCase, Form>> &param_info) {
+      return std::string(std::get<0>(param_info.param).label) + "_" + form_name(std::get<1>(param_info.param));
+    });
+
 // -------------------------------------------------------- lengths and depth
 
 /// `length` code units: `unit` repeated, with a backslash after every
