@@ -57,6 +57,7 @@ add_library(launcher_core STATIC
   paths/env.cpp
   paths/expand.cpp
   extract/check_in_place.cpp
+  extract/tree_folders.cpp
   extract/directories.cpp
   extract/extract.cpp
   extract/tree_file.cpp

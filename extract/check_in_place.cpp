@@ -55,8 +55,9 @@ static bool matches_stamp(const wchar_t *path, const StampEntry &stamped) {
 /// it is read shows in the attributes, or makes the entry racy.
 static void check_content(int worker, size_t i) {
   const record_list::Entry &record = pass.records[i];
-  StampEntry entry = {};
-  if (pass.recorded != nullptr) entry = tree_stamp_query(check_paths[worker], tree_stamp_now());
+  StampEntry const entry = tree_stamp_query(check_paths[worker], pass.recorded != nullptr ? tree_stamp_now() : 0);
+  // A link in the file's place is replaced, whatever the file it names holds.
+  if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return;
   pass.current[i] = tree_file_is_current(check_paths[worker], record.size, record.stored_crc, by_length_and_checksum,
                                          check_buffers[worker], check_buffer_bytes, &pass.missing[i]);
   if (pass.recorded != nullptr && pass.current[i]) pass.recorded[i] = entry;

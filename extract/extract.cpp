@@ -10,6 +10,7 @@
 #include "base/capacities.h"
 #include "base/fail.h"
 #include "extract/tree_file.h"
+#include "extract/tree_folders.h"
 #include "extract/tree_stamp.h"
 #include "extract/write_queue.h"
 #include "payload/payload_frames.h"
@@ -217,67 +218,22 @@ static void refuse_folded_clashes(size_t count) {
   }
 }
 
-/// Whether `folder` is `checked` or one of the folders above it.
-static bool is_at_or_above(const wchar_t *folder, const wchar_t *checked) {
-  size_t const length = wcslen(folder);
-  return wcsncmp(folder, checked, length) == 0 && (checked[length] == L'\\' || checked[length] == L'\0');
-}
-
-/// Ends the start when a level of the folders above `path` (a file of a
-/// listed record) is there but no folder: the file could not be put in
-/// place. `checked` holds the folder of the file looked at before, whose
-/// levels are all sound (there as folders, or missing), so that the files
-/// of one folder cost no look and those of the next one look only below
-/// what the two share.
-static void refuse_file_where_a_folder_goes(const wchar_t *path, wchar_t *checked) {
-  static wchar_t folder[path_capacity];
-  wcscpy(folder, path);
-  wchar_t *const parent_end = wcsrchr(folder, L'\\');
-  if (parent_end == nullptr) return;
-  *parent_end = L'\0';
-  static wchar_t parent[path_capacity];
-  wcscpy(parent, folder);
-  while (!is_at_or_above(folder, checked)) {
-    DWORD const attributes = GetFileAttributesW(folder);
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        fail_with_path("Error, failed to open '%s' for writing.\n", path);
-      break;
-    }
-    wchar_t *const last = wcsrchr(folder, L'\\');
-    if (last == nullptr || last == folder) break;
-    *last = L'\0';
-  }
-  wcscpy(checked, parent);
-}
-
 /// Opens every file in place that is to be written for writing, without
 /// truncating it and sharing it with nobody, and closes it again: a file
 /// that a running program holds ends the start before any file is changed,
-/// so that an update cannot leave old and new files mixed. A missing file
-/// whose folder is a file in place ends it as early.
+/// so that an update cannot leave old and new files mixed.
 static void make_sure_stale_files_can_be_written(const wchar_t *target_directory, size_t count) {
-  static wchar_t sound_folder[path_capacity];
-  sound_folder[0] = L'\0';
   for (size_t i = 0; i < count; ++i) {
-    if (listed_current[i]) continue;
+    if (listed_current[i] || listed_missing[i]) continue;
     copy_listed_name(listed_records[i]);
     build_file_path(target_directory, listed_records[i].units, file_path);
-    if (listed_missing[i]) {
-      refuse_file_where_a_folder_goes(file_path, sound_folder);
-      continue;
-    }
     HANDLE const file = CreateFileW(file_path, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       CloseHandle(file);
       continue;
     }
     DWORD const error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) continue;
-    if (error == ERROR_PATH_NOT_FOUND) {
-      refuse_file_where_a_folder_goes(file_path, sound_folder);
-      continue;
-    }
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
     if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
       fail_with_path("Error, '%s' is in use, the application may still be running: nothing was changed.\n",
                      file_path);
@@ -342,7 +298,10 @@ const wchar_t *extract_listed_payload(const wchar_t *target_directory, const rec
       check_in_place(target_directory, listed_records, count, listed_current, listed_missing, recorded);
   if (stale > 0) {
     make_sure_stale_files_can_be_written(target_directory, count);
-    decode_and_write(target_directory, list, count, stale, recorded);
+    // A file where a folder goes ends the start here too; a folder that is
+    // a link is replaced, and every file below it is written anew.
+    tree_folders_check(target_directory, listed_records, count, listed_current, listed_missing);
+    decode_and_write(target_directory, list, count, count - count_current(count), recorded);
   }
   // When every file matched its stamp, nothing is written at all.
   if (stamped && matched < count) tree_stamp_write();

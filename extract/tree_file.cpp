@@ -88,9 +88,48 @@ static bool is_temporary_name(const wchar_t *name) {
   return length == temporary_name_digits;
 }
 
-/// Removes what a killed start left in the folder: only names of its
-/// temporaries, each the entry itself (a link there is removed, not what it
-/// names). A folder that is itself a link is removed as a link.
+FolderLink tree_file_folder_link(const wchar_t *path) {
+  HANDLE const folder = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return foreign_link;
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  bool const told = GetFileInformationByHandleEx(folder, FileAttributeTagInfo, &tag, sizeof tag) != 0;
+  CloseHandle(folder);
+  if (!told || (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return foreign_link;
+  if (tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT || tag.ReparseTag == IO_REPARSE_TAG_SYMLINK)
+    return replaceable_link;
+  return no_link;
+}
+
+/// Whether the folder of temporaries is a link that stays: no temporary
+/// is made in a folder that another may have put there.
+static bool temporary_folder_is_foreign = false;
+
+/// Removes the temporaries in the folder (a real one): each entry itself,
+/// so a link there is removed, not what it names; then the folder when
+/// that left it empty.
+static void remove_temporaries_inside() {
+  wchar_t pattern[path_capacity + 64];
+  swprintf(pattern, sizeof pattern / sizeof pattern[0], L"%ls\\*", temporary_folder);
+  WIN32_FIND_DATAW found;
+  HANDLE const search = FindFirstFileW(pattern, &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !is_temporary_name(found.cFileName)) continue;
+      wchar_t leftover[path_capacity + 64];
+      swprintf(leftover, sizeof leftover / sizeof leftover[0], L"%ls\\%ls", temporary_folder, found.cFileName);
+      DeleteFileW(leftover);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(temporary_folder);
+}
+
+/// Removes what a killed start left at the folder's name: only names of
+/// its temporaries inside it. A file there is removed; a folder that is a
+/// link is removed as a link where the system can remove the link alone,
+/// and else marked foreign.
 static void remove_leftovers() {
   DWORD const attributes = GetFileAttributesW(temporary_folder);
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
@@ -98,26 +137,39 @@ static void remove_leftovers() {
     DeleteFileW(temporary_folder);
     return;
   }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    wchar_t pattern[path_capacity + 64];
-    swprintf(pattern, sizeof pattern / sizeof pattern[0], L"%ls\\*", temporary_folder);
-    WIN32_FIND_DATAW found;
-    HANDLE const search = FindFirstFileW(pattern, &found);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !is_temporary_name(found.cFileName))
-          continue;
-        wchar_t leftover[path_capacity + 64];
-        swprintf(leftover, sizeof leftover / sizeof leftover[0], L"%ls\\%ls", temporary_folder, found.cFileName);
-        DeleteFileW(leftover);
-      } while (FindNextFileW(search, &found));
-      FindClose(search);
-    }
+  FolderLink const link =
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? tree_file_folder_link(temporary_folder) : no_link;
+  temporary_folder_is_foreign = link == foreign_link;
+  if (link == replaceable_link) RemoveDirectoryW(temporary_folder);
+  if (link == no_link) remove_temporaries_inside();
+}
+
+/// The folder that `target_directory` names when it is a link or junction
+/// (people relocate folders that way), resolved once, so that the
+/// temporaries lie on the volume of the files they become; else the
+/// target as given.
+static const wchar_t *resolved_target(const wchar_t *target_directory) {
+  DWORD const attributes = GetFileAttributesW(target_directory);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return target_directory;
+  HANDLE const folder = CreateFileW(target_directory, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return target_directory;
+  static wchar_t resolved[path_capacity + 8];
+  DWORD const length = GetFinalPathNameByHandleW(folder, resolved, path_capacity, FILE_NAME_NORMALIZED);
+  CloseHandle(folder);
+  if (length == 0 || length >= path_capacity) return target_directory;
+  // "\\?\C:\…" is given as "C:\…", "\\?\UNC\server\…" as "\\server\…".
+  if (wcsncmp(resolved, L"\\\\?\\UNC\\", 8) == 0) {
+    resolved[6] = L'\\';
+    return resolved + 6;
   }
-  RemoveDirectoryW(temporary_folder);
+  if (wcsncmp(resolved, L"\\\\?\\", 4) == 0) return resolved + 4;
+  return resolved;
 }
 
 void tree_file_use_temporaries(const wchar_t *target_directory) {
+  target_directory = resolved_target(target_directory);
   size_t length = wcslen(target_directory);
   if (length > max_path_units) length = max_path_units;
   wmemcpy(temporary_folder, target_directory, length);
@@ -128,6 +180,7 @@ void tree_file_use_temporaries(const wchar_t *target_directory) {
   if (root && last == L':') temporary_folder[length++] = L'\\';
   wcscpy(temporary_folder + length, temporary_suffix);
   temporary_folder_made = false;
+  temporary_folder_is_foreign = false;
   remove_leftovers();
 }
 
@@ -141,7 +194,8 @@ static void make_temporary_folder() {
     DWORD const attributes = GetFileAttributesW(temporary_folder);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
       remove_leftovers();
-    if (CreateDirectoryW(temporary_folder, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)
+    if (!temporary_folder_is_foreign &&
+        (CreateDirectoryW(temporary_folder, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS))
       temporary_folder_made = true;
   }
   ReleaseSRWLockExclusive(&temporary_lock);
@@ -161,6 +215,7 @@ static uint64_t unpredictable_number() {
 TreeFile tree_file_create_temporary() {
   make_temporary_folder();
   HANDLE handle = INVALID_HANDLE_VALUE;
+  if (temporary_folder_is_foreign) return opened(handle);
   // A name that exists already (a chance of one in 2^64, or planted) is
   // never opened: another is drawn.
   for (int attempt = 0; attempt < 16 && handle == INVALID_HANDLE_VALUE; ++attempt) {

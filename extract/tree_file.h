@@ -63,12 +63,15 @@ TreeFile tree_file_create(const wchar_t *path);
 /// volume, outside every name that a payload can unpack to (a drive's root
 /// has "<root>\.korbix-temp"). Removes what a start that was killed left
 /// there, never anything that a link there names. Called on the main
-/// thread, under the unpack lock, before any temporary is created.
+/// thread, under the unpack lock, before any temporary is created. A
+/// target that is a link or junction is resolved once for it, so that the
+/// folder lies beside the folder the link names, on its volume.
 void tree_file_use_temporaries(const wchar_t *target_directory);
 
-/// Creates a temporary in that folder (made when missing), exclusively,
-/// under a name that no other process can predict, open for writing and
-/// renaming and shared with nobody.
+/// Creates a temporary in that folder (made when missing; a link in its
+/// place is removed when it can be, and else no temporary is made),
+/// exclusively, under a name that no other process can predict, open for
+/// writing and renaming and shared with nobody.
 TreeFile tree_file_create_temporary();
 
 /// Appends `n` bytes, counting them and updating the CRC-32; a write that
@@ -88,6 +91,23 @@ WriteFailure tree_file_close(TreeFile *file, uint32_t stored_crc);
 /// `path` first. On any failure removes the temporary and leaves `path` as
 /// it was. Closes the file; gives its first failure.
 WriteFailure tree_file_place(TreeFile *file, const wchar_t *path, uint64_t size, uint32_t stored_crc);
+
+/// What a folder whose attributes say it is a reparse point is.
+enum FolderLink {
+  /// A folder with a reparse point that is no link (a cloud file's
+  /// placeholder, say): used as a folder.
+  no_link,
+  /// A junction or a symbolic link: RemoveDirectoryW removes the link
+  /// itself, never what it names.
+  replaceable_link,
+  /// A link that the system shows without its reparse data (under Wine, a
+  /// link of the Linux side, whose removal would act on the folder it
+  /// names): neither written through nor removed.
+  foreign_link,
+};
+
+/// What the folder at `path` (a reparse point by its attributes) is.
+FolderLink tree_file_folder_link(const wchar_t *path);
 
 /// Removes the folder of temporaries when it is empty, at the end of a
 /// start that wrote.

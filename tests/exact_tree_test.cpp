@@ -7,7 +7,10 @@
 // exact. The table runs over both payload forms where both apply: a disk
 // that fills while a file is written, content that does not give its
 // record's checksum (frames without zstd's own checksum), and payloads
-// damaged in one frame or in one of many.
+// damaged in one frame or in one of many. Links in the tree, made on the
+// Linux side of Wine as a user's would be (Wine shows a folder link as a
+// reparse point), are replaced, never written through, and a target that
+// is itself a link is unpacked into the folder it names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -299,5 +302,121 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedPayload,
                                          DamageCase{"listed_one_frame", Form::listed, false},
                                          DamageCase{"listed_many_frames", Form::listed, true}),
                          [](const testing::TestParamInfo<DamageCase> &param) { return std::string(param.param.label); });
+
+// ----------------------------------------------------------------- links
+
+std::vector<Record> linked_records() {
+  std::vector<Record> records = {{u"app.exe", sample_app()},
+                                 {u"lib\\x.txt", bytes_of("the payload's x")},
+                                 {u"lib\\deep\\y.txt", bytes_of("the payload's y")},
+                                 {u"z.txt", bytes_of("z")}};
+  add_verify_list(&records);
+  return records;
+}
+
+/// Makes `link` a link of the Linux side to `to`; false when that cannot
+/// be done here.
+bool make_link(const fs::path &link, const fs::path &to) {
+  std::string const from_unix = unix_path(link);
+  std::string const to_unix = unix_path(to);
+  if (from_unix.empty() || to_unix.empty()) return false;
+  return run_linux_shell("ln -s '" + to_unix + "' '" + from_unix + "'") == 0;
+}
+
+struct LinkCase {
+  const char *label;
+  /// Plants the link in the whole tree at `target`, pointing into `outside`.
+  void (*plant)(const fs::path &target, const fs::path &outside);
+  /// The folder link that Wine shows without its reparse data, whose
+  /// removal would act on the folder it names: the start ends, writing
+  /// nothing through it (a junction on Windows is removed and replaced).
+  const wchar_t *refused_link;
+};
+
+void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.label; }
+
+Bytes const someone_elses = bytes_of("someone else's file, not the payload's");
+
+LinkCase const link_cases[] = {
+    {"folder_replaced_by_a_link",
+     [](const fs::path &target, const fs::path &outside) {
+       remove_tree((target / L"lib").wstring());
+       write_file(outside / L"x.txt", someone_elses);
+       write_file(outside / L"deep\\y.txt", someone_elses);
+       make_link(target / L"lib", outside);
+     },
+     L"lib"},
+    {"folder_link_with_nothing_the_tree_holds",
+     [](const fs::path &target, const fs::path &outside) {
+       remove_tree((target / L"lib").wstring());
+       write_file(outside / L"kept.txt", someone_elses);
+       make_link(target / L"lib", outside);
+     },
+     L"lib"},
+    {"file_replaced_by_a_link",
+     [](const fs::path &target, const fs::path &outside) {
+       fs::remove(target / L"lib\\x.txt");
+       write_file(outside / L"x.txt", someone_elses);
+       make_link(target / L"lib\\x.txt", outside / L"x.txt");
+     },
+     nullptr},
+};
+
+class LinkInTheTree : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkInTheTree, IsReplacedAndNothingOutsideTheTargetIsWritten) {
+  LinkCase const &c = GetParam();
+  if (unix_path(fs::temp_directory_path()).empty()) GTEST_SKIP() << "no Linux side here to make links";
+  std::vector<Record> const records = linked_records();
+  TestLauncher const launcher = make_test_launcher(wide(std::string("link_") + c.label), fast_payload(records, Form::listed));
+  ASSERT_TRUE(child_found_an_exact_tree(run_launcher(launcher, {L"--verify=list.txt"})));
+  fs::path const outside = fresh_directory(wide(std::string("link_outside_") + c.label));
+  c.plant(launcher.target, outside);
+  Tree const outside_before = tree_contents(outside);
+
+  RunResult const result = run_launcher(launcher, {L"--verify=list.txt"});
+  EXPECT_EQ(tree_contents(outside), outside_before) << "nothing outside the target was written";
+  if (c.refused_link != nullptr) {
+    fs::path const link = launcher.target / c.refused_link;
+    EXPECT_EQ(result.exit_code, 2u) << result.out;
+    EXPECT_EQ(result.out, "") << "no child started";
+    EXPECT_EQ(result.err, "Error, '" + utf8(link.wstring()) +
+                              "' is a link that the launcher cannot replace: nothing was written through it.\r\n");
+    // The user removes the link; the next start completes the tree.
+    ASSERT_EQ(run_linux_shell("rm '" + unix_path(link) + "'"), 0);
+    RunResult const next = run_launcher(launcher, {L"--verify=list.txt"});
+    EXPECT_TRUE(child_found_an_exact_tree(next)) << next.out << next.err;
+    EXPECT_EQ(tree_contents(outside), outside_before);
+  } else {
+    EXPECT_TRUE(child_found_an_exact_tree(result)) << result.out << result.err;
+  }
+  EXPECT_EQ(tree_contents(launcher.target), expected_tree(records));
+  for (const wchar_t *name : {L"lib", L"lib\\x.txt"}) {
+    DWORD const attributes = GetFileAttributesW((launcher.target / name).c_str());
+    EXPECT_EQ(attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u) << utf8(name) << " is no link";
+    EXPECT_EQ(run_linux_shell("test ! -L '" + unix_path(launcher.target / name) + "'"), 0) << utf8(name) << " is no link";
+  }
+  EXPECT_EQ(temporaries_left(launcher.target), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkInTheTree, testing::ValuesIn(link_cases),
+                         [](const testing::TestParamInfo<LinkCase> &param) { return std::string(param.param.label); });
+
+TEST(LinkedTarget, IsUnpackedIntoTheFolderItNames) {
+  if (unix_path(fs::temp_directory_path()).empty()) GTEST_SKIP() << "no Linux side here to make links";
+  std::vector<Record> const records = linked_records();
+  TestLauncher const launcher = make_test_launcher(L"link_target", fast_payload(records, Form::listed));
+  fs::path const relocated = fresh_directory(L"link_target_relocated");
+  fs::create_directories(launcher.target.parent_path());
+  ASSERT_TRUE(make_link(launcher.target, relocated));
+  for (int start = 0; start < 2; ++start) {
+    RunResult const result = run_launcher(launcher, {L"--verify=list.txt"});
+    EXPECT_TRUE(child_found_an_exact_tree(result)) << result.out << result.err;
+  }
+  EXPECT_EQ(tree_contents(relocated), expected_tree(records));
+  EXPECT_EQ(run_linux_shell("test -L '" + unix_path(launcher.target) + "'"), 0) << "the target's link is kept";
+  EXPECT_FALSE(fs::exists(temporaries_of(relocated))) << "no temporaries left beside the folder it names";
+  run_linux_shell("rm '" + unix_path(launcher.target) + "'");
+}
 
 }  // namespace
