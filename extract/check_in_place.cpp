@@ -50,6 +50,16 @@ static bool matches_stamp(const wchar_t *path, const StampEntry &stamped) {
          now.write_time == stamped.write_time && now.creation_time == stamped.creation_time;
 }
 
+static bool is_at_its_name(const wchar_t *path) {
+  if (wcschr(path, L'~') == nullptr) return true;
+  HANDLE const file = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return true;
+  bool const at = tree_file_is_at(file, path);
+  CloseHandle(file);
+  return at;
+}
+
 /// Checks the content of the file of record i. For the stamp, the clock
 /// and the attributes are read before the content: a change while or after
 /// it is read shows in the attributes, or makes the entry racy.
@@ -60,6 +70,9 @@ static void check_content(int worker, size_t i) {
   if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return;
   pass.current[i] = tree_file_is_current(check_paths[worker], record.size, record.stored_crc, by_length_and_checksum,
                                          check_buffers[worker], check_buffer_bytes, &pass.missing[i]);
+  // A name that the disk takes for another file's is never current: the
+  // check before writing then ends the start.
+  if (pass.current[i] && !is_at_its_name(check_paths[worker])) pass.current[i] = false;
   if (pass.recorded != nullptr && pass.current[i]) pass.recorded[i] = entry;
 }
 

@@ -229,7 +229,9 @@ static void make_sure_stale_files_can_be_written(const wchar_t *target_directory
     build_file_path(target_directory, listed_records[i].units, file_path);
     HANDLE const file = CreateFileW(file_path, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
+      bool const at_its_name = tree_file_is_at(file, file_path);
       CloseHandle(file);
+      if (!at_its_name) tree_file_fail(landed_elsewhere, file_path, 0);
       continue;
     }
     DWORD const error = GetLastError();

@@ -77,6 +77,7 @@ static constexpr size_t temporary_name_digits = 16;
 
 // Set on the main thread before any temporary is made; then read only.
 static wchar_t temporary_folder[path_capacity + 32];
+static size_t target_length;  // of the target as given: records' paths begin so
 // Whether the folder was made by this start: changed only under the lock.
 static SRWLOCK temporary_lock = SRWLOCK_INIT;
 static bool temporary_folder_made = false;
@@ -169,6 +170,7 @@ static const wchar_t *resolved_target(const wchar_t *target_directory) {
 }
 
 void tree_file_use_temporaries(const wchar_t *target_directory) {
+  target_length = wcslen(target_directory);
   target_directory = resolved_target(target_directory);
   size_t length = wcslen(target_directory);
   if (length > max_path_units) length = max_path_units;
@@ -262,6 +264,23 @@ WriteFailure tree_file_close(TreeFile *file, uint32_t stored_crc) {
   return file->failure;
 }
 
+bool tree_file_is_at(HANDLE handle, const wchar_t *path) {
+  size_t const length = wcslen(path);
+  if (length <= target_length + 1 || wcschr(path + target_length + 1, L'~') == nullptr) return true;
+  const wchar_t *const name = path + target_length + 1;
+  int const name_units = static_cast<int>(length - target_length - 1);
+  wchar_t final_path[path_capacity + 8];
+  DWORD const final_length = GetFinalPathNameByHandleW(handle, final_path, path_capacity, FILE_NAME_NORMALIZED);
+  if (final_length == 0 || final_length >= path_capacity) return true;
+  if (final_length < static_cast<DWORD>(name_units) + 1) return false;
+  const wchar_t *const tail = final_path + final_length - name_units;
+  // The record's name with '/' as '\\', as the system gives a path back.
+  for (int i = 0; i < name_units; ++i)
+    if (name[i] == L'/' && tail[i] != L'\\') return false;
+  return tail[-1] == L'\\' &&
+         CompareStringOrdinal(tail, name_units, name, name_units, TRUE) == CSTR_EQUAL;
+}
+
 /// Marks the open temporary for removal when its handle closes.
 static void discard(HANDLE handle) {
   FILE_DISPOSITION_INFO disposition = {TRUE};
@@ -317,9 +336,11 @@ WriteFailure tree_file_place(TreeFile *file, const wchar_t *path, uint64_t size,
     if (error != 0) {
       file->failure = place_failed;
       file->code = error;
+    } else if (!tree_file_is_at(file->handle, path)) {
+      file->failure = landed_elsewhere;
     }
   }
-  if (file->failure != no_failure) discard(file->handle);
+  if (file->failure != no_failure && file->failure != landed_elsewhere) discard(file->handle);
   CloseHandle(file->handle);
   file->handle = INVALID_HANDLE_VALUE;
   return file->failure;
@@ -349,6 +370,8 @@ void tree_file_fail(WriteFailure failure, const wchar_t *path, DWORD code) {
       fail_with_path("Error, the data for '%s' does not give its record's checksum.\n", path);
     case place_failed:
       fail_naming_with_code("Error, couldn't put '%s' in place.", path, code);
+    case landed_elsewhere:
+      fail_with_path("Error, '%s' names another file on this disk: two records would land in one file.\n", path);
     case write_failed:
     case no_failure:
       break;

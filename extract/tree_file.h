@@ -42,6 +42,7 @@ enum WriteFailure {
   short_write,       // the system took fewer bytes than given and no more
   content_mismatch,  // the bytes written do not give the record's length and checksum
   place_failed,      // the verified temporary could not be renamed over the file, with the code
+  landed_elsewhere,  // the file's name is another's on this disk (a short name)
 };
 
 /// A file being written, the bytes and CRC-32 of what it took so far, and
@@ -89,8 +90,17 @@ WriteFailure tree_file_close(TreeFile *file, uint32_t stored_crc);
 /// through one; a rename that another process refuses for a moment is
 /// tried again for up to about a second. Makes the parent directories of
 /// `path` first. On any failure removes the temporary and leaves `path` as
-/// it was. Closes the file; gives its first failure.
+/// it was. A file that the rename put at another name than `path`
+/// (tree_file_is_at) is landed_elsewhere. Closes the file; gives its
+/// first failure.
 WriteFailure tree_file_place(TreeFile *file, const wchar_t *path, uint64_t size, uint32_t stored_crc);
+
+/// Whether the open file `handle` is the file that `path` (a record's
+/// path below the target named to tree_file_use_temporaries) names as
+/// written: false when the system took the record's name, or a folder of
+/// it, for another name on this disk (an 8.3 short name of another file).
+/// Only a name that holds '~', as every short name does, is looked at.
+bool tree_file_is_at(HANDLE handle, const wchar_t *path);
 
 /// What a folder whose attributes say it is a reparse point is.
 enum FolderLink {
@@ -117,6 +127,7 @@ void tree_file_end_temporaries();
 /// `path`: "Error, failed to open '%s' for writing.", "Error, couldn't
 /// unpack file to target path." with the system's `code`, "Error, couldn't
 /// write all of '%s' (the disk may be full).", "Error, the data for '%s'
-/// does not give its record's checksum." or "Error, couldn't put '%s' in
-/// place." with the system's `code` (exit 2).
+/// does not give its record's checksum.", "Error, couldn't put '%s' in
+/// place." with the system's `code`, or "Error, '%s' names another file
+/// on this disk: two records would land in one file." (exit 2).
 [[noreturn]] void tree_file_fail(WriteFailure failure, const wchar_t *path, DWORD code);

@@ -303,6 +303,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedPayload,
                                          DamageCase{"listed_many_frames", Form::listed, true}),
                          [](const testing::TestParamInfo<DamageCase> &param) { return std::string(param.param.label); });
 
+// --------------------------------------------------------- short names
+
+/// The short name that this disk gives `long_name` in a folder of its own.
+std::wstring short_name_of(const std::wstring &long_name) {
+  fs::path const scratch = fresh_directory(L"short_name_probe");
+  write_file(scratch / long_name, bytes_of("probe"));
+  wchar_t shortened[MAX_PATH];
+  DWORD const length = GetShortPathNameW((scratch / long_name).c_str(), shortened, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  return fs::path(shortened).filename().wstring();
+}
+
+TEST(ShortName, ThatNamesAnotherRecordEndsEveryStartWithOneLine) {
+  std::wstring const alias = short_name_of(L"Application.exe");
+  if (alias.empty() || alias == L"Application.exe") GTEST_SKIP() << "this disk gives no short names";
+  std::vector<Record> records = {{u"app.exe", sample_app()},
+                                 {u"bin\\Application.exe", sample_app()},
+                                 {u"bin\\" + u16(alias), bytes_of("a text file named as the short name")}};
+  add_verify_list(&records);
+  TestLauncher const launcher = make_test_launcher(L"short_name", fast_payload(records, Form::listed));
+  fs::path const aliased = launcher.target / L"bin" / alias;
+  for (int start = 0; start < 3; ++start) {
+    RunResult const result = run_launcher(launcher, {L"--verify=list.txt"});
+    EXPECT_EQ(result.exit_code, 2u) << "start " << start << ": " << result.out;
+    EXPECT_EQ(result.out, "") << "no child started";
+    EXPECT_EQ(result.err, "Error, '" + utf8(aliased.wstring()) +
+                              "' names another file on this disk: two records would land in one file.\r\n")
+        << "start " << start;
+  }
+}
+
 // ----------------------------------------------------------------- links
 
 std::vector<Record> linked_records() {
@@ -322,6 +353,24 @@ bool make_link(const fs::path &link, const fs::path &to) {
   if (from_unix.empty() || to_unix.empty()) return false;
   return run_linux_shell("ln -s '" + to_unix + "' '" + from_unix + "'") == 0;
 }
+
+/// Removes a link of the Linux side whatever the outcome of a case: the
+/// system's calls cannot remove one whose folder is gone, and a later case
+/// of the same id would meet it.
+struct RemoveLink {
+  fs::path link;
+  ~RemoveLink() {
+    std::string at = "'";
+    at += unix_path(link);
+    at += "'";
+    std::string script = "if [ -L ";
+    script += at;
+    script += " ]; then rm ";
+    script += at;
+    script += "; fi";
+    run_linux_shell(script);
+  }
+};
 
 struct LinkCase {
   const char *label;
@@ -372,6 +421,8 @@ TEST_P(LinkInTheTree, IsReplacedAndNothingOutsideTheTargetIsWritten) {
   ASSERT_TRUE(child_found_an_exact_tree(run_launcher(launcher, {L"--verify=list.txt"})));
   fs::path const outside = fresh_directory(wide(std::string("link_outside_") + c.label));
   c.plant(launcher.target, outside);
+  RemoveLink const remove_folder_link{launcher.target / L"lib"};
+  RemoveLink const remove_file_link{launcher.target / L"lib\\x.txt"};
   Tree const outside_before = tree_contents(outside);
 
   RunResult const result = run_launcher(launcher, {L"--verify=list.txt"});
@@ -409,6 +460,7 @@ TEST(LinkedTarget, IsUnpackedIntoTheFolderItNames) {
   fs::path const relocated = fresh_directory(L"link_target_relocated");
   fs::create_directories(launcher.target.parent_path());
   ASSERT_TRUE(make_link(launcher.target, relocated));
+  RemoveLink const remove_link{launcher.target};
   for (int start = 0; start < 2; ++start) {
     RunResult const result = run_launcher(launcher, {L"--verify=list.txt"});
     EXPECT_TRUE(child_found_an_exact_tree(result)) << result.out << result.err;
@@ -416,7 +468,6 @@ TEST(LinkedTarget, IsUnpackedIntoTheFolderItNames) {
   EXPECT_EQ(tree_contents(relocated), expected_tree(records));
   EXPECT_EQ(run_linux_shell("test -L '" + unix_path(launcher.target) + "'"), 0) << "the target's link is kept";
   EXPECT_FALSE(fs::exists(temporaries_of(relocated))) << "no temporaries left beside the folder it names";
-  run_linux_shell("rm '" + unix_path(launcher.target) + "'");
 }
 
 }  // namespace
