@@ -275,10 +275,10 @@ bool tree_file_is_at(HANDLE handle, const wchar_t *path) {
   if (final_length < static_cast<DWORD>(name_units) + 1) return false;
   const wchar_t *const tail = final_path + final_length - name_units;
   // The record's name with '/' as '\\', as the system gives a path back.
-  for (int i = 0; i < name_units; ++i)
-    if (name[i] == L'/' && tail[i] != L'\\') return false;
+  wchar_t as_given[path_capacity];
+  for (int i = 0; i < name_units; ++i) as_given[i] = name[i] == L'/' ? L'\\' : name[i];
   return tail[-1] == L'\\' &&
-         CompareStringOrdinal(tail, name_units, name, name_units, TRUE) == CSTR_EQUAL;
+         CompareStringOrdinal(tail, name_units, as_given, name_units, TRUE) == CSTR_EQUAL;
 }
 
 /// Marks the open temporary for removal when its handle closes.
