@@ -9,8 +9,9 @@
 
 static bool error_box = false;
 
-// A whole failure line: the longest path in UTF-8 and the text around it.
-static char line[path_capacity * 3 + 1024];
+// A whole failure line: the longest path in UTF-8 (or, escaped, four
+// characters for each unit) and the text around it.
+static char line[path_capacity * 4 + 1024];
 static wchar_t wide_line[sizeof line];
 
 void fail_use_error_box(bool on) { error_box = on; }
@@ -118,15 +119,40 @@ void fail_os_error(const char *message, DWORD code) {
   fail_end_process(exit_failure);
 }
 
+static bool is_control(wchar_t unit) { return unit < 0x20 || unit == 0x7f; }
+
+/// `text` with each control character as "\xHH", so that no name can
+/// break a message into lines or drive a terminal; cut at path_capacity
+/// units.
+static const wchar_t *escaped(const wchar_t *text) {
+  static wchar_t out[path_capacity * 4 + 1];
+  size_t at = 0;
+  for (size_t i = 0; text[i] != L'\0' && i < path_capacity; ++i) {
+    if (!is_control(text[i])) {
+      out[at++] = text[i];
+      continue;
+    }
+    static wchar_t const digits[] = L"0123456789abcdef";
+    out[at++] = L'\\';
+    out[at++] = L'x';
+    out[at++] = digits[(text[i] >> 4) & 0xf];
+    out[at++] = digits[text[i] & 0xf];
+  }
+  out[at] = L'\0';
+  return out;
+}
+
 const char *message_text(const wchar_t *text) {
-  // Room for the longest path in UTF-8: up to 3 bytes per UTF-16 code unit.
-  static char narrow[path_capacity * 3 + 1];
-  int const written = WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow,
+  // Room for the longest path in UTF-8 (up to 3 bytes per UTF-16 code
+  // unit), or escaped (4 per unit).
+  static char narrow[path_capacity * 4 + 1];
+  const wchar_t *const shown = escaped(text);
+  int const written = WideCharToMultiByte(CP_UTF8, 0, shown, -1, narrow,
                                           sizeof narrow, nullptr, nullptr);
   if (written == 0) {
     // Too long for the buffer: show what fits, cut at a whole character.
-    int const cut = static_cast<int>(wcsnlen(text, path_capacity));
-    int const length = WideCharToMultiByte(CP_UTF8, 0, text, cut, narrow,
+    int const cut = static_cast<int>(wcsnlen(shown, path_capacity * 4));
+    int const length = WideCharToMultiByte(CP_UTF8, 0, shown, cut, narrow,
                                            sizeof narrow - 1, nullptr, nullptr);
     narrow[length > 0 ? length : 0] = '\0';
   }

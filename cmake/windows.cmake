@@ -74,6 +74,7 @@ add_library(launcher_core STATIC
   paths/expand.cpp
   paths/user_folders.cpp
   extract/check_in_place.cpp
+  extract/tree_folders.cpp
   extract/directories.cpp
   extract/extract.cpp
   extract/name_clash.cpp

@@ -16,7 +16,7 @@ static unsigned char check_buffers[max_check_workers][check_buffer_bytes];
 static wchar_t check_paths[max_check_workers][path_capacity];
 
 // What the workers do with each record: one pass of one kind at a time.
-enum CheckKind { by_content, by_stamp, recording };
+enum CheckKind { by_content, by_stamp };
 
 /// One pass over the records. Every field but next_record is set only
 /// before the threads start; next_record is taken by one interlocked
@@ -29,8 +29,8 @@ struct CheckPass {
   size_t count;
   bool *current;              // by_content, by_stamp
   bool *missing;              // by_content
+  StampEntry *recorded;       // by_content, null when no stamp is kept
   const StampEntry *known;    // by_stamp
-  StampEntry *recorded;       // recording
   volatile LONG next_record;  // the last record taken
 };
 static CheckPass pass;
@@ -43,41 +43,46 @@ static void join_path(wchar_t *path, const record_list::Entry &record) {
   path[directory_length + 1 + record.units] = L'\0';
 }
 
-static uint64_t time_of(const FILETIME &time) {
-  return static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
-}
-
-/// One attribute query: no open, no read.
-static StampEntry query_attributes(const wchar_t *path) {
-  StampEntry entry = {};
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return entry;
-  entry.size = static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
-  entry.write_time = time_of(data.ftLastWriteTime);
-  entry.creation_time = time_of(data.ftCreationTime);
-  entry.attributes = data.dwFileAttributes;
-  return entry;
-}
-
 static bool matches_stamp(const wchar_t *path, const StampEntry &stamped) {
   if (stamped.attributes == 0 || tree_stamp_is_racy(stamped)) return false;
-  StampEntry const now = query_attributes(path);
+  StampEntry const now = tree_stamp_query(path, 0);
   return now.attributes == stamped.attributes && now.size == stamped.size &&
          now.write_time == stamped.write_time && now.creation_time == stamped.creation_time;
+}
+
+static bool is_at_its_name(const wchar_t *path) {
+  if (wcschr(path, L'~') == nullptr) return true;
+  HANDLE const file = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return true;
+  bool const at = tree_file_is_at(file, path);
+  CloseHandle(file);
+  return at;
+}
+
+/// Checks the content of the file of record i. For the stamp, the clock
+/// and the attributes are read before the content: a change while or after
+/// it is read shows in the attributes, or makes the entry racy.
+static void check_content(int worker, size_t i) {
+  const record_list::Entry &record = pass.records[i];
+  StampEntry const entry = tree_stamp_query(check_paths[worker], pass.recorded != nullptr ? tree_stamp_now() : 0);
+  // A link in the file's place is replaced, whatever the file it names holds.
+  if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return;
+  pass.current[i] = tree_file_is_current(check_paths[worker], record.size, record.stored_crc, by_length_and_checksum,
+                                         check_buffers[worker], check_buffer_bytes, &pass.missing[i]);
+  // A name that the disk takes for another file's is never current: the
+  // check before writing then ends the start.
+  if (pass.current[i] && !is_at_its_name(check_paths[worker])) pass.current[i] = false;
+  if (pass.recorded != nullptr && pass.current[i]) pass.recorded[i] = entry;
 }
 
 static void visit_record(int worker, size_t i) {
   const record_list::Entry &record = pass.records[i];
   join_path(check_paths[worker], record);
-  if (pass.kind == recording) {
-    pass.recorded[i] = query_attributes(check_paths[worker]);
-  } else if (pass.kind == by_stamp) {
+  if (pass.kind == by_stamp)
     pass.current[i] = record.size == pass.known[i].size && matches_stamp(check_paths[worker], pass.known[i]);
-  } else if (!pass.current[i]) {
-    pass.current[i] = tree_file_is_current(check_paths[worker], record.size, record.stored_crc,
-                                           by_length_and_checksum, check_buffers[worker], check_buffer_bytes,
-                                           &pass.missing[i]);
-  }
+  else if (!pass.current[i])
+    check_content(worker, i);
 }
 
 static DWORD WINAPI check_worker(void *parameter) {
@@ -117,12 +122,13 @@ static size_t count_stale(const bool *current, size_t count) {
 }
 
 size_t check_in_place(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
-                      bool *current, bool *missing) {
+                      bool *current, bool *missing, StampEntry *recorded) {
   // After a stamp that every file matched there is nothing to read: no
   // threads are started for it.
   if (count_stale(current, count) == 0) return 0;
   pass.current = current;
   pass.missing = missing;
+  pass.recorded = recorded;
   run_pass(by_content, target_directory, records, count);
   return count_stale(current, count);
 }
@@ -132,10 +138,4 @@ void check_by_stamp(const wchar_t *target_directory, const record_list::Entry *r
   pass.current = current;
   pass.known = stamped;
   run_pass(by_stamp, target_directory, records, count);
-}
-
-void record_attributes(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
-                       StampEntry *stamped) {
-  pass.recorded = stamped;
-  run_pass(recording, target_directory, records, count);
 }

@@ -13,17 +13,14 @@
 /// content that the record stores, by the listed rule
 /// (by_length_and_checksum, extract/tree_file.h). Records already current
 /// are not looked at. Sets missing[i] when there is no file at all (nothing
-/// to open before writing it). Gives the number of records that are not
-/// current.
+/// to open before writing it). Where `recorded` is not null, sets
+/// recorded[i] of each file found current to its attributes and the clock
+/// as they were read just before its content. Gives the number of records
+/// that are not current.
 size_t check_in_place(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
-                      bool *current, bool *missing);
+                      bool *current, bool *missing, StampEntry *recorded);
 
 /// Sets current[i] when one attribute query of the file of records[i]
 /// answers what stamped[i] holds and the entry is not racy; reads nothing.
 void check_by_stamp(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
                     const StampEntry *stamped, bool *current);
-
-/// Fills stamped[i] with the answer of one attribute query of each file
-/// (all zero where there is none), for a new stamp.
-void record_attributes(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
-                       StampEntry *stamped);

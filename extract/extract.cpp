@@ -11,6 +11,7 @@
 #include "base/capacities.h"
 #include "base/fail.h"
 #include "extract/tree_file.h"
+#include "extract/tree_folders.h"
 #include "extract/tree_stamp.h"
 #include "extract/write_queue.h"
 #include "payload/payload_frames.h"
@@ -80,18 +81,40 @@ static void skip_content(uint64_t size) {
   }
 }
 
-/// Writes the next `size` bytes of the stream to `path`, on this thread.
-static void write_content(const wchar_t *path, uint64_t size) {
-  TreeFile file = tree_file_create(path);
-  if (file.failure != no_failure) tree_file_fail(file.failure, path, file.code);
-  while (size > 0) {
+/// Copies the next `size` bytes of the stream into `file`, counted and
+/// summed as they are written; stops at the file's first failure.
+static void copy_content(TreeFile *file, uint64_t size) {
+  while (size > 0 && file->failure == no_failure) {
     size_t const n = size < sizeof copy_buffer ? static_cast<size_t>(size) : sizeof copy_buffer;
     payload_read(copy_buffer, n);
-    tree_file_write(&file, copy_buffer, n);
-    if (file.failure != no_failure) tree_file_fail(file.failure, path, file.code);
+    tree_file_write(file, copy_buffer, n);
     size -= n;
   }
-  tree_file_close(&file);
+}
+
+/// Writes the next `size` bytes of the stream to `path` in place, on this
+/// thread: a plain payload's record, whose bytes must give `stored_crc`.
+static void write_content(const wchar_t *path, uint64_t size, uint32_t stored_crc) {
+  TreeFile file = tree_file_create(path);
+  if (file.failure != no_failure) tree_file_fail(file.failure, path, file.code);
+  copy_content(&file, size);
+  if (tree_file_close(&file, stored_crc) != no_failure) tree_file_fail(file.failure, path, file.code);
+}
+
+/// Writes the next `size` bytes of the stream under a temporary name, on
+/// this thread, and puts them in place at `path` once they give the
+/// record's length and `stored_crc`; then sets `entry`, when not null, to
+/// the file's attributes and the clock read before it was written.
+static void write_verified_content(const wchar_t *path, uint64_t size, uint32_t stored_crc, StampEntry *entry) {
+  uint64_t const reference_time = entry != nullptr ? tree_stamp_now() : 0;
+  TreeFile file = tree_file_create_temporary();
+  copy_content(&file, size);
+  if (tree_file_place(&file, path, size, stored_crc) == no_failure) {
+    if (entry != nullptr) *entry = tree_stamp_query(path, reference_time);
+    return;
+  }
+  write_queue_stop();
+  tree_file_fail(file.failure, path, file.code);
 }
 
 const wchar_t *extract_payload(const wchar_t *target_directory) {
@@ -109,7 +132,7 @@ const wchar_t *extract_payload(const wchar_t *target_directory) {
                              &missing))
       skip_content(size);
     else
-      write_content(file_path, size);
+      write_content(file_path, size, stored_checksum);
   }
   return main_program_path;
 }
@@ -160,7 +183,9 @@ static void make_sure_stale_files_can_be_written(const wchar_t *target_directory
     build_file_path(target_directory, listed_records[i].units, file_path);
     HANDLE const file = CreateFileW(file_path, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
+      bool const at_its_name = tree_file_is_at(file, file_path);
       CloseHandle(file);
+      if (!at_its_name) tree_file_fail(landed_elsewhere, file_path, 0);
       continue;
     }
     DWORD const error = GetLastError();
@@ -176,7 +201,7 @@ static void make_sure_stale_files_can_be_written(const wchar_t *target_directory
 /// and the list's end against the data's, and writes each file that is not
 /// current once its record is confirmed (empty files too).
 static void decode_and_write(const wchar_t *target_directory, const record_list::Found &list, size_t count,
-                             size_t stale) {
+                             size_t stale, StampEntry *recorded) {
   // Its template can fail: on this thread, before any writer starts.
   directories_seed();
   write_queue_start(stale);
@@ -184,12 +209,14 @@ static void decode_and_write(const wchar_t *target_directory, const record_list:
   payload_frames_start(list);
   for (size_t i = 0; i < count; ++i) {
     uint64_t const size = read_listed_record(target_directory, listed_records[i], file_path);
+    uint32_t const stored_crc = listed_records[i].stored_crc;
+    StampEntry *const entry = recorded != nullptr ? &recorded[i] : nullptr;
     if (listed_current[i])
       skip_content(size);
     else if (size <= write_queue_file_bytes)
-      write_queue_file(file_path, static_cast<size_t>(size));
+      write_queue_file(file_path, static_cast<size_t>(size), stored_crc, entry);
     else
-      write_content(file_path, size);
+      write_verified_content(file_path, size, stored_crc, entry);
   }
   if (read_record_name() != 0) payload_fail_list_mismatch();
   payload_frames_finish();
@@ -203,14 +230,6 @@ static size_t count_current(size_t count) {
   return current;
 }
 
-/// The tree as this start leaves it, for the next start: the clock is read
-/// before the files are, so that a file written since counts as racy.
-static void stamp_tree(const wchar_t *target_directory, size_t count) {
-  uint64_t const reference_time = tree_stamp_now();
-  record_attributes(target_directory, listed_records, count, tree_stamp_entries());
-  tree_stamp_write(reference_time);
-}
-
 const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list,
                                       const unsigned char *data, size_t data_length, ListedCheck check) {
   size_t const count = list.count;
@@ -218,6 +237,7 @@ const wchar_t *extract_listed_payload(const wchar_t *target_directory, const rec
   const unsigned char *at = list.entries;
   for (size_t i = 0; i < count; ++i) at = record_list::read_entry(at, &listed_records[i]);
   check_listed_names(target_directory, count);
+  tree_file_use_temporaries(target_directory);
 
   // The list's whole frame, as stored, names the payload.
   bool const stamped = check == listed_check_stamp &&
@@ -229,12 +249,20 @@ const wchar_t *extract_listed_payload(const wchar_t *target_directory, const rec
   // Without a sound stamp of this payload and target, every file is read.
   if (stamp_sound) check_by_stamp(target_directory, listed_records, count, tree_stamp_entries(), listed_current);
   size_t const matched = count_current(count);
-  size_t const stale = check_in_place(target_directory, listed_records, count, listed_current, listed_missing);
+  // Each file's entry of the new stamp is taken when that file is found
+  // current or has been written, with the clock read just before.
+  StampEntry *const recorded = stamped ? tree_stamp_entries() : nullptr;
+  size_t const stale =
+      check_in_place(target_directory, listed_records, count, listed_current, listed_missing, recorded);
   if (stale > 0) {
     make_sure_stale_files_can_be_written(target_directory, count);
-    decode_and_write(target_directory, list, count, stale);
+    // A file where a folder goes ends the start here too; a folder that is
+    // a link is replaced, and every file below it is written anew.
+    tree_folders_check(target_directory, listed_records, count, listed_current, listed_missing);
+    decode_and_write(target_directory, list, count, count - count_current(count), recorded);
   }
   // When every file matched its stamp, nothing is written at all.
-  if (stamped && matched < count) stamp_tree(target_directory, count);
+  if (stamped && matched < count) tree_stamp_write();
+  tree_file_end_temporaries();
   return main_program_path;
 }

@@ -7,8 +7,9 @@
 
 /// Reads records from the open payload stream until the end record and
 /// writes each file below `target_directory` (at most 4095 code units),
-/// except a file whose copy in place is current by_checksum (tree_file.h).
-/// Gives the main program path: the first record's full path, empty when
+/// except a file whose copy in place is current by_checksum (tree_file.h),
+/// in place; a file whose written bytes do not give its stored checksum
+/// ends the start. Gives the main program path: the first record's full path, empty when
 /// the payload holds no file. Every failure ends the process.
 const wchar_t *extract_payload(const wchar_t *target_directory);
 
@@ -19,7 +20,10 @@ const wchar_t *extract_payload(const wchar_t *target_directory);
 /// payload asks for its content to be checked), and decodes only when a
 /// file must be written. Before any file is written, each one in place that
 /// is to be written must open for writing: one held by a running program
-/// ends the start with nothing changed. A stream whose records differ from
+/// ends the start with nothing changed, as does a file where a listed
+/// folder goes; a folder that is a link is replaced (tree_folders.h). Each
+/// file is written under a temporary name and renamed into place once its
+/// length and CRC-32 match its record (tree_file_place). A stream whose records differ from
 /// the list ends the start with "Error, attached data's record list does
 /// not match its records." (exit 2). A start that wrote or checked content
 /// leaves a new stamp.

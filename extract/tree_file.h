@@ -1,5 +1,7 @@
 // One file of the unpacked tree: the one rule for whether the copy in
-// place is current, and the one way to create and write it. Safe to call
+// place is current, and the one way to write it: in place (a plain
+// payload's record), or verified under a temporary name and renamed over
+// the copy in place (a listed record, and the tree's stamp). Safe to call
 // from several threads; nothing here reports a failure except
 // tree_file_fail, which only the main thread calls.
 #pragma once
@@ -33,26 +35,99 @@ bool tree_file_is_current(const wchar_t *path, uint64_t size, uint32_t stored_cr
 
 /// What went wrong with a file being written: the message the main
 /// thread gives for it (tree_file_fail).
-enum WriteFailure { no_failure, open_failed, write_failed };
+enum WriteFailure {
+  no_failure,
+  open_failed,       // the file, or its temporary, could not be created
+  write_failed,      // the system refused a write, with its code
+  short_write,       // the system took fewer bytes than given and no more
+  content_mismatch,  // the bytes written do not give the record's length and checksum
+  place_failed,      // the verified temporary could not be renamed over the file, with the code
+  landed_elsewhere,  // the file's name is another's on this disk (a short name)
+};
 
-/// A file being written and the first failure writing it.
+/// A file being written, the bytes and CRC-32 of what it took so far, and
+/// its first failure.
 struct TreeFile {
   HANDLE handle;
   WriteFailure failure;
-  DWORD code;  // the system's code of a write_failed
+  DWORD code;  // the system's code of a write_failed or place_failed
+  uint64_t written;
+  uint32_t crc;  // as zlib's crc32 runs, not yet in the stored form
 };
 
-/// Makes the parent directories of `path` and creates the file anew,
-/// shared for writing only.
+/// Makes the parent directories of `path` and creates the file anew in
+/// place, shared for writing only: a plain payload's record.
 TreeFile tree_file_create(const wchar_t *path);
 
-/// Appends `n` bytes; does nothing once the file has failed.
+/// Names the folder of the launcher's own that holds the temporaries of
+/// `target_directory`'s files: "<target>.korbix-temp" beside it, on its
+/// volume, outside every name that a payload can unpack to (a drive's root
+/// has "<root>\.korbix-temp"). Removes what a start that was killed left
+/// there, never anything that a link there names. Called on the main
+/// thread, under the unpack lock, before any temporary is created. A
+/// target that is a link or junction is resolved once for it, so that the
+/// folder lies beside the folder the link names, on its volume.
+void tree_file_use_temporaries(const wchar_t *target_directory);
+
+/// Creates a temporary in that folder (made when missing; a link in its
+/// place is removed when it can be, and else no temporary is made),
+/// exclusively, under a name that no other process can predict, open for
+/// writing and renaming and shared with nobody.
+TreeFile tree_file_create_temporary();
+
+/// Appends `n` bytes, counting them and updating the CRC-32; a write that
+/// the system takes only in part is continued, and one that takes nothing
+/// is a short_write. Does nothing once the file has failed.
 void tree_file_write(TreeFile *file, const void *bytes, size_t n);
 
-/// Closes the file; gives its first failure.
-WriteFailure tree_file_close(TreeFile *file);
+/// Closes a file written in place; gives its first failure, or
+/// content_mismatch when what it took does not give `stored_crc`.
+WriteFailure tree_file_close(TreeFile *file, uint32_t stored_crc);
 
-/// Ends the process with the message of `failure` (not no_failure):
-/// "Error, failed to open '%s' for writing." naming `path`, or "Error,
-/// couldn't unpack file to target path." with the system's `code`.
+/// Puts a temporary in place at `path`: only when it took exactly `size`
+/// bytes that give `stored_crc` (0 stored as 1), renames it by its handle
+/// over what is at `path`, replacing a file or a link there, never writing
+/// through one; a rename that another process refuses for a moment is
+/// tried again for up to about a second. Makes the parent directories of
+/// `path` first. On any failure removes the temporary and leaves `path` as
+/// it was. A file that the rename put at another name than `path`
+/// (tree_file_is_at) is landed_elsewhere. Closes the file; gives its
+/// first failure.
+WriteFailure tree_file_place(TreeFile *file, const wchar_t *path, uint64_t size, uint32_t stored_crc);
+
+/// Whether the open file `handle` is the file that `path` (a record's
+/// path below the target named to tree_file_use_temporaries) names as
+/// written: false when the system took the record's name, or a folder of
+/// it, for another name on this disk (an 8.3 short name of another file).
+/// Only a name that holds '~', as every short name does, is looked at.
+bool tree_file_is_at(HANDLE handle, const wchar_t *path);
+
+/// What a folder whose attributes say it is a reparse point is.
+enum FolderLink {
+  /// A folder with a reparse point that is no link (a cloud file's
+  /// placeholder, say): used as a folder.
+  no_link,
+  /// A junction or a symbolic link: RemoveDirectoryW removes the link
+  /// itself, never what it names.
+  replaceable_link,
+  /// A link that the system shows without its reparse data (under Wine, a
+  /// link of the Linux side, whose removal would act on the folder it
+  /// names): neither written through nor removed.
+  foreign_link,
+};
+
+/// What the folder at `path` (a reparse point by its attributes) is.
+FolderLink tree_file_folder_link(const wchar_t *path);
+
+/// Removes the folder of temporaries when it is empty, at the end of a
+/// start that wrote.
+void tree_file_end_temporaries();
+
+/// Ends the process with the message of `failure` (not no_failure) naming
+/// `path`: "Error, failed to open '%s' for writing.", "Error, couldn't
+/// unpack file to target path." with the system's `code`, "Error, couldn't
+/// write all of '%s' (the disk may be full).", "Error, the data for '%s'
+/// does not give its record's checksum.", "Error, couldn't put '%s' in
+/// place." with the system's `code`, or "Error, '%s' names another file
+/// on this disk: two records would land in one file." (exit 2).
 [[noreturn]] void tree_file_fail(WriteFailure failure, const wchar_t *path, DWORD code);

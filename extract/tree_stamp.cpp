@@ -6,17 +6,17 @@
 #include <zlib.h>
 
 #include "base/capacities.h"
+#include "extract/tree_file.h"
 #include "rules/little_endian.h"
+#include "rules/payload_format.h"
 
-static constexpr unsigned char stamp_marker[4] = {'K', 'T', 'S', '1'};
-static constexpr size_t header_bytes = 4 + 4 + 8 + 8 + 8 + 8;
-static constexpr size_t entry_bytes = 8 + 8 + 8 + 4;
+static constexpr unsigned char stamp_marker[4] = {'K', 'T', 'S', '2'};
+static constexpr size_t header_bytes = 4 + 4 + 8 + 8 + 8;
+static constexpr size_t entry_bytes = 8 + 8 + 8 + 4 + 8;
 static constexpr size_t stamp_capacity = header_bytes + tree_stamp_capacity * entry_bytes + 4;
 static constexpr wchar_t stamp_suffix[] = L".korbix-stamp";
-static constexpr wchar_t new_suffix[] = L".new";
 
 static wchar_t stamp_path[path_capacity + 32];
-static wchar_t new_stamp_path[path_capacity + 32];
 static unsigned char stamp_bytes[stamp_capacity];
 static StampEntry entries[tree_stamp_capacity];
 
@@ -24,7 +24,6 @@ static uint32_t identity_count;
 static uint64_t identity_list_hash;
 static uint64_t identity_data_length;
 static uint64_t identity_target_hash;
-static uint64_t loaded_reference_time;
 
 /// FNV-1a, 64 bits: tells payloads and targets apart, no defence against
 /// a forger (who could as well write the files).
@@ -44,9 +43,6 @@ bool tree_stamp_identify(const wchar_t *target_directory, const unsigned char *l
   if (last == L'\\' || last == L'/' || last == L':') return false;
   wmemcpy(stamp_path, target_directory, length);
   wmemcpy(stamp_path + length, stamp_suffix, sizeof stamp_suffix / sizeof(wchar_t));
-  size_t const stamp_length = wcslen(stamp_path);
-  wmemcpy(new_stamp_path, stamp_path, stamp_length);
-  wmemcpy(new_stamp_path + stamp_length, new_suffix, sizeof new_suffix / sizeof(wchar_t));
   identity_count = count;
   identity_list_hash = hash_bytes(list, list_bytes);
   identity_data_length = data_length;
@@ -85,23 +81,21 @@ bool tree_stamp_load() {
   if (static_cast<uint32_t>(load_le(at + 4, 4)) != identity_count || load_le(at + 8, 8) != identity_list_hash ||
       load_le(at + 16, 8) != identity_data_length || load_le(at + 24, 8) != identity_target_hash)
     return false;
-  loaded_reference_time = load_le(at + 32, 8);
   at += header_bytes;
   for (uint32_t i = 0; i < identity_count; ++i, at += entry_bytes) {
     entries[i].size = load_le(at, 8);
     entries[i].write_time = load_le(at + 8, 8);
     entries[i].creation_time = load_le(at + 16, 8);
     entries[i].attributes = static_cast<uint32_t>(load_le(at + 24, 4));
+    entries[i].reference_time = load_le(at + 28, 8);
   }
   return true;
 }
 
 StampEntry *tree_stamp_entries() { return entries; }
 
-uint64_t tree_stamp_reference_time() { return loaded_reference_time; }
-
 bool tree_stamp_is_racy(const StampEntry &entry) {
-  return entry.write_time + tree_stamp_racy_window > loaded_reference_time;
+  return entry.write_time + tree_stamp_racy_window > entry.reference_time;
 }
 
 uint64_t tree_stamp_now() {
@@ -110,50 +104,53 @@ uint64_t tree_stamp_now() {
   return static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
 }
 
+static uint64_t time_of(const FILETIME &time) {
+  return static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+}
+
+StampEntry tree_stamp_query(const wchar_t *path, uint64_t reference_time) {
+  StampEntry entry = {};
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return entry;
+  entry.size = static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+  entry.write_time = time_of(data.ftLastWriteTime);
+  entry.creation_time = time_of(data.ftCreationTime);
+  entry.attributes = data.dwFileAttributes;
+  entry.reference_time = reference_time;
+  return entry;
+}
+
 /// Stores `value` in `bytes` little-endian bytes at `at`; gives what follows.
 static unsigned char *put(unsigned char *at, uint64_t value, int bytes) {
   store_le(at, value, bytes);
   return at + bytes;
 }
 
-static size_t encode_stamp(uint64_t reference_time) {
+static size_t encode_stamp() {
   unsigned char *at = stamp_bytes;
   memcpy(at, stamp_marker, 4);
   at = put(at + 4, identity_count, 4);
   at = put(at, identity_list_hash, 8);
   at = put(at, identity_data_length, 8);
   at = put(at, identity_target_hash, 8);
-  at = put(at, reference_time, 8);
   for (uint32_t i = 0; i < identity_count; ++i) {
     at = put(at, entries[i].size, 8);
     at = put(at, entries[i].write_time, 8);
     at = put(at, entries[i].creation_time, 8);
     at = put(at, entries[i].attributes, 4);
+    at = put(at, entries[i].reference_time, 8);
   }
   size_t const length = static_cast<size_t>(at - stamp_bytes);
   put(at, static_cast<uint32_t>(crc32_z(0, stamp_bytes, length)), 4);
   return length + 4;
 }
 
-static bool write_new_stamp(size_t length) {
-  // Share-none: a second launcher that went on without the lock cannot
-  // write into the same new file at once.
-  HANDLE const file = CreateFileW(new_stamp_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  bool written = true;
-  for (size_t done = 0; written && done < length;) {
-    DWORD const want = static_cast<DWORD>(length - done < (1u << 20) ? length - done : (1u << 20));
-    DWORD put = 0;
-    written = WriteFile(file, stamp_bytes + done, want, &put, nullptr) && put == want;
-    done += put;
-  }
-  CloseHandle(file);
-  return written;
-}
-
-void tree_stamp_write(uint64_t reference_time) {
+void tree_stamp_write() {
   if (stamp_path[0] == L'\0') return;
-  size_t const length = encode_stamp(reference_time);
-  if (write_new_stamp(length) && MoveFileExW(new_stamp_path, stamp_path, MOVEFILE_REPLACE_EXISTING)) return;
-  DeleteFileW(new_stamp_path);
+  size_t const length = encode_stamp();
+  // The same verified write as the tree's files: nothing at a name that
+  // another process could have planted is opened or written through.
+  TreeFile file = tree_file_create_temporary();
+  tree_file_write(&file, stamp_bytes, length);
+  tree_file_place(&file, stamp_path, length, payload_format::stored_crc(static_cast<uint32_t>(crc32_z(0, stamp_bytes, length))));
 }

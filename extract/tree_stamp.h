@@ -7,31 +7,35 @@
 // directory, outside the names a payload can unpack to, and it goes with
 // the folder that holds the target. Little-endian:
 //
-//   "KTS1" | u32 count | u64 list hash | u64 data length | u64 target hash
-//   | u64 reference time | count x (u64 size, u64 last-write time,
-//   u64 creation time, u32 attributes) | u32 CRC-32 of all before
+//   "KTS2" | u32 count | u64 list hash | u64 data length | u64 target hash
+//   | count x (u64 size, u64 last-write time, u64 creation time,
+//   u32 attributes, u64 reference time) | u32 CRC-32 of all before
 //
-// The reference time is the clock when the files' attributes were read.
+// Each file's reference time is the clock read just before that file was
+// checked or written, and its attributes are those it had then: a change
+// after that moment shows at the next start.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-/// What one attribute query tells of a file; all zero for no file.
+/// What one attribute query tells of a file (all zero for no file), and
+/// the clock read just before the file was checked or written.
 struct StampEntry {
   uint64_t size;
   uint64_t write_time;
   uint64_t creation_time;
   uint32_t attributes;
+  uint64_t reference_time;
 };
 
 /// The most files a stamp holds: as many as a listed start takes.
 inline constexpr size_t tree_stamp_capacity = 65536;
 
 /// A file written less than this long (in FILETIME units: 2 s, the coarsest
-/// write time of a common file system, FAT's) before its attributes were
-/// recorded could change again within the same tick unseen: it is "racy"
-/// and gets its content checked.
+/// write time of a common file system, FAT's) before its reference time
+/// could change again within the same tick unseen: it is "racy" and gets
+/// its content checked.
 inline constexpr uint64_t tree_stamp_racy_window = 20000000;
 
 /// Names the stamp of `target_directory` and the payload it must belong
@@ -48,17 +52,19 @@ bool tree_stamp_load();
 /// The entries: those loaded, or those the caller fills for tree_stamp_write.
 StampEntry *tree_stamp_entries();
 
-/// The reference time of the loaded stamp.
-uint64_t tree_stamp_reference_time();
-
 /// Whether a loaded entry is racy, so that its match proves nothing.
 bool tree_stamp_is_racy(const StampEntry &entry);
 
-/// The clock now, in FILETIME units: the reference time of a new stamp,
-/// taken before the attributes are read.
+/// The clock now, in FILETIME units: a reference time, read before the
+/// file it belongs to is checked or written.
 uint64_t tree_stamp_now();
 
-/// Writes the entries as the new stamp: a new file beside it, then a
-/// replacing rename. A stamp that cannot be written is left out silently
-/// (the next start checks the content, as without one).
-void tree_stamp_write(uint64_t reference_time);
+/// The entry of the file at `path` as one attribute query answers now, with
+/// `reference_time`. Safe to call from several threads.
+StampEntry tree_stamp_query(const wchar_t *path, uint64_t reference_time);
+
+/// Writes the entries as the new stamp: a temporary created exclusively
+/// under a name no other process can predict (tree_file.h), renamed over
+/// the old stamp once verified. A stamp that cannot be written is left out
+/// silently (the next start checks the content, as without one).
+void tree_stamp_write();

@@ -6,6 +6,7 @@
 #include "base/capacities.h"
 #include "base/threads.h"
 #include "extract/tree_file.h"
+#include "extract/tree_stamp.h"
 #include "payload/payload_stream.h"
 
 static constexpr int writer_count = 3;
@@ -22,6 +23,8 @@ struct WriteQueue {
   wchar_t slot_paths[slot_count][path_capacity];
   unsigned char slot_contents[slot_count][write_queue_file_bytes];
   size_t slot_sizes[slot_count];
+  uint32_t slot_checksums[slot_count];
+  StampEntry *slot_entries[slot_count];
 
   SRWLOCK lock;
   int free_slots[slot_count];
@@ -37,6 +40,8 @@ struct WriteQueue {
   // The first failure of a writer, which the main thread reports: the path
   // and code are changed only under the lock, before `failure` is set.
   volatile LONG failure;
+  // Set by the main thread: the files still queued are passed over.
+  volatile LONG stopping;
   wchar_t failed_path[path_capacity];
   DWORD failed_code;
 };
@@ -54,15 +59,24 @@ static void note_failure(WriteFailure kind, const wchar_t *path, DWORD code) {
 }
 
 static void report_failure() {
-  if (queue.failure != no_failure)
-    tree_file_fail(static_cast<WriteFailure>(queue.failure), queue.failed_path, queue.failed_code);
+  if (queue.failure == no_failure) return;
+  // The writers end the files they have begun, so that no temporary of
+  // theirs is left open when the process ends.
+  write_queue_stop();
+  tree_file_fail(static_cast<WriteFailure>(queue.failure), queue.failed_path, queue.failed_code);
 }
 
 static void write_slot(int slot) {
-  TreeFile file = tree_file_create(queue.slot_paths[slot]);
+  StampEntry *const entry = queue.slot_entries[slot];
+  uint64_t const reference_time = entry != nullptr ? tree_stamp_now() : 0;
+  TreeFile file = tree_file_create_temporary();
   tree_file_write(&file, queue.slot_contents[slot], queue.slot_sizes[slot]);
-  WriteFailure const failure = tree_file_close(&file);
-  if (failure != no_failure) note_failure(failure, queue.slot_paths[slot], file.code);
+  WriteFailure const failure =
+      tree_file_place(&file, queue.slot_paths[slot], queue.slot_sizes[slot], queue.slot_checksums[slot]);
+  if (failure != no_failure)
+    note_failure(failure, queue.slot_paths[slot], file.code);
+  else if (entry != nullptr)
+    *entry = tree_stamp_query(queue.slot_paths[slot], reference_time);
 }
 
 static void push(int *stack, int *count, int slot) { stack[(*count)++] = slot; }
@@ -89,7 +103,7 @@ static DWORD WINAPI writer(void *) {
   for (;;) {
     int const slot = take_filled();
     if (slot < 0) return 0;
-    if (queue.failure == no_failure) write_slot(slot);
+    if (queue.failure == no_failure && queue.stopping == 0) write_slot(slot);
     AcquireSRWLockExclusive(&queue.lock);
     push(queue.free_slots, &queue.free_count, slot);
     ReleaseSRWLockExclusive(&queue.lock);
@@ -116,11 +130,13 @@ static int take_free() {
   return slot;
 }
 
-void write_queue_file(const wchar_t *path, size_t size) {
+void write_queue_file(const wchar_t *path, size_t size, uint32_t stored_crc, StampEntry *entry) {
   report_failure();
   int const slot = queue.writers_started > 0 ? take_free() : 0;
   wcscpy(queue.slot_paths[slot], path);
   queue.slot_sizes[slot] = size;
+  queue.slot_checksums[slot] = stored_crc;
+  queue.slot_entries[slot] = entry;
   for (size_t done = 0; done < size;) {
     size_t const n = size - done < copy_buffer_bytes ? size - done : copy_buffer_bytes;
     payload_read(queue.slot_contents[slot] + done, n);
@@ -134,9 +150,18 @@ void write_queue_file(const wchar_t *path, size_t size) {
   put_filled(slot);
 }
 
-void write_queue_finish() {
+static void end_writers() {
   for (int w = 0; w < queue.writers_started; ++w) put_filled(-1);
   threads_join(queue.writers, queue.writers_started);
   queue.writers_started = 0;
+}
+
+void write_queue_stop() {
+  InterlockedExchange(&queue.stopping, 1);
+  end_writers();
+}
+
+void write_queue_finish() {
+  end_writers();
   report_failure();
 }

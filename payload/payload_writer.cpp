@@ -185,7 +185,7 @@ FrameCompressor::FrameCompressor(std::uint64_t content_size, const FrameOptions 
   check(ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 1), "content size");
   // zstd's own checksum of the content, which every decoder checks at the
   // end of the frame: a changed byte anywhere, a name included, is caught.
-  check(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 1), "checksum");
+  check(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, options.content_checksum ? 1 : 0), "checksum");
   check(ZSTD_CCtx_setPledgedSrcSize(context_, content_size), "content size");
 }
 

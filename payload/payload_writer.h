@@ -42,6 +42,9 @@ struct FrameOptions {
   std::uint64_t max_frame_bytes = default_max_frame_bytes;
   /// Frames are no smaller than this, however few that makes.
   std::uint64_t min_frame_bytes = default_min_frame_bytes;
+  /// zstd's own checksum of each frame's content; off only for tests of
+  /// what a decoder that cannot catch a changed byte leaves.
+  bool content_checksum = true;
 };
 
 /// Raised when the compressor reports an error.

@@ -33,7 +33,7 @@ bool record_name_is_safe(const char16_t *name, std::size_t length) {
   if (length == 0 || is_separator(name[0])) return false;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= length; ++i) {
-    if (i < length && name[i] == u':') return false;
+    if (i < length && (name[i] == u':' || record_name_unit_is_control(name[i]))) return false;
     if (i == length || is_separator(name[i])) {
       if (!component_is_safe(name + start, i - start)) return false;
       start = i + 1;

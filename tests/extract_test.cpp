@@ -192,7 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
 /// stored checksum alone decides: a missing or empty file counts as 0, and
 /// the record's size is not compared. With the list a file of another
 /// length is never current and an empty one is when the list calls it
-/// empty, whatever its checksum.
+/// empty, whatever its checksum. A record whose content does not give its
+/// stored checksum ends every start that writes it before the child
+/// starts: without the list the file is written in place, with it the
+/// file in place is kept.
 struct ChecksumCase {
   const char *label;
   std::optional<Bytes> in_place;
@@ -200,6 +203,7 @@ struct ChecksumCase {
   std::uint32_t stored;
   bool written_plain;
   bool written_listed;
+  bool content_gives_stored;
 };
 
 void PrintTo(const ChecksumCase &checksum_case, std::ostream *os) { *os << checksum_case.label; }
@@ -233,12 +237,27 @@ TEST_P(ChecksumRule, StoredChecksumAndTheFormDecideWhetherTheFileIsWritten) {
       } else {
         EXPECT_EQ(result.err, open_for_writing_error(file.wstring()));
       }
+    } else if (written && !c.content_gives_stored) {
+      EXPECT_EQ(result.exit_code, 2u);
+      EXPECT_EQ(result.err, checksum_error(file));
     } else {
       EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
       EXPECT_EQ(result.err, "");
     }
   }
   RunResult const again = run_launcher(launcher);
+  if (written && !c.content_gives_stored) {
+    EXPECT_EQ(again.exit_code, 2u) << again.out << again.err;
+    EXPECT_EQ(again.out, "") << "no child started";
+    EXPECT_EQ(again.err, checksum_error(file));
+    if (form == Form::plain)
+      EXPECT_EQ(read_file(file), c.content);
+    else if (c.in_place)
+      EXPECT_EQ(read_file(file), *c.in_place) << "the file in place is kept";
+    else
+      EXPECT_FALSE(fs::exists(file));
+    return;
+  }
   EXPECT_EQ(again.exit_code, 0u) << again.out << again.err;
   if (written)
     EXPECT_EQ(read_file(file), c.content);
@@ -255,21 +274,23 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ChecksumRule,
     testing::Combine(
         testing::Values(
-            ChecksumCase{"empty_in_place_stored_1", Bytes{}, Bytes{}, 1, true, false},
-            ChecksumCase{"empty_in_place_stored_0", Bytes{}, bytes_of("new"), 0, false, true},
-            ChecksumCase{"missing_stored_0", std::nullopt, bytes_of("new"), 0, false, true},
-            ChecksumCase{"content_in_place_stored_0", bytes_of("old"), bytes_of("new"), 0, true, true},
-            ChecksumCase{"crc_zero_in_place_stored_1", crc_zero_content, crc_zero_content, 1, false, false},
-            ChecksumCase{"crc_zero_in_place_stored_0", crc_zero_content, crc_zero_content, 0, true, true},
+            ChecksumCase{"empty_in_place_stored_1", Bytes{}, Bytes{}, 1, true, false, true},
+            ChecksumCase{"empty_in_place_stored_0", Bytes{}, bytes_of("new"), 0, false, true, false},
+            ChecksumCase{"missing_stored_0", std::nullopt, bytes_of("new"), 0, false, true, false},
+            ChecksumCase{"content_in_place_stored_0", bytes_of("old"), bytes_of("new"), 0, true, true, false},
+            ChecksumCase{"crc_zero_in_place_stored_1", crc_zero_content, crc_zero_content, 1, false, false, true},
+            // The stored form of a CRC-32 of 0 is 1: no content gives 0.
+            ChecksumCase{"crc_zero_in_place_stored_0", crc_zero_content, crc_zero_content, 0, true, true, false},
             ChecksumCase{"right_content_wrong_checksum", bytes_of("same"), bytes_of("same"),
-                         crc(bytes_of("same")) ^ 1u, true, true},
+                         crc(bytes_of("same")) ^ 1u, true, true, false},
             ChecksumCase{"same_length_other_content", bytes_of("abcd"), bytes_of("abce"),
-                         crc(bytes_of("abce")), true, true},
+                         crc(bytes_of("abce")), true, true, true},
             // Without the list the stored size is not compared: a checksum
             // that matches the file in place keeps it, whatever the record
-            // holds. With the list the length differs, so it is written.
+            // holds. With the list the length differs, so it is written,
+            // and its content does not give that checksum.
             ChecksumCase{"checksum_of_the_file_in_place", bytes_of("in place, longer"), bytes_of("new"),
-                         crc(bytes_of("in place, longer")), false, true}),
+                         crc(bytes_of("in place, longer")), false, true, false}),
         testing::ValuesIn(both_forms)),
     [](const testing::TestParamInfo<std::tuple<ChecksumCase, Form>> &param_info) {
       return std::string(std::get<0>(param_info.param).label) + "_" + form_name(std::get<1>(param_info.param));
@@ -363,14 +384,14 @@ INSTANTIATE_TEST_SUITE_P(
                           return hold_open(f, 0);
                         },
                         Blocked::in_stream_order, Blocked::in_use},
-            // The file in place cannot be there, so a listed start finds
-            // nothing to open ahead and meets the obstacle when it writes.
+            // The file in place cannot be there: a listed start finds the
+            // file where its folder goes before it writes anything.
             BlockedCase{"file_where_a_directory_goes", L"blocker\\file.txt",
                         [](const fs::path &f) {
                           write_file(f.parent_path(), bytes_of("a file"));
                           return Held();
                         },
-                        Blocked::in_stream_order, Blocked::on_a_writer},
+                        Blocked::in_stream_order, Blocked::before_writing},
             BlockedCase{"directory_with_the_file_name", L"taken",
                         [](const fs::path &f) {
                           fs::create_directories(f / L"inner");
@@ -477,6 +498,50 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"device_console", L"data\\con.txt"}, RefusedCase{"device_printer", L"lpt1"},
                     RefusedCase{"trailing_dot", L"data\\{m}."}, RefusedCase{"trailing_space", L"data\\{m} "}),
     [](const testing::TestParamInfo<RefusedCase> &param_info) { return std::string(param_info.param.label); });
+
+// ---------------------------------------------------- control characters
+
+/// A name with a control character, and how the message shows it: each as
+/// "\xHH", so that the message stays one line and drives no terminal.
+struct ControlCase {
+  const char *label;
+  std::u16string name;
+  std::string shown;
+};
+
+void PrintTo(const ControlCase &c, std::ostream *os) { *os << c.label; }
+
+class ControlCharacters : public testing::TestWithParam<std::tuple<ControlCase, Form>> {};
+
+TEST_P(ControlCharacters, EndTheStartWithOneLineThatShowsThemEscaped) {
+  auto const &[c, form] = GetParam();
+  std::vector<Record> records = {{u"app.exe", sample_app()}, {c.name, bytes_of("named oddly")}};
+  add_fillers(&records);
+  TestLauncher const launcher =
+      make_test_launcher(wide(std::string("control_") + c.label + "_" + form_name(form)), payload_of(records, form));
+  RunResult const result = run_launcher(launcher);
+  EXPECT_EQ(result.exit_code, 2u);
+  EXPECT_EQ(result.out, "") << "no child started";
+  EXPECT_EQ(result.err, "Error, attached data holds an unsafe file name '" + c.shown + "'.\r\n");
+  EXPECT_TRUE(is_one_line(result.err)) << result.err;
+  // The listed names are all checked before anything is written; without
+  // the list the records before it are.
+  if (form == Form::listed)
+    EXPECT_FALSE(fs::exists(launcher.target));
+  else
+    EXPECT_EQ(tree_contents(launcher.target), expected_tree({records[0]}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ControlCharacters,
+    testing::Combine(testing::Values(ControlCase{"escape_sequence", u"a\x1b[2Jb.txt", "a\\x1b[2Jb.txt"},
+                                     ControlCase{"line_break", u"lib\\line\nbreak.dll", "lib\\line\\x0abreak.dll"},
+                                     ControlCase{"carriage_return", u"x\rError, forged.txt", "x\\x0dError, forged.txt"},
+                                     ControlCase{"tab", u"tab\t.txt", "tab\\x09.txt"}),
+                     testing::ValuesIn(both_forms)),
+    [](const testing::TestParamInfo<std::tuple<ControlCase, Form>> &param_info) {
+      return std::string(std::get<0>(param_info.param).label) + "_" + form_name(std::get<1>(param_info.param));
+    });
 
 // -------------------------------------------------------- lengths and depth
 

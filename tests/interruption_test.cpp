@@ -8,6 +8,7 @@
 // cases skip, saying why, where that is not possible.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -214,13 +215,21 @@ TEST_P(Killed, AtEveryPointOfAFirstStartTheNextStartRepairsAndTheChildSeesAnExac
     // While the victim's handle is open its id names no other process.
     terminate_children(victim.process_id);
     CloseHandle(victim.process);
-    bool const killed_mid_way = victim_code == 9 && tree_contents(launcher.target) != expected;
+    Tree const left = fs::exists(launcher.target) ? tree_contents(launcher.target) : Tree{};
+    bool const killed_mid_way = victim_code == 9 && left != expected;
     mid_way += killed_mid_way ? 1 : 0;
+    // A listed start puts each file in place only once it is whole.
+    if (listed) {
+      for (const auto &file : left)
+        EXPECT_NE(std::find(expected.begin(), expected.end(), file), expected.end())
+            << "point " << point << ": " << utf8(file.first) << " is cut or other";
+    }
     if (!killed_mid_way) printf("point %d: exit code %lu, not mid-extraction\n", point, victim_code);
 
     RunResult const repair = run_launcher(launcher, {L"--verify=list.txt"}, bounded());
     EXPECT_TRUE(child_found_an_exact_tree(repair)) << "point " << point << ": " << repair.err << repair.out;
     EXPECT_EQ(tree_contents(launcher.target), expected) << "point " << point;
+    EXPECT_FALSE(fs::exists(launcher.target.wstring() + L".korbix-temp")) << "point " << point << ": temporaries left";
     age_tree(launcher.target);
     auto const times = write_times(launcher.target, Entries::files);
     RunResult const again = run_launcher(launcher, {L"--verify=list.txt"}, bounded());

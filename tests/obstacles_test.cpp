@@ -57,6 +57,10 @@ enum class Meets {
   stops_on_a_writer,
   /// With the message for a file in use, before anything is written.
   stops_in_use,
+  /// With the message for a verified file that could not be renamed over
+  /// the one in place, from a writer thread: the fillers are each whole or
+  /// not there.
+  stops_placing_on_a_writer,
 };
 
 struct InPlaceCase {
@@ -129,17 +133,17 @@ InPlaceCase const in_place_cases[] = {
        obstacle.lift = [target] { fs::remove(target / L"data"); };
        return obstacle;
      },
-     Meets::stops_in_stream_order, Meets::stops_on_a_writer},
+     Meets::stops_in_stream_order, Meets::stops_before_writing},
     {"other_content_held_open_without_write_sharing",
      [](const fs::path &target) { return held(target, old_content, L"open"); }, Meets::stops_in_stream_order,
      Meets::stops_in_use},
     // Mapped with no handle left, as a loaded library is: the listed
     // start's check opens it for writing without truncating, which the
-    // mapping allows, and only the writer's truncating open fails, after
+    // mapping allows, and only the rename over it fails (under Wine), after
     // other files were written. The README promises the in-use message
     // and no change for a running program's libraries.
     {"other_content_held_mapped", [](const fs::path &target) { return held(target, old_content, L"map"); },
-     Meets::stops_in_stream_order, Meets::stops_on_a_writer},
+     Meets::stops_in_stream_order, Meets::stops_placing_on_a_writer},
     {"right_content_held_open_without_write_sharing",
      [](const fs::path &target) { return held(target, new_content, L"open"); }, Meets::goes_on, Meets::goes_on},
     {"right_content_held_mapped", [](const fs::path &target) { return held(target, new_content, L"map"); },
@@ -178,7 +182,9 @@ TEST_P(InPlace, EndsWithTheOpenOrInUseMessageAndLosesNothingOrGoesOnWhenTheConte
   } else {
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, meets == Meets::stops_in_use ? in_use_error(blocked) : open_for_writing_error(blocked));
+    EXPECT_EQ(result.err, meets == Meets::stops_in_use                ? in_use_error(blocked)
+                          : meets == Meets::stops_placing_on_a_writer ? place_error(blocked, ERROR_ACCESS_DENIED)
+                                                                      : open_for_writing_error(blocked));
   }
   // What was in place is as it was; of the missing fillers, the start wrote
   // all, none or (on the writer threads) some, each whole or cut short.
@@ -196,12 +202,16 @@ TEST_P(InPlace, EndsWithTheOpenOrInUseMessageAndLosesNothingOrGoesOnWhenTheConte
   Tree const all_fillers = expected_tree({records.begin() + 3, records.end()});
   if (meets == Meets::goes_on) {
     EXPECT_EQ(fillers, all_fillers);
-  } else if (meets == Meets::stops_on_a_writer) {
+  } else if (meets == Meets::stops_on_a_writer || meets == Meets::stops_placing_on_a_writer) {
     for (const auto &[name, content] : fillers) {
       auto const listed = std::find_if(all_fillers.begin(), all_fillers.end(),
                                        [&](const auto &expected) { return expected.first == name; });
       ASSERT_NE(listed, all_fillers.end()) << utf8(name);
-      EXPECT_TRUE(is_beginning_of(content, listed->second)) << utf8(name);
+      // A listed start puts only verified files in place: none is cut.
+      if (form == Form::listed)
+        EXPECT_EQ(content, listed->second) << utf8(name);
+      else
+        EXPECT_TRUE(is_beginning_of(content, listed->second)) << utf8(name);
     }
   } else {
     EXPECT_EQ(fillers, Tree{}) << "no filler written";

@@ -12,6 +12,7 @@
 
 #include "payload/payload_writer.h"
 #include "tests/support/files.h"
+#include "tests/support/forms.h"
 #include "tests/support/launcher_runs.h"
 #include "tests/support/test_launcher.h"
 #include "tests/support/text.h"
@@ -37,6 +38,14 @@ std::vector<Record> stamped_records() {
 }
 
 fs::path stamp_of(const TestLauncher &launcher) { return fs::path(launcher.target.wstring() + L".korbix-stamp"); }
+
+/// The folder of the launcher's own temporaries beside the target.
+fs::path temporaries_of(const TestLauncher &launcher) {
+  return fs::path(launcher.target.wstring() + L".korbix-temp");
+}
+
+/// Where a start that was killed while it wrote a new stamp left it.
+fs::path killed_new_stamp(const TestLauncher &launcher) { return temporaries_of(launcher) / L"00c0ffee5ca1ab1e"; }
 
 void set_write_time(const fs::path &path, std::uint64_t time) {
   FILETIME const at = {static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
@@ -177,18 +186,18 @@ std::vector<StampCase> stamp_cases() {
        }),
        nullptr},
       // What a kill while the stamp is written leaves: the rename replaces
-      // the stamp whole, so a new file cut short beside the old stamp, or
-      // beside none.
+      // the stamp whole, so a temporary cut short in the launcher's own
+      // folder, beside the old stamp or beside none.
       {"killed_while_writing_the_stamp",
        with_hidden_change([](const TestLauncher &l) {
          Bytes const stamp = read_file(stamp_of(l));
-         write_file(stamp_of(l).wstring() + L".new", Bytes(stamp.begin(), stamp.begin() + stamp.size() / 2));
+         write_file(killed_new_stamp(l), Bytes(stamp.begin(), stamp.begin() + stamp.size() / 2));
          fs::remove(stamp_of(l));
        }),
        nullptr},
       {"killed_while_writing_a_new_stamp",
        [](const TestLauncher &l) {
-         write_file(stamp_of(l).wstring() + L".new", bytes_of("KTS1 cut short"));
+         write_file(killed_new_stamp(l), bytes_of("KTS2 cut short"));
          change_content_behind_the_stamp(file_in(l, L"lib\\file3.dat"));
        },
        L"lib\\file3.dat"},
@@ -214,11 +223,10 @@ TEST_P(StampTable, EveryChangeIsRepairedUnlessOnlyTheContentShowsItAndTheStampIs
     } else {
       started_on_an_exact_tree(launcher, result, c.label);
     }
-    // A start that stamps replaces or removes what a killed one left; one
-    // that writes nothing leaves it, unread.
-    if (!check_content && c.kept_by_the_stamp == nullptr) {
-      EXPECT_FALSE(fs::exists(stamp_of(launcher).wstring() + L".new")) << c.label << ": a new stamp left behind";
-    }
+    // Every listed start removes what a killed one left in its folder of
+    // temporaries, and a start that wrote removes the folder.
+    EXPECT_FALSE(fs::exists(killed_new_stamp(launcher))) << c.label << ": a new stamp left behind";
+    EXPECT_FALSE(fs::exists(temporaries_of(launcher))) << c.label << ": temporaries left behind";
     SetFileAttributesW(stamp_of(launcher).c_str(), FILE_ATTRIBUTE_NORMAL);
   }
 }
@@ -237,7 +245,7 @@ TEST(Stamp, AStartOverAStampedTreeWritesNothingNotEvenTheStamp) {
   EXPECT_EQ(write_times(launcher.target, Entries::files_and_directories), times);
   EXPECT_EQ(write_time(stamp_of(launcher)), stamp_time);
   EXPECT_EQ(read_file(stamp_of(launcher)), stamp);
-  EXPECT_FALSE(fs::exists(stamp_of(launcher).wstring() + L".new"));
+  EXPECT_FALSE(fs::exists(temporaries_of(launcher)));
 }
 
 TEST(Stamp, AFileWrittenJustBeforeTheStampGetsItsContentChecked) {
@@ -250,6 +258,81 @@ TEST(Stamp, AFileWrittenJustBeforeTheStampGetsItsContentChecked) {
   // could have kept its time, so the time proves nothing.
   change_content_behind_the_stamp(file_in(launcher, L"lib\\file5.dat"));
   started_on_an_exact_tree(launcher, start(launcher), "racy");
+}
+
+TEST(Stamp, AFileChangedWhileALongStartWritesOthersIsRepairedByTheNext) {
+  // A stamped tree; then a file that lies early in the stream and many
+  // small ones after it are removed, so that the start finds the rest
+  // current and then writes for seconds.
+  std::vector<Record> records = stamped_records();
+  records.pop_back();
+  records.push_back({u"a_first.txt", bytes_of("written first")});
+  for (int i = 0; i < 8000; ++i)
+    records.push_back({u16(wide("many\\" + std::to_string(i) + ".dat")), pseudo_random(200, 100000u + i)});
+  add_verify_list(&records);
+  TestLauncher const launcher = make_test_launcher(L"stamp_long_start", fast_payload(records, Form::listed));
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(child_found_an_exact_tree(start(launcher))) << "run " << run;
+    if (run == 0) age_tree(launcher.target);
+  }
+  fs::remove(launcher.target / L"a_first.txt");
+  remove_tree((launcher.target / L"many").wstring());
+
+  RunOptions options = bounded();
+  options.environment.emplace_back(L"KORBIX_ONEFILE_PARENT", launcher.id);
+  StartedProcess const long_start = start_process(launcher.exe.wstring(), {L"--verify=list.txt"}, options);
+  fs::path const first = launcher.target / L"a_first.txt";
+  for (int i = 0; i < 60000 && GetFileAttributesW(first.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(1);
+  // An ordinary write of the same size to a file that the start has found
+  // current, while it still writes the others.
+  fs::path const changed = file_in(launcher, L"lib\\file3.dat");
+  Bytes other = content_of(L"lib\\file3.dat");
+  for (auto &byte : other) byte ^= 0x33;
+  write_file(changed, other);
+  bool const still_running = WaitForSingleObject(long_start.process, 0) == WAIT_TIMEOUT;
+  ULONGLONG const changed_at = GetTickCount64();
+  EXPECT_EQ(WaitForSingleObject(long_start.process, 120000), WAIT_OBJECT_0);
+  printf("the start went on for %llu ms after the change\n", GetTickCount64() - changed_at);
+  CloseHandle(long_start.process);
+  ASSERT_TRUE(still_running) << "the start had ended before the change";
+
+  RunResult const next = start(launcher);
+  EXPECT_TRUE(child_found_an_exact_tree(next)) << next.out << next.err;
+  EXPECT_EQ(read_file(changed), content_of(L"lib\\file3.dat"));
+}
+
+/// Links that someone who can write beside the target plants at the names
+/// of the stamp: a start writes no file that one of them names.
+struct PlantedLink {
+  const char *label;
+  const wchar_t *suffix;  // the name beside the target
+  bool symbolic;          // else a hard link
+};
+
+TEST(Stamp, ALinkPlantedAtAStampNameIsReplacedNeverWrittenThrough) {
+  PlantedLink const links[] = {{"hard_link_at_the_old_new_name", L".korbix-stamp.new", false},
+                               {"symbolic_link_at_the_old_new_name", L".korbix-stamp.new", true},
+                               {"hard_link_at_the_stamp", L".korbix-stamp", false},
+                               {"symbolic_link_at_the_stamp", L".korbix-stamp", true}};
+  for (const PlantedLink &link : links) {
+    TestLauncher const launcher = make_test_launcher(wide(std::string("stamp_") + link.label),
+                                                     payload_writer::write_listed_payload(stamped_records()));
+    fs::path const own = fresh_directory(wide(std::string("stamp_user_") + link.label));
+    fs::path const thesis = own / L"thesis.txt";
+    Bytes const words = bytes_of("someone's thesis, not the launcher's");
+    write_file(thesis, words);
+    fs::path const planted = launcher.target.wstring() + link.suffix;
+    fs::remove(planted);
+    bool const made = link.symbolic ? CreateSymbolicLinkW(planted.c_str(), thesis.c_str(), 0) != 0
+                                    : CreateHardLinkW(planted.c_str(), thesis.c_str(), nullptr) != 0;
+    if (!made) {
+      printf("%s: no such link here (error %lu)\n", link.label, GetLastError());
+      continue;
+    }
+    started_on_an_exact_tree(launcher, start(launcher), link.label);
+    EXPECT_EQ(read_file(thesis), words) << link.label;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stamp_of(launcher)))) << link.label << ": a stamp of its own";
+  }
 }
 
 TEST(Stamp, TwoStartsAtOnceOverADamagedStampedTreeBothStartOnAnExactTree) {

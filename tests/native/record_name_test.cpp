@@ -45,6 +45,11 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{u"Prn", false}, NameCase{u"COM1.dll", false}, NameCase{u"com0", false},
         NameCase{u"lpt9.log", false}, NameCase{u"com\u00b9.txt", false}, NameCase{u"LPT\u00b3", false},
         NameCase{u"conin$", false}, NameCase{u"CONOUT$.x", false}, NameCase{u"a/con", false},
+        // Control characters, which Windows does not allow and which would
+        // break a message that shows the name.
+        NameCase{u"a\x1b[2Jb.txt", false}, NameCase{u"line\nbreak", false}, NameCase{u"tab\there", false},
+        NameCase{u"dir\x01\\x", false}, NameCase{std::u16string(u"nul\0byte", 8), false},
+        NameCase{u"del\x7f.txt", true},
         // Names that only look like devices are files.
         NameCase{u"console", true}, NameCase{u"nul_", true}, NameCase{u"com10", true},
         NameCase{u"lpt", true}, NameCase{u"com\u00b4", true}, NameCase{u" nul", true},

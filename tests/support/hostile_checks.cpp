@@ -21,6 +21,9 @@ std::string message_kind(const std::string &line) {
       {"Error, main program path", "main program path too long"},
       {"Error, failed to open", "open for writing"},
       {"Error, couldn't unpack file", "unpack"},
+      {"Error, couldn't write all of", "short write"},
+      {"Error, the data for", "checksum"},
+      {"Error, couldn't put", "put in place"},
       {"Error, couldn't allocate memory.", "memory"},
       {"Error, couldn't launch child", "launch child"},
       {"Error, attached data holds no files.", "no files"},
@@ -125,9 +128,11 @@ std::string Sandbox::check() const {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return path != target_.wstring();
     std::wstring const name = found.cFileName;
     if (name == L"payload.bin" || fs::path(name).extension() == L".exe") return true;
-    // The one file a listed start writes outside its target: the tree's
-    // stamp beside it (the new file it is written to is renamed over it).
+    // What a listed start writes outside its target: the tree's stamp
+    // beside it, and the temporaries in its own folder beside it (which a
+    // start that failed while decoding may leave for the next one).
     if (path == target_.wstring() + L".korbix-stamp") return true;
+    if (path.rfind(target_.wstring() + L".korbix-temp\\", 0) == 0) return true;
     auto const sentinel = sentinels_.find(path);
     if (sentinel == sentinels_.end()) {
       changes += "new file " + utf8(path) + "; ";

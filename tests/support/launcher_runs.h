@@ -29,4 +29,15 @@ std::string open_for_writing_error(const fs::path &path);
 /// holds, so that it cannot be opened for writing.
 std::string in_use_error(const fs::path &path);
 
+/// The message of a listed start whose verified file at `path` could not
+/// be renamed into place, with the system's `code`.
+std::string place_error(const fs::path &path, unsigned long code);
+
+/// The message of a start whose data for the file at `path` does not give
+/// its record's checksum.
+std::string checksum_error(const fs::path &path);
+
+/// The message of a start that could write only part of the file at `path`.
+std::string short_write_error(const fs::path &path);
+
 }  // namespace test_support

@@ -56,6 +56,8 @@ TestLauncher make_test_launcher(const std::wstring &name, const std::optional<By
     SetFileAttributesW(stamp.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(stamp.c_str());
   }
+  // And the folder of temporaries that a failed start of it left.
+  remove_tree(launcher.target.wstring() + L".korbix-temp");
   return launcher;
 }
 

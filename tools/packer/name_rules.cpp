@@ -63,6 +63,9 @@ std::string name_problem(const std::u16string &name) {
   if (name.size() > payload_format::max_name_units)
     return "the name is " + std::to_string(name.size()) + " UTF-16 code units long, at most " +
            std::to_string(payload_format::max_name_units) + " can be packed";
+  for (char16_t unit : name)
+    if (record_name_unit_is_control(unit))
+      return "the name holds a character that Windows does not allow in file names";
   if (!record_name_is_safe(name.data(), name.size())) {
     if (name.find(u':') != std::u16string::npos) return "the launcher refuses names that hold ':'";
     return "the launcher refuses names with a component that is empty, ends in a dot or a space, "
@@ -70,7 +73,7 @@ std::string name_problem(const std::u16string &name) {
   }
   // Names the launcher would take but Windows cannot create.
   for (char16_t unit : name)
-    if (unit < 0x20 || std::u16string_view(u"<>\"|?*").find(unit) != std::u16string_view::npos)
+    if (std::u16string_view(u"<>\"|?*").find(unit) != std::u16string_view::npos)
       return "the name holds a character that Windows does not allow in file names";
   if (has_unpaired_surrogate(name)) return "the name holds an unpaired surrogate, which is no character";
   return {};
