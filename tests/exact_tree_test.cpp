@@ -116,8 +116,10 @@ void fill_leaving(const fs::path &filler, std::uint64_t room) {
   ASSERT_TRUE(file) << "filler could not be written";
 }
 
-bool is_full_disk_error(const std::string &err, const fs::path &file) {
-  if (err == short_write_error(file)) return true;
+/// The message of a full disk met in some file of `records` below `target`.
+bool is_full_disk_error(const std::string &err, const fs::path &target, const std::vector<Record> &records) {
+  for (const Record &record : records)
+    if (err == short_write_error(target / wstr(record.name))) return true;
   std::smatch match;
   if (!std::regex_match(err, match, std::regex(R"(Error, couldn't unpack file to target path\. \(\[Error (\d+)\] .*\)\r\n)")))
     return false;
@@ -142,16 +144,16 @@ TEST_P(FullDisk, EveryStartOnTheFullDiskFailsAndTheNextOneCompletes) {
   for (std::size_t i = 0; i + 1 < records.size(); ++i) room += (records[i].content.size() + 4095) / 4096 * 4096;
   fill_leaving(drive->windows / L"filler.bin", room);
 
-  fs::path const big = target / L"zz_big.bin";
   for (int start = 0; start < 2; ++start) {
     RunResult const failed = run_launcher(launcher, {L"--verify=list.txt"}, with_temp(drive->windows));
     EXPECT_EQ(failed.exit_code, 2u) << "start " << start << ": " << failed.out;
     EXPECT_FALSE(child_found_an_exact_tree(failed));
     EXPECT_EQ(failed.out, "") << "no child started";
-    EXPECT_TRUE(is_full_disk_error(failed.err, big)) << failed.err;
+    EXPECT_TRUE(is_full_disk_error(failed.err, target, records)) << failed.err;
     EXPECT_TRUE(is_one_line(failed.err)) << failed.err;
     if (form == Form::listed) {
-      EXPECT_FALSE(fs::exists(big)) << "the file that did not fit is not in place";
+      // The writer threads run beside the main thread, so which file meets
+      // the full disk is up to timing: none may be in place cut short.
       EXPECT_TRUE(only_whole_records(target, records));
       EXPECT_EQ(temporaries_left(target), 0u) << "the temporary is removed";
     }
