@@ -106,7 +106,7 @@ target_link_libraries(launcher_config PUBLIC launcher_core)
 # The sample application: what the README's demo packs and the tests start.
 add_executable(sample_app sample/sample_app.cpp)
 target_include_directories(sample_app PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(sample_app PRIVATE zlib_static)
+target_link_libraries(sample_app PRIVATE zlib_static shell32)
 target_link_options(sample_app PRIVATE -municode -s)
 
 # The rules and the payload writer, built for Windows too: the launcher

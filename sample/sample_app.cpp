@@ -4,8 +4,9 @@
 //   sample_app [--exit-code=N] [--sleep-ms=N] [--verify=LIST] [--spawn=EXE]
 //              [anything else...]
 //
-// Prints its command line and its arguments (escaped, one per line), its
-// current directory, the launcher's three variables and the text of
+// Prints its command line, its arguments as the C runtime split them and as
+// CommandLineToArgvW splits them (escaped, one per line), its current
+// directory, the launcher's three variables and the text of
 // data\greeting.txt beside it, then ends with exit code N (default 0).
 // SAMPLE_APP_SLEEP_MS in the environment also sets a sleep before the end.
 // --verify checks the files named in LIST (lines "<crc32 hex> <size>
@@ -13,6 +14,8 @@
 // differs. --spawn starts EXE with no arguments, waits for it and ends
 // with its exit code.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +142,9 @@ int wmain(int argc, wchar_t **argv) {
     option(argv[i], L"--exit-code=", &exit_code) || option(argv[i], L"--sleep-ms=", &sleep_ms) ||
         text_option(argv[i], L"--verify=", &verify_list) || text_option(argv[i], L"--spawn=", &spawn_program);
   }
+  int shell_count = 0;
+  if (wchar_t **const shell = CommandLineToArgvW(GetCommandLineW(), &shell_count))
+    for (int i = 0; i < shell_count; ++i) printf("shell argument %d: %s\n", i, escaped(shell[i]).c_str());
   wchar_t directory[32768];
   DWORD const length = GetCurrentDirectoryW(32768, directory);
   printf("current directory: %s\n", escaped(std::wstring(directory, length)).c_str());
