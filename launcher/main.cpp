@@ -56,6 +56,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   PayloadResource const payload = locate_payload();
   if (!expanded) fail_template(config_target_template());
 
+  child_share_console(config_console_program());
   if (!SetConsoleCtrlHandler(on_console_event, TRUE))
     fail_plain("Error, failed to register signal handler.");
 

@@ -555,6 +555,80 @@ TEST(ConsoleEvent, OverlappingEventsAreServedInTurnAndTerminateTheChildOnce) {
   EXPECT_EQ(child.exit_code(std::chrono::seconds(10)), 0u);
 }
 
+// A console launcher shares its console with the child, which receives
+// interrupt and break itself: the handler leaves them to it and goes on
+// waiting, while close, log-off and shutdown stop the child as before.
+struct SharedConsoleCase {
+  const char *label;
+  DWORD event;
+  bool left_to_the_child;
+};
+
+void PrintTo(const SharedConsoleCase &shared_case, std::ostream *os) { *os << shared_case.label; }
+
+class SharedConsoleEvent : public testing::TestWithParam<SharedConsoleCase> {
+ protected:
+  void SetUp() override { child_share_console(true); }
+  void TearDown() override { child_share_console(false); }
+};
+
+TEST_P(SharedConsoleEvent, IsLeftToTheChildOnlyWhenItIsAnInterrupt) {
+  SharedConsoleCase const &c = GetParam();
+  SupervisedChild child(7, 6000);
+  ASSERT_TRUE(child.report().complete);
+  auto const [result, took] = send_event(c.event);
+  if (c.left_to_the_child) {
+    EXPECT_EQ(result, TRUE) << "handled: the system's default, which ends the launcher, does not follow";
+    EXPECT_LT(took.count(), 1500) << "at once, not when the child ends";
+    EXPECT_TRUE(child.running());
+    EXPECT_EQ(child.exit_code(std::chrono::seconds(20)), 7u) << "the child ended by itself";
+  } else {
+    EXPECT_EQ(result, FALSE);
+    EXPECT_GE(took.count(), 4000);
+    EXPECT_EQ(child.exit_code(std::chrono::seconds(10)), 0u) << "terminated after the grace time";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, SharedConsoleEvent,
+    testing::Values(SharedConsoleCase{"interrupt", CTRL_C_EVENT, true},
+                    SharedConsoleCase{"break", CTRL_BREAK_EVENT, true},
+                    SharedConsoleCase{"close", CTRL_CLOSE_EVENT, false},
+                    SharedConsoleCase{"log_off", CTRL_LOGOFF_EVENT, false},
+                    SharedConsoleCase{"shutdown", CTRL_SHUTDOWN_EVENT, false}),
+    [](const testing::TestParamInfo<SharedConsoleCase> &param_info) { return std::string(param_info.param.label); });
+
+// Before the child runs, an interrupt is the launcher's own: it ends.
+TEST(SharedConsole, InterruptWithNoChildYetGoesOnToTheDefaultHandling) {
+  child_share_console(true);
+  for (DWORD event : {DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}}) {
+    auto const [result, took] = send_event(event);
+    EXPECT_EQ(result, FALSE) << event;
+    EXPECT_LT(took.count(), 1000) << event;
+  }
+  child_share_console(false);
+}
+
+// Real Ctrl+C, twice, in a console that a console launcher shares with its
+// child: the child handles each and goes on, the launcher goes on waiting,
+// and ends with the child's exit code when the child ends by itself 6 s
+// after the last. Wine sends only Ctrl+C for real (not break, close,
+// log-off or shutdown); those reach the handler in-process above.
+TEST(SharedConsole, CtrlCTypedInTheConsoleIsTheChildsToHandle) {
+  TestLauncher const launcher = make_test_launcher(L"shared-console", sample_payload());
+  set_subsystem(launcher.exe, 3);
+  fs::path const output = launcher.exe.parent_path() / L"output.txt";
+  RunOptions options = bounded();
+  options.creation_flags = CREATE_NEW_CONSOLE;
+  options.environment = {{L"KORBIX_ONEFILE_PARENT", launcher.id}};
+  RunResult const result = run_process((build_directory() / L"probe.exe").wstring(),
+                                       {L"interrupt", launcher.exe.wstring(), output.wstring(), L"2"}, options);
+  Bytes const bytes = read_file(output);
+  std::string const text = lf_lines(std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(result.out, "exit code: 7\r\n") << text;
+  EXPECT_NE(text.find("\ninterrupt 1\ninterrupt 2\n"), std::string::npos) << text;
+}
+
 TEST(ConsoleEvent, WithNoChildReturnsFalseAtOnce) {
   for (DWORD event : {0u, 1u, 2u, 3u, 4u, 5u, 6u}) {
     auto const [result, took] = send_event(event);

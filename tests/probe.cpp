@@ -20,11 +20,21 @@
 //                                        mapped with no handle left
 //                                        ("map"), writes <marker>, then
 //                                        sleeps until it is terminated
+//   probe interrupt <exe> <output> <n>   for a probe started in a console
+//                                        of its own: starts <exe> in that
+//                                        console with --interrupts=<n>
+//                                        --exit-code=7 --sleep-ms=6000, its
+//                                        output going to the file <output>;
+//                                        once its report is complete, sends
+//                                        the console Ctrl+C <n> times, each
+//                                        when the one before was reported;
+//                                        prints "exit code: <code>"
 #include <windows.h>
 #include <psapi.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
 
@@ -117,6 +127,59 @@ static int hold(const wchar_t *path, const std::wstring &how, const wchar_t *mar
   return 0;
 }
 
+static BOOL WINAPI survive_interrupts(DWORD event) { return event == CTRL_C_EVENT; }
+
+/// The file's text once it holds `wanted`, or when `process` has ended or
+/// 30 s have passed.
+static bool wait_for_text(const wchar_t *path, const char *wanted, HANDLE process) {
+  for (int round = 0; round < 600; ++round) {
+    if (FILE *file = _wfopen(path, L"rb")) {
+      static char text[65536];
+      size_t const got = fread(text, 1, sizeof text - 1, file);
+      fclose(file);
+      text[got] = '\0';
+      if (strstr(text, wanted) != nullptr) return true;
+    }
+    if (WaitForSingleObject(process, 50) == WAIT_OBJECT_0) return false;
+  }
+  return false;
+}
+
+/// Ctrl+C as a user types it: the console sends it to every process
+/// attached to it, this one too, which survives it.
+static int interrupt(const wchar_t *exe, const wchar_t *output, int count) {
+  SetConsoleCtrlHandler(survive_interrupts, TRUE);
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE const out = CreateFileW(output, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 CREATE_ALWAYS, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return 3;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  std::wstring line = L"\"" + std::wstring(exe) + L"\" --interrupts=" + std::to_wstring(count) +
+                      L" --exit-code=7 --sleep-ms=6000";
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(exe, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) return 4;
+  CloseHandle(out);
+  CloseHandle(process.hThread);
+  if (wait_for_text(output, "data: ", process.hProcess)) {
+    for (int k = 1; k <= count; ++k) {
+      GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+      char wanted[32];
+      snprintf(wanted, sizeof wanted, "interrupt %d\r\n", k);
+      if (!wait_for_text(output, wanted, process.hProcess)) break;
+    }
+  }
+  if (WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 99);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  printf("exit code: %lu\n", code);
+  return 0;
+}
+
 int wmain(int argc, wchar_t **argv) {
   if (argc < 3) return 64;
   expand_use_names(config_company(), config_product(), config_version());
@@ -137,5 +200,6 @@ int wmain(int argc, wchar_t **argv) {
   if (command == L"unpack" && argc == 4) return unpack(argv[2], argv[3]);
   if (command == L"error_box" && argc == 4) return error_box(argv[2], argv[3]);
   if (command == L"hold" && argc == 5) return hold(argv[2], argv[3], argv[4]);
+  if (command == L"interrupt" && argc == 5) return interrupt(argv[2], argv[3], _wtoi(argv[4]));
   return 64;
 }

@@ -131,6 +131,13 @@ int load_built(const std::string &name, Loaded &loaded) {
   return 0;
 }
 
+/// The Subsystem field of the output: the main program's own for "auto".
+std::uint16_t output_subsystem(const std::string &choice, std::uint16_t main_program) {
+  if (choice == "console") return pe::windows_console;
+  if (choice == "gui") return pe::windows_gui;
+  return main_program;
+}
+
 void print_record(const RecordInfo &record) {
   std::printf("%08x %12llu  %s\n", record.stored_crc, static_cast<unsigned long long>(record.size),
               utf8_from_utf16(record.name).c_str());
@@ -200,7 +207,7 @@ int pack(const PackSettings &settings) {
   branding.apply(resources, payload.container);
   pe::Output built;
   try {
-    built = pe::rebuild(image, resources);
+    built = pe::rebuild(image, resources, output_subsystem(settings.subsystem, payload.main_subsystem));
   } catch (const pe::Error &e) {
     throw InputError(display(launcher_path) + ": cannot pack into this launcher: " + e.what());
   }
@@ -222,6 +229,9 @@ int pack(const PackSettings &settings) {
     std::printf("%s: unpacks into %s\n", display(output).c_str(),
                 branding.stored_target().empty() ? "the launcher's compiled-in target"
                                                  : ("'" + branding.stored_target() + "'").c_str());
+    std::printf("%s: a %s program%s\n", display(output).c_str(),
+                output_subsystem(settings.subsystem, payload.main_subsystem) == pe::windows_console ? "console" : "GUI",
+                settings.subsystem == "auto" ? ", as its main program is" : "");
   }
   return 0;
 }

@@ -164,6 +164,11 @@ void add_pack_options(CLI::App &pack, packer::PackSettings &settings) {
   pack.add_flag("--no-index", settings.no_index,
                 "No record list in front of the data: every start then decodes the whole payload");
   pack.add_flag("-q,--quiet", settings.quiet, "No progress bar and no summary");
+  pack.add_option("--subsystem", settings.subsystem,
+                  "The exe's subsystem: auto (the main program's own), console (a command prompt waits for it, "
+                  "and it shares its console with the main program) or gui (it opens no console)")
+      ->check(CLI::IsMember({"auto", "console", "gui"}))
+      ->capture_default_str();
 }
 
 /// Branding and launch options: with none of these the launcher's
