@@ -64,7 +64,8 @@ add_library(launcher_core STATIC
   extract/unpack_lock.cpp
   extract/write_queue.cpp
   child/child_setup.cpp
-  child/child_run.cpp)
+  child/child_run.cpp
+  progress/progress_window.cpp)
 target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(launcher_core PUBLIC korbix_rules zstd_static zlib_static shell32)
 

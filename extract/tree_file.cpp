@@ -60,10 +60,18 @@ TreeFile tree_file_create(const wchar_t *path) {
   return file;
 }
 
+// Added to by the writer threads and the main thread, read by the progress window's.
+static volatile LONG64 bytes_written = 0;
+
+uint64_t tree_file_bytes_written() { return static_cast<uint64_t>(InterlockedCompareExchange64(&bytes_written, 0, 0)); }
+
 void tree_file_write(TreeFile *file, const void *bytes, size_t n) {
   if (file->failure != no_failure || n == 0) return;
   DWORD written = 0;
-  if (WriteFile(file->handle, bytes, static_cast<DWORD>(n), &written, nullptr)) return;
+  if (WriteFile(file->handle, bytes, static_cast<DWORD>(n), &written, nullptr)) {
+    InterlockedExchangeAdd64(&bytes_written, static_cast<LONG64>(written));
+    return;
+  }
   file->failure = write_failed;
   file->code = GetLastError();
 }

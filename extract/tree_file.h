@@ -49,6 +49,10 @@ TreeFile tree_file_create(const wchar_t *path);
 /// Appends `n` bytes; does nothing once the file has failed.
 void tree_file_write(TreeFile *file, const void *bytes, size_t n);
 
+/// The bytes tree_file_write has written so far in this process, by all
+/// threads; what a progress display shows.
+uint64_t tree_file_bytes_written();
+
 /// Closes the file; gives its first failure.
 WriteFailure tree_file_close(TreeFile *file);
 

@@ -105,6 +105,7 @@ const wchar_t *config_product() { return product; }
 const wchar_t *config_version() { return version; }
 bool config_error_box() { return (options & config_format::option_error_box) != 0; }
 bool config_check_content() { return (options & config_format::option_check_content) != 0; }
+bool config_progress() { return (options & config_format::option_progress) != 0; }
 
 bool config_console_program() {
   // The exe's own headers, mapped with it: read in place, nothing to fail.

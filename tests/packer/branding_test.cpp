@@ -384,6 +384,8 @@ TEST(BrandingWine, LaunchOptionsAreStoredWhenGivenAndKeptThroughARepack) {
       {"content.exe", "branded.exe", {"--company", "Acme"}, true, "error-box check-content"},
       {"branded.exe", "plain-again.exe", {}, true, "error-box check-content"},
       {"plain-again.exe", "stamp.exe", {"--check", "stamp"}, true, "error-box"},
+      {"stamp.exe", "progress.exe", {"--progress"}, true, "error-box progress"},
+      {"progress.exe", "progress-kept.exe", {"--check", "content"}, true, "error-box check-content progress"},
       {"", "content-only.exe", {"--check", "content"}, true, "check-content"},
   };
   for (const Step &step : steps) {

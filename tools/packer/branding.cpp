@@ -270,13 +270,14 @@ std::string stored_problem(std::span<const std::uint8_t> data, StoredConfig &con
 /// Puts the launch options given into `config`, each one given replacing
 /// the launcher's own, each one not given kept; false when none is given.
 bool merge_launch_options(const BrandingOptions &options, StoredConfig &config) {
-  if (!options.error_box && !options.check) return false;
+  if (!options.error_box && !options.progress && !options.check) return false;
   if (options.check && *options.check != "stamp" && *options.check != "content")
     throw InputError(quoted("--check", *options.check) + ": the mode is stamp or content");
   auto &field = config.fields[config_format::options_field];
   unsigned bits = 0;
   if (field) config_format::options_read(field->data(), field->size(), &bits);  // read_stored_config checked it
   if (options.error_box) bits |= config_format::option_error_box;
+  if (options.progress) bits |= config_format::option_progress;
   if (options.check) {
     bits &= ~static_cast<unsigned>(config_format::option_check_content);
     if (*options.check == "content") bits |= config_format::option_check_content;

@@ -30,6 +30,7 @@ struct BrandingOptions {
   // Launch options (the configuration's options field), not branding: they
   // change the stored configuration alone. `check` is "stamp" or "content".
   bool error_box = false;
+  bool progress = false;
   std::optional<std::string> check;
 
   bool any() const { return icon || company || product || description || version || copyright || target; }

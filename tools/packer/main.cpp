@@ -204,6 +204,10 @@ void add_branding_options(CLI::App &pack, packer::BrandingOptions &brand) {
                 "Show a failure's one-line message in a message box as well when the exe has no standard "
                 "output or error to write it to (a double-clicked program)")
       ->group("Launch options (not given: the launcher's own are kept)");
+  pack.add_flag("--progress", brand.progress,
+                "Show a window with the product name and a bar of the bytes written when unpacking has gone on "
+                "for about a second (a long first start); a start that writes nothing shows none")
+      ->group("Launch options (not given: the launcher's own are kept)");
   pack.add_option_function<std::string>("--check", [&brand](const std::string &given) { brand.check = given; },
                                          "How a warm start of a listed payload decides that the files in "
                                          "place are current: stamp (the default) or content (every file read, "
