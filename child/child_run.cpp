@@ -15,6 +15,9 @@ static HANDLE child_process = nullptr;
 
 static DWORD const grace_time_ms = 5000;
 
+// Set once before the console handler is registered; read by its threads.
+static bool console_shared = false;
+
 uint32_t run_child(const wchar_t *main_program_path) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
@@ -68,10 +71,23 @@ void stop_child() {
   ReleaseSRWLockExclusive(&child_lock);
 }
 
+void child_share_console(bool shared) { console_shared = shared; }
+
+static bool child_running() {
+  AcquireSRWLockShared(&child_lock);
+  bool const running = child_process != nullptr;
+  ReleaseSRWLockShared(&child_lock);
+  return running;
+}
+
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      // The child got this one too, and ends or goes on as it chooses.
+      if (console_shared && child_running()) return TRUE;
+      stop_child();
+      break;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:

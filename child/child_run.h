@@ -15,7 +15,14 @@ uint32_t run_child(const wchar_t *main_program_path);
 /// when there is no child.
 void stop_child();
 
-/// The console control handler: stops the child on interrupt, break,
-/// close, log-off and shutdown; always gives FALSE so that the system's
-/// default handling follows.
+/// Tells the console handler that the launcher is a console program, whose
+/// console the child shares. Called before the handler is registered.
+void child_share_console(bool shared);
+
+/// The console control handler. Interrupt and break reach every process of
+/// a console, the child too: in a console launcher whose child runs they
+/// are the child's to handle (a program that goes on after Ctrl+C goes on),
+/// so the handler gives TRUE and the launcher goes on waiting. Otherwise,
+/// and on close, log-off and shutdown, it stops the child and gives FALSE,
+/// so that the system's default handling follows and ends the launcher.
 BOOL WINAPI on_console_event(DWORD event);

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <shellapi.h>
 #include <stdlib.h>
 
 #include "base/capacities.h"
@@ -42,16 +41,21 @@ static void append_units(wchar_t unit, size_t count) {
   child_command_line[child_command_line_length] = L'\0';
 }
 
+static void append_text(const wchar_t *text) {
+  for (const wchar_t *p = text; *p != L'\0'; ++p) append_units(*p, 1);
+}
+
 static bool needs_quotes(const wchar_t *argument) {
   return argument[0] == L'\0' || wcschr(argument, L' ') != nullptr ||
          wcschr(argument, L'\t') != nullptr || wcschr(argument, L'\n') != nullptr ||
          wcschr(argument, L'\v') != nullptr || wcschr(argument, L'"') != nullptr;
 }
 
-/// Appends one argument to the child command line, quoted where needed.
+/// Appends the launcher's path as the child's first argument, quoted where
+/// the splitting rules need it.
 static void append_argument(const wchar_t *argument) {
   if (!needs_quotes(argument)) {
-    for (const wchar_t *p = argument; *p != L'\0'; ++p) append_units(*p, 1);
+    append_text(argument);
     return;
   }
   // Inside quotes, backslashes are literal unless a double quote follows
@@ -78,21 +82,34 @@ static void append_argument(const wchar_t *argument) {
   append_units(L'"', 1);
 }
 
-wchar_t *build_child_command_line() {
-  int count = 0;
-  wchar_t **const arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (arguments == nullptr || count < 1) {
-    fail_os_error("Error, couldn't split the command line", GetLastError());
+/// Where the first argument of `line` ends by the C runtime's rule for the
+/// program name, the rule that gave __wargv[0]: a double quote opens or
+/// closes a quoted part, with no escapes, and the name ends at the first
+/// space or tab outside quotes. So the rest is empty or begins with the
+/// space or tab that ended the name.
+static const wchar_t *after_first_argument(const wchar_t *line) {
+  bool quoted = false;
+  const wchar_t *p = line;
+  for (; *p != L'\0'; ++p) {
+    if (*p == L'"')
+      quoted = !quoted;
+    else if (!quoted && (*p == L' ' || *p == L'\t'))
+      break;
   }
+  return p;
+}
+
+wchar_t *build_child_command_line() {
   child_command_line_length = 0;
   child_command_line[0] = L'\0';
   if (launcher_path_for_command_line[0] == L'\0' &&
       GetModuleFileNameW(nullptr, launcher_path_for_command_line, path_capacity) == 0)
     abort();
-  arguments[0] = launcher_path_for_command_line;
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) append_units(L' ', 1);
-    append_argument(arguments[i]);
-  }
+  append_argument(launcher_path_for_command_line);
+  // The arguments as the caller wrote them: splitting them and joining them
+  // again would hand the child one parser's reading of them, and parsers
+  // disagree (on "" inside quotes, among others), which could split one
+  // argument into two.
+  append_text(after_first_argument(GetCommandLineW()));
   return child_command_line;
 }

@@ -9,9 +9,10 @@
 /// (the launcher's first argument as its caller wrote it), in that order.
 void set_child_environment();
 
-/// The launcher's command line with its first argument replaced by the
-/// launcher's full path, each argument quoted so that the child splits it
-/// back unchanged. A static, writable buffer of 32768 wide characters. Fails
-/// with a message and exit code 2 when the line cannot be split or the
-/// result does not fit.
+/// The child command line: the launcher's full path, quoted where the
+/// splitting rules need it, followed by the rest of the launcher's own
+/// command line exactly as its caller wrote it, the spaces before each
+/// argument included, so that whatever parser the child uses reads what the
+/// caller wrote. A static, writable buffer of 32768 wide characters. Fails
+/// with a message and exit code 2 when the result does not fit.
 wchar_t *build_child_command_line();

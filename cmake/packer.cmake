@@ -115,6 +115,11 @@ if(NOT WIN32 AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packer/signing_test.sh
                    $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD} ${CMAKE_BINARY_DIR}/packer-signing)
   set_tests_properties(packer_signing PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  # The progress window, on a display of its own (Xvfb), under Wine.
+  add_test(NAME packer_progress_window
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packer/progress_window_test.sh
+                   $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD} ${CMAKE_BINARY_DIR}/packer-progress)
+  set_tests_properties(packer_progress_window PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
   # Branding: the rules and resources on their own, then branded exes as
   # pefile reads them.
   add_executable(branding_unit_test tests/packer/branding_unit_test.cpp)

@@ -83,7 +83,8 @@ add_library(launcher_core STATIC
   extract/unpack_lock.cpp
   extract/write_queue.cpp
   child/child_setup.cpp
-  child/child_run.cpp)
+  child/child_run.cpp
+  progress/progress_window.cpp)
 target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(launcher_core PUBLIC korbix_rules zstd_headers zlib_static advapi32 shell32)
 # The launcher's own code is not where a start spends its time (the
@@ -135,7 +136,7 @@ target_link_libraries(launcher_config PUBLIC launcher_core)
 # The sample application: what the README's demo packs and the tests start.
 add_executable(sample_app sample/sample_app.cpp)
 target_include_directories(sample_app PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(sample_app PRIVATE zlib_static)
+target_link_libraries(sample_app PRIVATE zlib_static shell32)
 target_link_options(sample_app PRIVATE -municode -s)
 
 # The rules and the payload writer, built for Windows too: the launcher

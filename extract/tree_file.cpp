@@ -69,6 +69,11 @@ TreeFile tree_file_create(const wchar_t *path) {
   return opened(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr));
 }
 
+// Added to by the writer threads and the main thread, read by the progress window's.
+static volatile LONG64 bytes_written = 0;
+
+uint64_t tree_file_bytes_written() { return static_cast<uint64_t>(InterlockedCompareExchange64(&bytes_written, 0, 0)); }
+
 // ------------------------------------------------------------ temporaries
 
 static constexpr wchar_t temporary_suffix[] = L".korbix-temp";
@@ -248,6 +253,7 @@ void tree_file_write(TreeFile *file, const void *bytes, size_t n) {
     }
     file->crc = static_cast<uint32_t>(crc32_z(file->crc, at, written));
     file->written += written;
+    InterlockedExchangeAdd64(&bytes_written, static_cast<LONG64>(written));
     at += written;
     n -= written;
   }

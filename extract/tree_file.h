@@ -80,6 +80,10 @@ TreeFile tree_file_create_temporary();
 /// is a short_write. Does nothing once the file has failed.
 void tree_file_write(TreeFile *file, const void *bytes, size_t n);
 
+/// The bytes tree_file_write has written so far in this process, by all
+/// threads; what a progress display shows.
+uint64_t tree_file_bytes_written();
+
 /// Closes a file written in place; gives its first failure, or
 /// content_mismatch when what it took does not give `stored_crc`.
 WriteFailure tree_file_close(TreeFile *file, uint32_t stored_crc);

@@ -105,3 +105,12 @@ const wchar_t *config_product() { return product; }
 const wchar_t *config_version() { return version; }
 bool config_error_box() { return (options & config_format::option_error_box) != 0; }
 bool config_check_content() { return (options & config_format::option_check_content) != 0; }
+bool config_progress() { return (options & config_format::option_progress) != 0; }
+
+bool config_console_program() {
+  // The exe's own headers, mapped with it: read in place, nothing to fail.
+  auto const base = reinterpret_cast<const unsigned char *>(GetModuleHandleW(nullptr));
+  auto const dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+  auto const nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+  return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
+}

@@ -20,6 +20,14 @@ void config_load();
 bool config_error_box();
 bool config_check_content();
 
+/// Whether a long unpacking shows a progress window (progress/progress_window.h).
+bool config_progress();
+
+/// Whether this exe is a console program: the packer sets the subsystem
+/// in its PE header (the main program's own, unless told otherwise). A
+/// console launcher shares its console with the main program.
+bool config_console_program();
+
 /// The template of the directory the payload is unpacked into.
 const wchar_t *config_target_template();
 

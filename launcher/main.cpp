@@ -8,6 +8,7 @@
 #include "child/child_run.h"
 #include "child/child_setup.h"
 #include "extract/extract.h"
+#include "extract/tree_file.h"
 #include "extract/unpack_lock.h"
 #include "base/capacities.h"
 #include "launcher/config.h"
@@ -18,6 +19,7 @@
 #include "payload/payload_stream.h"
 #include "rules/record_list.h"
 #include "paths/expand.h"
+#include "progress/progress_window.h"
 
 static wchar_t target_directory[path_capacity];
 
@@ -39,6 +41,21 @@ static PayloadResource locate_payload() {
   return payload;
 }
 
+/// The bytes of the tree's files, which a progress bar fills up to: the
+/// list's sizes, else what the data says it decodes to (names and record
+/// headers included), else 0.
+static uint64_t tree_bytes(const record_list::Found &list, const unsigned char *data, size_t data_length) {
+  if (list.status != record_list::sound) return payload_decoded_bytes(data, data_length);
+  uint64_t total = 0;
+  const unsigned char *at = list.entries;
+  for (size_t i = 0; i < list.count; ++i) {
+    record_list::Entry entry;
+    at = record_list::read_entry(at, &entry);
+    total += entry.size;
+  }
+  return total;
+}
+
 /// What the packer stored about checking the files of a listed payload.
 static ListedCheck listed_check() { return config_check_content() ? listed_check_content : listed_check_stamp; }
 
@@ -56,6 +73,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   PayloadResource const payload = locate_payload();
   if (!expanded) fail_template(config_target_template());
 
+  child_share_console(config_console_program());
   if (!SetConsoleCtrlHandler(on_console_event, TRUE))
     fail_plain("Error, failed to register signal handler.");
 
@@ -67,10 +85,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   record_list::Found const list = payload_find_list(data, data_length);
   payload_open(data, data_length);
   unpack_lock_take(target_directory);
+  if (config_progress()) progress_start(config_product(), tree_bytes(list, data, data_length), tree_file_bytes_written);
   const wchar_t *const main_program_path =
       list.status == record_list::sound
           ? extract_listed_payload(target_directory, list, data, data_length, listed_check())
           : extract_payload(target_directory);
+  progress_stop();
   payload_close();
   // Released before the child starts: a launcher that it runs must not wait.
   unpack_lock_release();

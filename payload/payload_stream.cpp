@@ -79,3 +79,8 @@ void payload_close() {
   ZSTD_freeDStream(stream.decoder);
   free(stream.output.dst);
 }
+
+uint64_t payload_decoded_bytes(const unsigned char *data, size_t length) {
+  unsigned long long const size = ZSTD_getFrameContentSize(data, length);
+  return size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR ? 0 : size;
+}

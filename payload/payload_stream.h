@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 /// Prepares the stream over `length` compressed bytes at `start` (the bytes
 /// after the magic). Fails with "Error, couldn't allocate memory." (exit 2)
@@ -15,6 +16,10 @@ void payload_open(const void *start, size_t length);
 /// process with "Error, couldn't decode attached data." (exit 2) when the
 /// data is damaged or used up before n bytes could be delivered.
 void payload_read(void *destination, size_t n);
+
+/// What the `length` bytes at `data` decode to, as their first frame's
+/// header says; 0 when it does not say.
+uint64_t payload_decoded_bytes(const unsigned char *data, size_t length);
 
 /// The compressed bytes that payload_open was given.
 void payload_stream_data(const unsigned char **start, size_t *length);

@@ -119,10 +119,11 @@ VersionProblem version_problem(const char16_t *text, size_t length, uint16_t num
 enum Option : unsigned {
   option_error_box = 1u << 0,      // "error-box": failures also shown in a message box when nothing reads them
   option_check_content = 1u << 1,  // "check-content": a warm start checks content, not stamps
+  option_progress = 1u << 2,       // "progress": a window with a bar while a long unpacking writes
 };
 
 /// The word of each option, in the order the packer writes them.
-inline constexpr const char *option_words[] = {"error-box", "check-content"};
+inline constexpr const char *option_words[] = {"error-box", "check-content", "progress"};
 inline constexpr unsigned option_count = sizeof option_words / sizeof option_words[0];
 
 /// Reads an options field: known words, each at most once, separated by

@@ -2,17 +2,22 @@
 // a program started by the launcher receives.
 //
 //   sample_app [--exit-code=N] [--sleep-ms=N] [--verify=LIST] [--spawn=EXE]
-//              [anything else...]
+//              [--interrupts=N] [anything else...]
 //
-// Prints its command line and its arguments (escaped, one per line), its
-// current directory, the launcher's three variables and the text of
+// Prints its command line, its arguments as the C runtime split them and as
+// CommandLineToArgvW splits them (escaped, one per line), its current
+// directory, the launcher's three variables and the text of
 // data\greeting.txt beside it, then ends with exit code N (default 0).
 // SAMPLE_APP_SLEEP_MS in the environment also sets a sleep before the end.
 // --verify checks the files named in LIST (lines "<crc32 hex> <size>
 // <path>", paths relative to the program) and ends with 10 when one
 // differs. --spawn starts EXE with no arguments, waits for it and ends
-// with its exit code.
+// with its exit code. --interrupts handles Ctrl+C and Ctrl+Break as an
+// interactive program does, going on after each, and waits for N of them
+// (up to 30 s each), printing "interrupt <k>" for each, before its end.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +117,25 @@ unsigned long spawn(const std::wstring &program) {
   return code;
 }
 
+HANDLE interrupted = nullptr;
+
+BOOL WINAPI on_interrupt(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  SetEvent(interrupted);
+  return TRUE;
+}
+
+void wait_for_interrupts(unsigned long count) {
+  for (unsigned long k = 1; k <= count; ++k) {
+    if (WaitForSingleObject(interrupted, 30000) != WAIT_OBJECT_0) {
+      printf("interrupt %lu: none came\n", k);
+      break;
+    }
+    printf("interrupt %lu\n", k);
+    fflush(stdout);
+  }
+}
+
 bool text_option(const wchar_t *argument, const wchar_t *name, std::wstring *value) {
   size_t const length = wcslen(name);
   if (wcsncmp(argument, name, length) != 0) return false;
@@ -131,14 +155,24 @@ bool option(const wchar_t *argument, const wchar_t *name, unsigned long *value) 
 int wmain(int argc, wchar_t **argv) {
   unsigned long exit_code = 0;
   unsigned long sleep_ms = wcstoul(variable(L"SAMPLE_APP_SLEEP_MS").c_str(), nullptr, 10);
+  unsigned long interrupts = 0;
   std::wstring verify_list, spawn_program;
   printf("command line: %s\n", escaped(GetCommandLineW()).c_str());
   for (int i = 0; i < argc; ++i) {
     printf("argument %d: %s\n", i, escaped(argv[i]).c_str());
     if (i == 0) continue;
     option(argv[i], L"--exit-code=", &exit_code) || option(argv[i], L"--sleep-ms=", &sleep_ms) ||
-        text_option(argv[i], L"--verify=", &verify_list) || text_option(argv[i], L"--spawn=", &spawn_program);
+        option(argv[i], L"--interrupts=", &interrupts) || text_option(argv[i], L"--verify=", &verify_list) ||
+        text_option(argv[i], L"--spawn=", &spawn_program);
   }
+  // Before the report ends, so that a reader of it knows the handler is in place.
+  if (interrupts > 0) {
+    interrupted = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_interrupt, TRUE);
+  }
+  int shell_count = 0;
+  if (wchar_t **const shell = CommandLineToArgvW(GetCommandLineW(), &shell_count))
+    for (int i = 0; i < shell_count; ++i) printf("shell argument %d: %s\n", i, escaped(shell[i]).c_str());
   wchar_t directory[32768];
   DWORD const length = GetCurrentDirectoryW(32768, directory);
   printf("current directory: %s\n", escaped(std::wstring(directory, length)).c_str());
@@ -148,6 +182,7 @@ int wmain(int argc, wchar_t **argv) {
   fflush(stdout);
   if (!verify_list.empty() && verify_files(verify_list) != 0) exit_code = 10;
   if (!spawn_program.empty()) exit_code = spawn(spawn_program);
+  wait_for_interrupts(interrupts);
   fflush(stdout);
   if (sleep_ms > 0) Sleep(static_cast<DWORD>(sleep_ms));
   return static_cast<int>(exit_code);

@@ -22,6 +22,7 @@ packages=(
   gnuplot-nox
   libcli11-dev osslsigncode openssl
   zip unzip
+  xvfb
   clang libclang-rt-dev llvm
 )
 

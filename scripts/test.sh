@@ -28,10 +28,11 @@ fuzz_pid=$!
 trap 'kill "$fuzz_pid" 2>/dev/null || true; wine_stop' EXIT
 echo "== native tests under ASan and UBSan"
 bash scripts/build.sh --sanitize build/native-asan --jobs "$jobs"
-# Not PackerWine nor BrandingWine: their time goes to the launcher under
-# Wine, which the sanitizers do not see, and their packer runs are
-# PackerCli's.
-UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/native-asan --output-on-failure -j "$jobs" -E '^(PackerWine|BrandingWine)\.'
+# Not PackerWine, BrandingWine nor the progress window: their time goes to
+# the launcher under Wine, which the sanitizers do not see, and their packer
+# runs are PackerCli's.
+UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/native-asan --output-on-failure -j "$jobs" \
+  -E '^(PackerWine\.|BrandingWine\.|packer_progress_window$)'
 echo "== fuzzing (${FUZZ_SECONDS:-60}s per target; log in build/fuzz/run.log)"
 fuzz_status=0
 wait "$fuzz_pid" || fuzz_status=$?

@@ -50,11 +50,13 @@ std::vector<std::string> escaped_all(const std::vector<std::wstring> &texts) {
 }
 
 /// The sample application's output, line by line: its raw command line,
-/// its argument vector and the "name: value" lines after it.
+/// its argument vector as the C runtime and as CommandLineToArgvW split it,
+/// and the "name: value" lines after it.
 struct Report {
   bool complete = false;  // the last line, "data: ...", was seen
   std::string command_line;
   std::vector<std::string> arguments;
+  std::vector<std::string> shell_arguments;
   std::map<std::string, std::string> values;
 };
 
@@ -74,6 +76,8 @@ Report parse_report(const std::string &out) {
       report.command_line = value;
     } else if (key == "argument " + std::to_string(report.arguments.size())) {
       report.arguments.push_back(value);
+    } else if (key == "shell argument " + std::to_string(report.shell_arguments.size())) {
+      report.shell_arguments.push_back(value);
     } else {
       report.values[key] = value;
       if (key == "data") report.complete = true;
@@ -89,21 +93,21 @@ std::wstring system_program(const wchar_t *name) {
 }
 
 // ---------------------------------------------------------------------------
-// The child's command line: each argument the launcher received, appended
-// quoted where the splitting rules need it.
+// The child's command line: the launcher's full path, then the rest of the
+// launcher's own command line as its caller wrote it, so that each argument
+// reaches the child as the launcher received it.
 
 struct QuotingCase {
   const char *label;
   std::wstring received;                 // the launcher's command line after its first argument
   std::vector<std::wstring> arguments;   // what that splits into
-  std::wstring appended;                 // what the child's command line holds for them
 };
 
 void PrintTo(const QuotingCase &quoting_case, std::ostream *os) { *os << quoting_case.label; }
 
 class ChildCommandLine : public testing::TestWithParam<QuotingCase> {};
 
-TEST_P(ChildCommandLine, HoldsTheLauncherPathAndEachArgumentQuotedAsNeeded) {
+TEST_P(ChildCommandLine, HoldsTheLauncherPathAndTheArgumentsAsWritten) {
   QuotingCase const &c = GetParam();
   TestLauncher const launcher = make_test_launcher(L"quoting-" + wide(c.label), sample_payload());
   std::wstring const path = launcher.exe.wstring();
@@ -116,42 +120,100 @@ TEST_P(ChildCommandLine, HoldsTheLauncherPathAndEachArgumentQuotedAsNeeded) {
   Report const report = parse_report(result.out);
   ASSERT_TRUE(report.complete) << result.out;
 
-  std::wstring const expected_line = c.arguments.empty() ? path : path + L" " + c.appended;
-  EXPECT_EQ(report.command_line, escaped(expected_line));
+  EXPECT_EQ(report.command_line, escaped(path + L" " + c.received));
   std::vector<std::wstring> expected_arguments = {path};
   expected_arguments.insert(expected_arguments.end(), c.arguments.begin(), c.arguments.end());
   EXPECT_EQ(report.arguments, escaped_all(expected_arguments));
+  EXPECT_EQ(report.shell_arguments, escaped_all(expected_arguments));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ChildCommandLine,
     testing::Values(
-        QuotingCase{"plain", LR"(abc)", {LR"(abc)"}, LR"(abc)"},
-        QuotingCase{"backslash", LR"(a\b)", {LR"(a\b)"}, LR"(a\b)"},
-        QuotingCase{"space", LR"(a" "b)", {LR"(a b)"}, LR"("a b")"},
-        QuotingCase{"backslash_and_space", LR"("a\b c")", {LR"(a\b c)"}, LR"("a\b c")"},
-        QuotingCase{"quote", LR"(a\"b)", {LR"(a"b)"}, LR"("a\"b")"},
-        QuotingCase{"backslash_before_quote", LR"(a\\\"b)", {LR"(a\"b)"}, LR"("a\\\"b")"},
-        QuotingCase{"trailing_backslash", LR"("a b\\")", {LR"(a b\)"}, LR"("a b\\")"},
-        QuotingCase{"two_trailing_backslashes", LR"("a b\\\\")", {LR"(a b\\)"}, LR"("a b\\\\")"},
-        QuotingCase{"directory_with_space", LR"("C:\Program Files\App\\")",
-                    {LR"(C:\Program Files\App\)"}, LR"("C:\Program Files\App\\")"},
-        QuotingCase{"two_backslashes_before_quote", LR"("a\\\\\"b c")", {LR"(a\\"b c)"},
-                    LR"("a\\\\\"b c")"},
-        QuotingCase{"unquoted_backslashes_kept", LR"(a\\b\\)", {LR"(a\\b\\)"}, LR"(a\\b\\)"},
-        QuotingCase{"tab", L"\"a\tb\"", {L"a\tb"}, L"\"a\tb\""},
-        QuotingCase{"line_feed", L"\"a\nb\"", {L"a\nb"}, L"\"a\nb\""},
-        QuotingCase{"vertical_tab", L"\"a\vb\"", {L"a\vb"}, L"\"a\vb\""},
-        QuotingCase{"form_feed", L"a\fb", {L"a\fb"}, L"a\fb"},
-        QuotingCase{"no_break_space", L"a\u00a0b", {L"a\u00a0b"}, L"a\u00a0b"},
-        QuotingCase{"empty", LR"("")", {L""}, LR"("")"},
-        QuotingCase{"empty_between_others", LR"(a "" b)", {L"a", L"", L"b"}, LR"(a "" b)"},
+        QuotingCase{"plain", LR"(abc)", {LR"(abc)"}},
+        QuotingCase{"backslash", LR"(a\b)", {LR"(a\b)"}},
+        QuotingCase{"space", LR"(a" "b)", {LR"(a b)"}},
+        QuotingCase{"backslash_and_space", LR"("a\b c")", {LR"(a\b c)"}},
+        QuotingCase{"quote", LR"(a\"b)", {LR"(a"b)"}},
+        QuotingCase{"backslash_before_quote", LR"(a\\\"b)", {LR"(a\"b)"}},
+        QuotingCase{"trailing_backslash", LR"("a b\\")", {LR"(a b\)"}},
+        QuotingCase{"two_trailing_backslashes", LR"("a b\\\\")", {LR"(a b\\)"}},
+        QuotingCase{"directory_with_space", LR"("C:\Program Files\App\\")", {LR"(C:\Program Files\App\)"}},
+        QuotingCase{"two_backslashes_before_quote", LR"("a\\\\\"b c")", {LR"(a\\"b c)"}},
+        QuotingCase{"unquoted_backslashes_kept", LR"(a\\b\\)", {LR"(a\\b\\)"}},
+        QuotingCase{"tab", L"\"a\tb\"", {L"a\tb"}},
+        QuotingCase{"line_feed", L"\"a\nb\"", {L"a\nb"}},
+        QuotingCase{"vertical_tab", L"\"a\vb\"", {L"a\vb"}},
+        QuotingCase{"form_feed", L"a\fb", {L"a\fb"}},
+        QuotingCase{"no_break_space", L"a\u00a0b", {L"a\u00a0b"}},
+        QuotingCase{"empty", LR"("")", {L""}},
+        QuotingCase{"empty_between_others", LR"(a "" b)", {L"a", L"", L"b"}},
         QuotingCase{"non_ascii", L"\"gr\u00fc\u00dfe \u20ac\" \u65e5\u672c\U0001F600",
-                    {L"gr\u00fc\u00dfe \u20ac", L"\u65e5\u672c\U0001F600"},
-                    L"\"gr\u00fc\u00dfe \u20ac\" \u65e5\u672c\U0001F600"},
-        QuotingCase{"one_space_between", L"  abc \t  def  ", {L"abc", L"def"}, L"abc def"},
-        QuotingCase{"no_arguments", L"", {}, L""}),
+                    {L"gr\u00fc\u00dfe \u20ac", L"\u65e5\u672c\U0001F600"}},
+        QuotingCase{"spaces_and_tabs_kept", L"  abc \t  def  ", {L"abc", L"def"}},
+        QuotingCase{"no_arguments", L"", {}}),
     [](const testing::TestParamInfo<QuotingCase> &param_info) { return std::string(param_info.param.label); });
+
+// Raw command lines on which the C runtime and CommandLineToArgvW disagree
+// (a "" inside quotes, a first argument quoted in part): the child, started
+// directly or through the launcher, splits the arguments behind its first
+// alike by either rule, and the C runtime's result is spelled out. Where
+// CommandLineToArgvW ends the first argument elsewhere than the C runtime,
+// the launcher follows the runtime, and only the runtime's split is
+// compared.
+struct TypedCase {
+  const char *label;
+  std::wstring line;                          // the whole command line, its first argument included
+  std::vector<std::wstring> runtime_arguments;  // the C runtime's, after the first
+  bool first_ends_alike;                      // CommandLineToArgvW ends the first argument there too
+};
+
+void PrintTo(const TypedCase &typed_case, std::ostream *os) { *os << typed_case.label; }
+
+class ChildArgumentsAsTyped : public testing::TestWithParam<TypedCase> {};
+
+std::vector<std::string> after_first(const std::vector<std::string> &arguments) {
+  return arguments.empty() ? arguments : std::vector<std::string>(arguments.begin() + 1, arguments.end());
+}
+
+TEST_P(ChildArgumentsAsTyped, SplitAsWhenTheProgramIsStartedDirectly) {
+  TypedCase const &c = GetParam();
+  TestLauncher const launcher = make_test_launcher(L"typed-" + wide(c.label), sample_payload());
+  RunOptions options;
+  options.command_line = c.line;
+  RunResult const packed = run_launcher(launcher, {}, options);
+  RunResult const direct = run_process((build_directory() / L"sample_app.exe").wstring(), {}, options);
+  ASSERT_EQ(packed.exit_code, 0u) << packed.out << packed.err;
+  Report const through = parse_report(packed.out), alone = parse_report(direct.out);
+  ASSERT_TRUE(through.complete) << packed.out;
+  ASSERT_TRUE(alone.complete) << direct.out;
+
+  EXPECT_EQ(after_first(alone.arguments), escaped_all(c.runtime_arguments));
+  EXPECT_EQ(after_first(through.arguments), escaped_all(c.runtime_arguments));
+  ASSERT_FALSE(through.arguments.empty());
+  EXPECT_EQ(through.arguments[0], escaped(launcher.exe.wstring()));
+  EXPECT_EQ(through.values.at("KORBIX_ORIGINAL_ARGV0"), alone.arguments.at(0));
+  if (c.first_ends_alike) {
+    EXPECT_EQ(after_first(through.shell_arguments), after_first(alone.shell_arguments));
+    EXPECT_EQ(alone.shell_arguments.at(0), alone.arguments.at(0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ChildArgumentsAsTyped,
+    testing::Values(
+        TypedCase{"doubled_quote_inside_quotes", LR"(x "--name=x""y --delete-all")",
+                  {LR"(--name=x"y --delete-all)"}, true},
+        TypedCase{"doubled_quote_then_argument", LR"(x "a""b" c)", {LR"(a"b)", L"c"}, true},
+        TypedCase{"four_quotes", LR"(x """" x)", {LR"(")", L"x"}, true},
+        TypedCase{"doubled_quote_at_the_end", LR"(x "a b""")", {LR"(a b")"}, true},
+        TypedCase{"quoted_first_argument", LR"("first one" "a""b" c)", {LR"(a"b)", L"c"}, true},
+        TypedCase{"tabs_and_spaces", L"x\t\t\"a\"\"\"b  \" \tc", {L"a\"b", L" \tc"}, true},
+        TypedCase{"escaped_quotes", LR"(x a\"b\\" "c d)", {LR"(a"b\ c)", L"d"}, true},
+        TypedCase{"open_quote_at_the_end", LR"(x "a b)", {L"a b"}, true},
+        TypedCase{"first_argument_quoted_in_part", LR"(a"b c"d "e""f")", {LR"(e"f)"}, false},
+        TypedCase{"first_argument_quote_unclosed", LR"("x a b)", {}, true}),
+    [](const testing::TestParamInfo<TypedCase> &param_info) { return std::string(param_info.param.label); });
 
 // Whatever the caller wrote, the child's argument vector is the launcher's
 // full path followed by exactly the arguments the launcher received; the
@@ -184,16 +246,17 @@ TEST(ChildArguments, ComeBackAsTheLauncherReceivedThemBehindItsFullPath) {
 
 // ---------------------------------------------------------------------------
 // The child command line against the launcher's buffer of 32768 wide
-// characters (text and terminator). The argument "a b\\\..." doubles its
-// backslashes when it is quoted, so a launcher command line well under the
-// system's limit gives a child command line of any length wanted; a filler
-// argument sets the exact length. CreateProcessW takes at most 32767
+// characters (text and terminator). The child's line is the launcher's full
+// path and the rest of the launcher's own line, so a launcher called by a
+// name shorter than its path gives its child a longer line than its own; a
+// filler argument sets the exact length. CreateProcessW takes at most 32767
 // characters with the terminator, so 32766 is the longest line a child can
-// be given.
+// be given, and the longest a launcher can be given too.
 
 struct LengthCase {
   const char *label;
-  size_t child_line_length;
+  size_t line_length;   // of the line the launcher is given ...
+  bool of_the_child;    // ... or, when set, of the line the child is to get
   bool fits;
 };
 
@@ -205,22 +268,22 @@ TEST_P(ChildCommandLineLength, IsCheckedBeforeTheChildStarts) {
   LengthCase const &c = GetParam();
   TestLauncher const launcher = make_test_launcher(wide(c.label), sample_payload());
   std::wstring const path = launcher.exe.wstring();
-  // Child line: path, " ", "a b" + 2n backslashes in quotes, " ", filler.
-  size_t const backslashes = 15000;
-  size_t const fixed = path.size() + 1 + (2 * backslashes + 5) + 1;
-  ASSERT_LT(fixed, c.child_line_length);
-  std::wstring const quoted = L"a b" + std::wstring(backslashes, L'\\');
-  std::wstring const filler(c.child_line_length - fixed, L'x');
+  ASSERT_EQ(path.find(L' '), std::wstring::npos) << "element 0 would be quoted";
+  // Launcher's line: "x", " ", filler; the child's: path, " ", filler.
+  size_t const fixed = c.of_the_child ? path.size() + 1 : 2;
+  ASSERT_LT(fixed, c.line_length);
+  std::wstring const filler(c.line_length - fixed, L'x');
+  ASSERT_LE(2 + filler.size(), 32766u) << "more than any launcher can be given";
 
   RunOptions options;
-  options.command_line = path + L" a\" \"b" + std::wstring(backslashes, L'\\') + L" " + filler;
+  options.command_line = L"x " + filler;
   RunResult const result = run_launcher(launcher, {}, options);
   if (c.fits) {
     EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
     Report const report = parse_report(result.out);
     ASSERT_TRUE(report.complete) << result.out.substr(0, 200) << result.err;
     // Compared as a whole, as printing these vectors would fill pages.
-    EXPECT_TRUE(report.arguments == escaped_all({path, quoted, filler}))
+    EXPECT_TRUE(report.arguments == escaped_all({path, filler}))
         << "child's arguments: " << report.arguments.size();
   } else {
     EXPECT_EQ(result.exit_code, 2u);
@@ -231,9 +294,9 @@ TEST_P(ChildCommandLineLength, IsCheckedBeforeTheChildStarts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limit, ChildCommandLineLength,
-    testing::Values(LengthCase{"longest_the_system_takes", 32766, true},
-                    LengthCase{"one_more_than_the_buffer", 32768, false},
-                    LengthCase{"far_too_long", 40000, false}),
+    testing::Values(LengthCase{"longest_the_system_takes", 32766, true, true},
+                    LengthCase{"one_more_than_the_buffer", 32768, true, false},
+                    LengthCase{"longest_a_launcher_is_given", 32766, false, false}),
     [](const testing::TestParamInfo<LengthCase> &param_info) { return std::string(param_info.param.label); });
 
 // ---------------------------------------------------------------------------
@@ -490,6 +553,80 @@ TEST(ConsoleEvent, OverlappingEventsAreServedInTurnAndTerminateTheChildOnce) {
     EXPECT_LE(took.count(), 15000);
   }
   EXPECT_EQ(child.exit_code(std::chrono::seconds(10)), 0u);
+}
+
+// A console launcher shares its console with the child, which receives
+// interrupt and break itself: the handler leaves them to it and goes on
+// waiting, while close, log-off and shutdown stop the child as before.
+struct SharedConsoleCase {
+  const char *label;
+  DWORD event;
+  bool left_to_the_child;
+};
+
+void PrintTo(const SharedConsoleCase &shared_case, std::ostream *os) { *os << shared_case.label; }
+
+class SharedConsoleEvent : public testing::TestWithParam<SharedConsoleCase> {
+ protected:
+  void SetUp() override { child_share_console(true); }
+  void TearDown() override { child_share_console(false); }
+};
+
+TEST_P(SharedConsoleEvent, IsLeftToTheChildOnlyWhenItIsAnInterrupt) {
+  SharedConsoleCase const &c = GetParam();
+  SupervisedChild child(7, 6000);
+  ASSERT_TRUE(child.report().complete);
+  auto const [result, took] = send_event(c.event);
+  if (c.left_to_the_child) {
+    EXPECT_EQ(result, TRUE) << "handled: the system's default, which ends the launcher, does not follow";
+    EXPECT_LT(took.count(), 1500) << "at once, not when the child ends";
+    EXPECT_TRUE(child.running());
+    EXPECT_EQ(child.exit_code(std::chrono::seconds(20)), 7u) << "the child ended by itself";
+  } else {
+    EXPECT_EQ(result, FALSE);
+    EXPECT_GE(took.count(), 4000);
+    EXPECT_EQ(child.exit_code(std::chrono::seconds(10)), 0u) << "terminated after the grace time";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, SharedConsoleEvent,
+    testing::Values(SharedConsoleCase{"interrupt", CTRL_C_EVENT, true},
+                    SharedConsoleCase{"break", CTRL_BREAK_EVENT, true},
+                    SharedConsoleCase{"close", CTRL_CLOSE_EVENT, false},
+                    SharedConsoleCase{"log_off", CTRL_LOGOFF_EVENT, false},
+                    SharedConsoleCase{"shutdown", CTRL_SHUTDOWN_EVENT, false}),
+    [](const testing::TestParamInfo<SharedConsoleCase> &param_info) { return std::string(param_info.param.label); });
+
+// Before the child runs, an interrupt is the launcher's own: it ends.
+TEST(SharedConsole, InterruptWithNoChildYetGoesOnToTheDefaultHandling) {
+  child_share_console(true);
+  for (DWORD event : {DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}}) {
+    auto const [result, took] = send_event(event);
+    EXPECT_EQ(result, FALSE) << event;
+    EXPECT_LT(took.count(), 1000) << event;
+  }
+  child_share_console(false);
+}
+
+// Real Ctrl+C, twice, in a console that a console launcher shares with its
+// child: the child handles each and goes on, the launcher goes on waiting,
+// and ends with the child's exit code when the child ends by itself 6 s
+// after the last. Wine sends only Ctrl+C for real (not break, close,
+// log-off or shutdown); those reach the handler in-process above.
+TEST(SharedConsole, CtrlCTypedInTheConsoleIsTheChildsToHandle) {
+  TestLauncher const launcher = make_test_launcher(L"shared-console", sample_payload());
+  set_subsystem(launcher.exe, 3);
+  fs::path const output = launcher.exe.parent_path() / L"output.txt";
+  RunOptions options = bounded();
+  options.creation_flags = CREATE_NEW_CONSOLE;
+  options.environment = {{L"KORBIX_ONEFILE_PARENT", launcher.id}};
+  RunResult const result = run_process((build_directory() / L"probe.exe").wstring(),
+                                       {L"interrupt", launcher.exe.wstring(), output.wstring(), L"2"}, options);
+  Bytes const bytes = read_file(output);
+  std::string const text = lf_lines(std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(result.out, "exit code: 7\r\n") << text;
+  EXPECT_NE(text.find("\ninterrupt 1\ninterrupt 2\n"), std::string::npos) << text;
 }
 
 TEST(ConsoleEvent, WithNoChildReturnsFalseAtOnce) {

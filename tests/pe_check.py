@@ -7,7 +7,7 @@ import sys
 
 import pefile
 
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll", "advapi32.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll"}
 
 
 def main(path, company, product, version):

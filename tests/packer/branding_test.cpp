@@ -387,6 +387,9 @@ TEST(BrandingWine, LaunchOptionsAreStoredWhenGivenAndKeptThroughARepack) {
       {"content.exe", "no-box.exe", {"--no-error-box"}, true, "check-content"},
       {"stamp.exe", "none.exe", {"--no-error-box"}, true, ""},
       {"none.exe", "none-again.exe", {"--no-error-box", "--check", "stamp"}, true, ""},
+      {"stamp.exe", "progress.exe", {"--progress"}, true, "error-box progress"},
+      {"progress.exe", "progress-kept.exe", {"--check", "content"}, true, "error-box check-content progress"},
+      {"progress-kept.exe", "no-progress.exe", {"--no-progress"}, true, "error-box check-content"},
       {"", "content-only.exe", {"--check", "content"}, true, "check-content"},
   };
   for (const Step &step : steps) {

@@ -113,15 +113,31 @@ def make_tree(root, files):
             f.write(content)
 
 
-def pack(packer, launcher, tree, main, out):
-    result = subprocess.run([packer, "pack", tree, main, "-o", out, "--launcher", launcher],
+def pack(packer, launcher, tree, main, out, *options):
+    result = subprocess.run([packer, "pack", tree, main, "-o", out, "--launcher", launcher, *options],
                             capture_output=True, text=True)
     expect(result.returncode == 0, f"packing {tree} into {launcher}: {result.stderr}")
 
 
-def check_packed(path, launcher, files, main, scratch):
+def subsystem_of(program):
+    """The Subsystem field of a PE file's optional header, read by pefile."""
+    return pefile.PE(data=program, fast_load=True).OPTIONAL_HEADER.Subsystem
+
+
+def with_subsystem(program, subsystem):
+    """A copy of the program with another Subsystem field, as pefile writes it."""
+    pe = pefile.PE(data=program, fast_load=True)
+    pe.OPTIONAL_HEADER.Subsystem = subsystem
+    return pe.write()
+
+
+def check_packed(path, launcher, files, main, scratch, subsystem=None):
     pe = pefile.PE(path)
     check_layout(pe, path)
+    # The exe is the kind of program its main program is, unless told.
+    wanted = subsystem if subsystem is not None else subsystem_of(files[main])
+    expect(pe.OPTIONAL_HEADER.Subsystem == wanted,
+           f"{path}: subsystem {pe.OPTIONAL_HEADER.Subsystem}, wanted {wanted}")
     found = resources(pe)
     payload = found.get((RT_RCDATA, PAYLOAD_ID, NEUTRAL))
     expect(payload is not None, f"{path}: RT_RCDATA / 27 / neutral present")
@@ -186,6 +202,21 @@ def main(packer, launcher, bare_exe, scratch, mark_launcher):
     pack(packer, marked, tree2, "Other.exe", bare)
     check_packed(bare, marked, second, "Other.exe", scratch)
     expect(len(pefile.PE(bare).sections) == len(pefile.PE(marked).sections), "bare: no section more")
+
+    # The subsystem follows the main program, console (3) or GUI (2), or
+    # what --subsystem says; the header checksum covers the field.
+    expect(subsystem_of(first["App.exe"]) == 3, "the sample application is a console program")
+    gui = dict(first, **{"App.exe": with_subsystem(first["App.exe"], 2)})
+    tree3 = os.path.join(scratch, "tree3")
+    make_tree(tree3, gui)
+    for name, tree, files, options, subsystem in (
+            ("gui-auto.exe", tree3, gui, (), None),
+            ("gui-as-console.exe", tree3, gui, ("--subsystem", "console"), 3),
+            ("console-as-gui.exe", tree1, first, ("--subsystem", "gui"), 2),
+            ("console-auto.exe", tree1, first, ("--subsystem", "auto"), None)):
+        out = os.path.join(scratch, name)
+        pack(packer, launcher, tree, "App.exe", out, *options)
+        check_packed(out, launcher, files, "App.exe", scratch, subsystem)
 
     print("ok" if not failures else f"{len(failures)} failures")
     return 1 if failures else 0

@@ -104,6 +104,8 @@ TEST(PackerCli, CommandLineMistakesAreNamed) {
       {{"list", "a", "b", "c"}, "error: these were not expected: b c (see korbix-pack list --help)"},
       {{"verify", "x", "--bogus", "--more"}, "error: these were not expected: --bogus --more (see korbix-pack verify --help)"},
       {{"info", "x", "--jsn"}, "error: this was not expected: --jsn (see korbix-pack info --help)"},
+      {{"pack", "a", "b", "-o", "out/x.exe", "--subsystem", "windows"},
+       "--subsystem: windows not in {auto,console,gui} (see korbix-pack pack --help)"},
   };
   for (const Mistake &m : mistakes) {
     std::vector<std::string> arguments{packer_exe.string()};
@@ -126,6 +128,7 @@ TEST(PackerCli, ListsMainFirstThenSortedNames) {
   Result packed = run(pack_args(app, "Mirafelt.exe", dir / "out.exe"), dir);
   ASSERT_EQ(packed.code, 0) << packed.err;
   EXPECT_NE(packed.out.find("8 files"), std::string::npos) << packed.out;  // summary, no bar: not a terminal
+  EXPECT_NE(packed.out.find("out.exe: a console program, as its main program is\n"), std::string::npos) << packed.out;
   EXPECT_EQ(packed.out.find('\r'), std::string::npos);
 
   Result listed = run({packer_exe.string(), "list", (dir / "out.exe").string()}, dir);
@@ -883,6 +886,8 @@ TEST(PackerCli, InfoShowsWhatPackStored) {
   EXPECT_EQ(json_value(b.out, "signed"), "false");
   // The launcher says which release it came with, whatever its branding.
   EXPECT_EQ(json_value(b.out, "launcher_version"), "\"" KORBIX_PACK_VERSION "\"");
+  // The sample application is a console program, and so is an exe of it.
+  EXPECT_EQ(json_value(b.out, "subsystem"), "\"console\"");
 
   Result p = run({packer_exe.string(), "info", "--json", (dir / "plain.exe").string()}, dir);
   ASSERT_EQ(p.code, 0) << p.err;
@@ -903,11 +908,16 @@ TEST(PackerCli, InfoShowsWhatPackStored) {
        {std::string("  stored company: Acme\n"), std::string("  file version: 2.0.1.7\n"),
         "  icon: 16x16 32-bit BMP (" + std::to_string(images[0].data.size()) + " bytes), 256x256 32-bit PNG (" +
             std::to_string(images[1].data.size()) + " bytes)\n",
-        std::string("  records: 8\n"), std::string("  record list: no\n"), std::string("  signed: no\n")})
+        std::string("  records: 8\n"), std::string("  record list: no\n"), std::string("  signed: no\n"),
+         std::string("  subsystem: console (a command prompt waits for it; it shares its console)\n")})
     EXPECT_NE(lines.out.find(line), std::string::npos) << line << " in\n" << lines.out;
   Result launcher_info = run({packer_exe.string(), "info", launcher().string()}, dir);
   EXPECT_EQ(launcher_info.code, 0) << launcher_info.err;
   EXPECT_NE(launcher_info.out.find("  payload: none"), std::string::npos) << launcher_info.out;
+  EXPECT_NE(launcher_info.out.find("  subsystem: gui (it opens no console; a command prompt does not wait)\n"),
+            std::string::npos)
+      << launcher_info.out;
+
   // Every key is there for a script, whatever the exe holds.
   Result launcher_json = run({packer_exe.string(), "info", "--json", launcher().string()}, dir);
   EXPECT_EQ(json_value(launcher_json.out, "warm_check"), "null") << launcher_json.out;

@@ -49,14 +49,14 @@ inline void write_bytes(const fs::path &path, const std::string &content) {
 }
 
 /// Runs `arguments` (the program first) with `environment` ("NAME=value"
-/// words) added, stdin from /dev/null, output captured.
+/// words) added, stdin from `input` (/dev/null by default), output captured.
 inline Result run(const std::vector<std::string> &arguments, const fs::path &scratch,
-                  const std::vector<std::string> &environment = {}) {
+                  const std::vector<std::string> &environment = {}, const fs::path &input = "/dev/null") {
   std::string command = "env";
   for (const auto &word : environment) command.append(" ").append(quoted(word));
   for (const auto &word : arguments) command.append(" ").append(quoted(word));
   fs::path const out = scratch / ".stdout", err = scratch / ".stderr";
-  command += " </dev/null >" + quoted(out.string()) + " 2>" + quoted(err.string());
+  command += " <" + quoted(input.string()) + " >" + quoted(out.string()) + " 2>" + quoted(err.string());
   int const status = std::system(command.c_str());
   Result result;
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -2,6 +2,8 @@
 // written and unpacks the tree byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/packer/packer_support.h"
 
 namespace {
@@ -114,6 +116,54 @@ TEST(PackerWine, LauncherWithTablesOutOfOrderGivesAnExeThatFindsItsPayload) {
   EXPECT_NE(r.out.find("data: Found in sorted tables."), std::string::npos) << r.out;
   expect_same_tree(app, unpacked_directory(id));
   fs::remove_all(unpacked_directory(id));
+}
+
+/// What `cmd`, given `lines` as typed at its prompt, writes, CR LF turned
+/// into LF.
+std::string typed_at_cmd(const fs::path &dir, const std::string &lines, const std::string &id) {
+  write_bytes(dir / "typed.txt", lines);
+  std::vector<std::string> env = wine_environment();
+  env.push_back("KORBIX_ONEFILE_PARENT=" + id);
+  Result const r = run(under_wine({"cmd"}), dir, env, dir / "typed.txt");
+  std::string out;
+  for (char c : r.out)
+    if (c != '\r') out += c;
+  return out;
+}
+
+/// `path` as Wine shows it to Windows programs: drive Z: is the root.
+std::string windows_path(const fs::path &path) {
+  std::string text = "Z:" + fs::absolute(path).string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+// Typed at a command prompt, a packed console tool behaves as the tool
+// itself: the prompt waits for it, its output comes before the next
+// command's, and %ERRORLEVEL% is its exit code. The same exe packed as a
+// GUI program is not waited for, as the launcher alone never was.
+TEST(PackerWine, ConsoleToolTypedAtCmdIsWaitedForAndGivesItsExitCode) {
+  NEED_WINE();
+  fs::path const dir = fresh_directory("wine-cmd");
+  fs::path const app = make_app(dir, "typed at the prompt");
+  ASSERT_EQ(pack(dir, app, windows_build / "test_launcher.exe", dir / "tool.exe").code, 0);
+  std::string const id = unique_id(5);
+  std::string const out =
+      typed_at_cmd(dir, windows_path(dir / "tool.exe") + " --exit-code=7\r\necho code=%ERRORLEVEL%\r\nexit\r\n", id);
+  std::size_t const data = out.find("data: typed at the prompt\n");
+  EXPECT_NE(data, std::string::npos) << out;
+  EXPECT_NE(out.find("code=7\n", data), std::string::npos) << out;
+  EXPECT_EQ(out.find("code=0"), std::string::npos) << out;
+  fs::remove_all(unpacked_directory(id));
+
+  Result const gui = run({packer_exe.string(), "pack", app.string(), "Mirafelt.exe", "-o", (dir / "gui.exe").string(),
+                          "--launcher", (windows_build / "test_launcher.exe").string(), "--subsystem", "gui"},
+                         dir);
+  ASSERT_EQ(gui.code, 0) << gui.err;
+  std::string const id_gui = unique_id(6);
+  std::string const not_waited =
+      typed_at_cmd(dir, windows_path(dir / "gui.exe") + " --exit-code=7\r\necho code=%ERRORLEVEL%\r\nexit\r\n", id_gui);
+  EXPECT_NE(not_waited.find("code=0\n"), std::string::npos) << not_waited;
 }
 
 TEST(PackerWine, WindowsBuildOfThePackerWritesTheSameBytes) {

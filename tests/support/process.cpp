@@ -64,7 +64,8 @@ PROCESS_INFORMATION create(const std::wstring &program, const std::vector<std::w
   std::wstring environment = build_environment(options);
   PROCESS_INFORMATION process = {};
   for (int attempt = 1;; ++attempt) {
-    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT | options.creation_flags,
                        environment.data(),
                        options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
                        startup, &process))

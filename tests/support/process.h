@@ -32,6 +32,9 @@ struct RunOptions {
   /// no outcome of the program: a failed start is tried this many times in
   /// all before the run throws.
   int start_attempts = 1;
+  /// Given to CreateProcessW beside CREATE_UNICODE_ENVIRONMENT, e.g.
+  /// CREATE_NEW_CONSOLE for a program that is to have a console of its own.
+  DWORD creation_flags = 0;
 };
 
 struct RunResult {

@@ -36,6 +36,21 @@ void make_launcher(const fs::path &base, const fs::path &output, const std::opti
   }
 }
 
+void set_subsystem(const fs::path &exe, std::uint16_t subsystem) {
+  Bytes bytes = read_file(exe);
+  auto const at = [&](std::size_t offset) {
+    if (offset + 4 > bytes.size()) throw std::runtime_error("no PE header in " + exe.string());
+    return static_cast<std::size_t>(bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
+                                    bytes[offset + 3] << 24);
+  };
+  // "PE\0\0", the COFF header (20 bytes), then the optional header's field.
+  std::size_t const field = at(0x3C) + 4 + 20 + 68;
+  at(field);
+  bytes[field] = static_cast<std::uint8_t>(subsystem);
+  bytes[field + 1] = static_cast<std::uint8_t>(subsystem >> 8);
+  write_file(exe, bytes);
+}
+
 TestLauncher make_test_launcher(const std::wstring &name, const std::optional<Bytes> &resource,
                                 const std::wstring &base) {
   static std::atomic<unsigned> counter{0};

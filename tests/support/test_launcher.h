@@ -3,6 +3,7 @@
 // sample application that most payloads start.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,11 @@ const Bytes &sample_app();
 /// Wine those fail now and then under load and must not run in several
 /// threads at once, so calls are serialised and a failure is tried again.
 void make_launcher(const fs::path &base, const fs::path &output, const std::optional<Bytes> &resource);
+
+/// Sets the Subsystem field of the PE header of the exe at `exe`, as the
+/// packer does: 3 makes a console program of a launcher, 2 a GUI one. The
+/// header checksum is left as it was: the loader does not check it.
+void set_subsystem(const fs::path &exe, std::uint16_t subsystem);
 
 /// A launcher of the test build with a payload, and the directory it
 /// unpacks into. The test build's target template is

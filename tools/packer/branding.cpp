@@ -316,9 +316,12 @@ std::string stored_problem(std::span<const std::uint8_t> data, StoredConfig &con
 /// Puts the launch options given into `config`, each one given replacing
 /// the launcher's own, each one not given kept; false when none is given.
 bool merge_launch_options(const BrandingOptions &options, StoredConfig &config) {
-  if (!options.error_box && !options.no_error_box && !options.check) return false;
+  if (!options.error_box && !options.no_error_box && !options.progress && !options.no_progress && !options.check)
+    return false;
   if (options.error_box && options.no_error_box)
     throw InputError("--error-box and --no-error-box: give one of them, the other undoes it");
+  if (options.progress && options.no_progress)
+    throw InputError("--progress and --no-progress: give one of them, the other undoes it");
   if (options.check && *options.check != "stamp" && *options.check != "content")
     throw InputError(quoted("--check", *options.check) + ": the mode is stamp or content");
   auto &field = config.fields[config_format::options_field];
@@ -326,6 +329,8 @@ bool merge_launch_options(const BrandingOptions &options, StoredConfig &config) 
   if (field) config_format::options_read(field->data(), field->size(), &bits);  // read_stored_config checked it
   if (options.error_box) bits |= config_format::option_error_box;
   if (options.no_error_box) bits &= ~static_cast<unsigned>(config_format::option_error_box);
+  if (options.progress) bits |= config_format::option_progress;
+  if (options.no_progress) bits &= ~static_cast<unsigned>(config_format::option_progress);
   if (options.check) {
     bits &= ~static_cast<unsigned>(config_format::option_check_content);
     if (*options.check == "content") bits |= config_format::option_check_content;

@@ -33,6 +33,8 @@ struct BrandingOptions {
   // change the stored configuration alone. `check` is "stamp" or "content".
   bool error_box = false;
   bool no_error_box = false;  // takes a stored error-box out again
+  bool progress = false;
+  bool no_progress = false;  // takes a stored progress out again
   std::optional<std::string> check;
 
   bool any() const { return icon || company || product || description || version || copyright || target; }

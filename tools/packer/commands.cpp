@@ -161,6 +161,13 @@ std::string records_json(const std::string &name, const std::vector<RecordInfo> 
   return out + "]}\n";
 }
 
+/// The Subsystem field of the output: the main program's own for "auto".
+std::uint16_t output_subsystem(const std::string &choice, std::uint16_t main_program) {
+  if (choice == "console") return pe::windows_console;
+  if (choice == "gui") return pe::windows_gui;
+  return main_program;
+}
+
 void print_record(const RecordInfo &record) {
   std::printf("%08x %12llu  %s\n", record.stored_crc, static_cast<unsigned long long>(record.size),
               utf8_from_utf16(record.name).c_str());
@@ -237,7 +244,7 @@ int pack(const PackSettings &settings) {
   branding.apply(resources, payload.container);
   pe::Output built;
   try {
-    built = pe::rebuild(image, resources);
+    built = pe::rebuild(image, resources, output_subsystem(settings.subsystem, payload.main_subsystem));
   } catch (const pe::Error &e) {
     throw InputError(display(launcher_path) + ": cannot pack into this launcher: " + e.what());
   }
@@ -265,6 +272,9 @@ int pack(const PackSettings &settings) {
       for (const std::string &value : branding.kept_from_launcher()) kept += (kept.empty() ? "" : ", ") + value;
       std::printf("%s: kept from the launcher: %s\n", display(output).c_str(), kept.c_str());
     }
+    std::printf("%s: a %s program%s\n", display(output).c_str(),
+                output_subsystem(settings.subsystem, payload.main_subsystem) == pe::windows_console ? "console" : "GUI",
+                settings.subsystem == "auto" ? ", as its main program is" : "");
   }
   return 0;
 }

@@ -26,6 +26,7 @@ struct PackSettings {
   bool no_long_distance = false;
   bool no_index = false;
   bool quiet = false;
+  std::string subsystem = "auto";  // "auto" (the main program's), "console" or "gui"
   BrandingOptions branding;
 };
 

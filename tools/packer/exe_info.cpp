@@ -169,8 +169,15 @@ std::string stored_field_name(unsigned bit) {
   return bit < std::size(names) ? names[bit] : "field " + std::to_string(bit);
 }
 
+std::string subsystem_name(std::uint16_t subsystem) {
+  if (subsystem == pe::windows_console) return "console";
+  if (subsystem == pe::windows_gui) return "gui";
+  return "subsystem " + std::to_string(subsystem);
+}
+
 ExeInfo describe_exe(const pe::Image &image) {
   ExeInfo info;
+  info.subsystem = image.subsystem;
   pe::ResourceTree const resources = pe::read_resources(image);
   if (std::optional<StoredConfig> const config = read_stored_config(resources)) {
     info.has_config = true;
@@ -225,6 +232,10 @@ std::string info_text(const std::string &name, const ExeInfo &info) {
     line("record list", info.record_list ? "yes" : "no");
     line("warm start check", warm_check_text(warm_check(info)));
   }
+  line("subsystem", subsystem_name(info.subsystem) +
+                        (info.subsystem == pe::windows_console ? " (a command prompt waits for it; it shares its console)"
+                         : info.subsystem == pe::windows_gui   ? " (it opens no console; a command prompt does not wait)"
+                                                               : ""));
   line("launcher version", info.launcher_version ? *info.launcher_version
                            : info.marked         ? "unknown (its KORBIX_LAUNCHER resource does not say)"
                                                  : "none (no KORBIX_LAUNCHER resource: packed into a launcher older "
@@ -266,6 +277,7 @@ std::string info_json(const std::string &name, const ExeInfo &info) {
   } else {
     out += ", \"payload_bytes\": null, \"records\": null, \"record_list\": false, \"warm_check\": null";
   }
+  out += ", \"subsystem\": " + json_string(subsystem_name(info.subsystem));
   out += ", \"launcher_version\": " + optional(info.launcher_version);
   out += ", \"launcher_mark\": " + std::string(info.marked ? "true" : "false");
   out += ", \"signed\": " + std::string(info.signed_exe ? "true" : "false");

@@ -37,7 +37,12 @@ struct ExeInfo {
   std::optional<std::string> launcher_version;  // its KORBIX_LAUNCHER resource's text, when it reads
   bool marked = false;                          // it carries a KORBIX_LAUNCHER resource
   bool signed_exe = false;                      // a certificate table in the data directory
+  std::uint16_t subsystem = 0;                  // the PE header's Subsystem field
 };
+
+/// The name `info` gives a Subsystem value: "console", "gui", else
+/// "subsystem N".
+std::string subsystem_name(std::uint16_t subsystem);
 
 /// The name `info` gives a stored field: "target", "company", ... and
 /// "options"; "field N" for one this packer does not know.

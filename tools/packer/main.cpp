@@ -166,6 +166,11 @@ void add_pack_options(CLI::App &pack, packer::PackSettings &settings) {
   pack.add_flag("--no-index", settings.no_index,
                 "No record list in front of the data: every start then decodes the whole payload");
   pack.add_flag("-q,--quiet", settings.quiet, "No progress bar and no summary");
+  pack.add_option("--subsystem", settings.subsystem,
+                  "The exe's subsystem: auto (the main program's own), console (a command prompt waits for it, "
+                  "and it shares its console with the main program) or gui (it opens no console)")
+      ->check(CLI::IsMember({"auto", "console", "gui"}))
+      ->capture_default_str();
 }
 
 /// Branding and launch options: with none of these the launcher's
@@ -203,6 +208,12 @@ void add_branding_options(CLI::App &pack, packer::BrandingOptions &brand) {
       ->group("Launch options (not given: the launcher's own are kept)");
   pack.add_flag("--no-error-box", brand.no_error_box,
                 "Take a stored --error-box out again: failures are written to standard output or error only")
+      ->group("Launch options (not given: the launcher's own are kept)");
+  pack.add_flag("--progress", brand.progress,
+                "Show a window with the product name and a bar of the bytes written when unpacking has gone on "
+                "for about a second (a long first start); a start that writes nothing shows none")
+      ->group("Launch options (not given: the launcher's own are kept)");
+  pack.add_flag("--no-progress", brand.no_progress, "Take a stored --progress out again: no window is ever shown")
       ->group("Launch options (not given: the launcher's own are kept)");
   pack.add_option_function<std::string>("--check", [&brand](const std::string &given) { brand.check = given; },
                                          "How a warm start of a listed payload decides that the files in "

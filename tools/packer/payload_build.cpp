@@ -161,7 +161,10 @@ BuiltPayload build_payload(const std::vector<FileEntry> &files, const payload_wr
       if (main) headers.add(data);
     });
     if (size != file.size) throw InputError(file.shown + ": the file changed while it was being packed");
-    if (main) check_main_program(file, headers);
+    if (main) {
+      check_main_program(file, headers);
+      out.main_subsystem = headers.subsystem();
+    }
     checksums.push_back(payload_format::stored_crc(crc));
     out.input_bytes += size;
     out.list_bytes += payload_format::record_header_size(file.name.size()) + size;

@@ -19,6 +19,7 @@ struct BuiltPayload {
   payload_writer::Bytes container;
   std::uint64_t input_bytes = 0;   // sum of the file sizes
   std::uint64_t list_bytes = 0;    // size of the decoded record list
+  std::uint16_t main_subsystem = 0;  // the main program's PE Subsystem: pe::windows_gui or windows_console
 };
 
 /// Reads every file twice: once for its CRC-32, which its record header

@@ -43,6 +43,7 @@ constexpr std::uint32_t file_alignment = 36;
 constexpr std::uint32_t image_size = 56;
 constexpr std::uint32_t headers_size = 60;
 constexpr std::uint32_t checksum = 64;
+constexpr std::uint32_t subsystem = 68;
 constexpr std::uint32_t directory_count = 108;
 constexpr std::uint32_t directories = 112;  // address and size, 8 bytes each
 }  // namespace optional_field
@@ -98,6 +99,7 @@ void read_optional_header(Image &image) {
   image.section_alignment = u32(file, optional + optional_field::section_alignment);
   image.file_alignment = u32(file, optional + optional_field::file_alignment);
   image.size_of_headers = u32(file, optional + optional_field::headers_size);
+  image.subsystem = u16(file, optional + optional_field::subsystem);
   if (!power_of_two(image.file_alignment) || !power_of_two(image.section_alignment) ||
       image.file_alignment < 0x200 || image.section_alignment < image.file_alignment)
     throw Error("damaged executable (alignments)");
@@ -842,7 +844,7 @@ void write_directory(Bytes &head, const Image &image, unsigned index, std::uint3
 /// The headers and every kept section, byte for byte, with the fields
 /// that describe the new layout patched (all but the checksum).
 Bytes patched_headers(const Image &image, const Layout &layout, const Section &resource, const Tail &tail,
-                      bool drop_certificate) {
+                      bool drop_certificate, std::uint16_t subsystem) {
   std::uint64_t const length = resource.raw_pointer;
   Bytes head(length, 0);
   std::copy(image.file.begin(), image.file.begin() + static_cast<long>(std::min<std::uint64_t>(length, image.file.size())),
@@ -865,6 +867,7 @@ Bytes patched_headers(const Image &image, const Layout &layout, const Section &r
                     static_cast<std::uint32_t>(relocations.address + tail.relocation_shift), relocations.size);
   }
   if (drop_certificate) write_directory(head, image, certificate_directory, 0, 0);
+  store_le(head.data() + optional + optional_field::subsystem, subsystem, 2);
   return head;
 }
 
@@ -922,7 +925,7 @@ std::uint32_t checksum(const std::vector<std::span<const std::uint8_t>> &pieces,
   return static_cast<std::uint32_t>(sum + position);
 }
 
-Output rebuild(const Image &image, const ResourceTree &unsorted) {
+Output rebuild(const Image &image, const ResourceTree &unsorted, std::optional<std::uint16_t> subsystem) {
   if (image.has_symbol_table) throw Error("the executable carries a COFF symbol table: strip it first");
   // Every table in the order the loader's search by halves needs.
   ResourceTree resources = unsorted;
@@ -938,7 +941,8 @@ Output rebuild(const Image &image, const ResourceTree &unsorted) {
 
   Output out;
   out.dropped_certificate = drop_certificate;
-  assemble(out, patched_headers(image, layout, resource, tail, drop_certificate), std::move(body), resource, tail);
+  assemble(out, patched_headers(image, layout, resource, tail, drop_certificate, subsystem.value_or(image.subsystem)),
+           std::move(body), resource, tail);
   out.checksum = checksum(out.pieces, checksum_offset(image));
   store_le(out.owned[0].data() + checksum_offset(image), out.checksum, 4);
   return out;
@@ -962,6 +966,12 @@ void ProgramHeaders::add(std::span<const std::uint8_t> piece) {
     else
       break;  // passed in an earlier piece: cannot happen, pieces come in order
   }
+}
+
+std::uint16_t ProgramHeaders::subsystem() const {
+  // The same offset in PE32 and PE32+ headers.
+  std::uint32_t const optional = 4 + coff_field::end;
+  return nt_got_ == nt_size ? u16(std::span<const std::uint8_t>(nt_), optional + optional_field::subsystem) : 0;
 }
 
 std::string ProgramHeaders::problem() const {
@@ -988,9 +998,7 @@ std::string ProgramHeaders::problem() const {
   if (magic != (machine == machine_x64 ? magic_pe32_plus : magic_pe32) ||
       u16(nt, coff + coff_field::optional_size) < 70)
     return "its optional header does not fit its machine type";
-  // The same offset in PE32 and PE32+ headers.
-  std::uint16_t const subsystem = u16(nt, optional + 68);
-  constexpr std::uint16_t windows_gui = 2, windows_console = 3;
+  std::uint16_t const subsystem = this->subsystem();
   if (subsystem == windows_gui || subsystem == windows_console) return {};
   const char *const kind = subsystem == 1                      ? " (native: a driver or a part of the system)"
                            : subsystem >= 10 && subsystem <= 13 ? " (EFI)"

@@ -40,6 +40,10 @@ struct Directory {
   std::uint32_t size;
 };
 
+/// The Subsystem values of the programs Windows starts.
+inline constexpr std::uint16_t windows_gui = 2;
+inline constexpr std::uint16_t windows_console = 3;
+
 inline constexpr unsigned resource_directory = 2;
 inline constexpr unsigned certificate_directory = 4;
 inline constexpr unsigned relocation_directory = 5;
@@ -57,6 +61,7 @@ struct Image {
   std::vector<Directory> directories;
   std::uint64_t end_of_sections = 0;  // file offset behind the last raw data
   bool has_symbol_table = false;      // COFF symbols, which lie behind the sections
+  std::uint16_t subsystem = 0;        // the optional header's: windows_gui, windows_console, ...
 
   /// The bytes at `rva`, all of them inside one section's raw data;
   /// nothing when they are not all in the file.
@@ -157,11 +162,12 @@ struct Output {
 };
 
 /// A copy of `image` with `resources` as its resource section, every
-/// table sorted (sort_tables), the headers adjusted and the header
-/// checksum recomputed. An image with COFF symbols is refused. An existing certificate
+/// table sorted (sort_tables), the headers adjusted (the Subsystem field
+/// set to `subsystem` when given) and the header checksum recomputed. An image with COFF symbols is refused. An existing certificate
 /// table (a signature, which the change would break anyway) is dropped;
 /// any other data behind the last section is refused.
-Output rebuild(const Image &image, const ResourceTree &resources);
+Output rebuild(const Image &image, const ResourceTree &resources,
+               std::optional<std::uint16_t> subsystem = std::nullopt);
 
 /// The optional header's CheckSum of the file made of `pieces`, whose
 /// checksum field lies at `checksum_offset`.
@@ -185,6 +191,10 @@ class ProgramHeaders {
   /// (e.g. "a DLL, not a program"); empty when it can: an x64 or x86
   /// executable for the Windows GUI or console subsystem.
   std::string problem() const;
+
+  /// The Subsystem field (windows_gui, windows_console, ...); 0 when the
+  /// headers were cut short.
+  std::uint16_t subsystem() const;
 
  private:
   static constexpr std::size_t dos_size = 64;
