@@ -1245,7 +1245,11 @@ TEST(PackerCli, RepackingDerivesWhatTheEarlierPackDerived) {
     }
     EXPECT_EQ(stored, expected);
     std::size_t const kept = r.out.find("kept from the launcher");
-    EXPECT_EQ(kept == std::string::npos ? "" : r.out.substr(r.out.rfind('/', kept) + 1), c.kept) << r.out;
+    std::string const kept_line =
+        kept == std::string::npos
+            ? ""
+            : r.out.substr(r.out.rfind('/', kept) + 1, r.out.find('\n', kept) + 1 - (r.out.rfind('/', kept) + 1));
+    EXPECT_EQ(kept_line, c.kept) << r.out;
     Result info = run({packer_exe.string(), "info", "--json", (dir / "Second.exe").string()}, dir);
     EXPECT_NE(info.out.find("\"FileDescription\": \"" + expected[2] + "\""), std::string::npos) << info.out;
   }
