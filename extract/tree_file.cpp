@@ -2,13 +2,13 @@
 #define _CRT_RAND_S
 #include "extract/tree_file.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
 #include <zlib.h>
 
 #include "base/capacities.h"
 #include "base/fail.h"
+#include "base/text_format.h"
 #include "extract/directories.h"
 #include "rules/payload_format.h"
 
@@ -112,14 +112,14 @@ static bool temporary_folder_is_foreign = false;
 /// that left it empty.
 static void remove_temporaries_inside() {
   wchar_t pattern[path_capacity + 64];
-  swprintf(pattern, sizeof pattern / sizeof pattern[0], L"%ls\\*", temporary_folder);
+  format_wide(pattern, sizeof pattern / sizeof pattern[0], L"%ls\\*", temporary_folder);
   WIN32_FIND_DATAW found;
   HANDLE const search = FindFirstFileW(pattern, &found);
   if (search != INVALID_HANDLE_VALUE) {
     do {
       if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !is_temporary_name(found.cFileName)) continue;
       wchar_t leftover[path_capacity + 64];
-      swprintf(leftover, sizeof leftover / sizeof leftover[0], L"%ls\\%ls", temporary_folder, found.cFileName);
+      format_wide(leftover, sizeof leftover / sizeof leftover[0], L"%ls\\%ls", temporary_folder, found.cFileName);
       DeleteFileW(leftover);
     } while (FindNextFileW(search, &found));
     FindClose(search);
@@ -222,7 +222,7 @@ TreeFile tree_file_create_temporary() {
   // never opened: another is drawn.
   for (int attempt = 0; attempt < 16 && handle == INVALID_HANDLE_VALUE; ++attempt) {
     wchar_t path[path_capacity + 64];
-    swprintf(path, sizeof path / sizeof path[0], L"%ls\\%016llx", temporary_folder,
+    format_wide(path, sizeof path / sizeof path[0], L"%ls\\%016I64x", temporary_folder,
              static_cast<unsigned long long>(unpredictable_number()));
     handle = CreateFileW(path, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
@@ -356,7 +356,7 @@ void tree_file_end_temporaries() {
 /// Ends the start with `format`, its "%s" the path, and the system's code.
 [[noreturn]] static void fail_naming_with_code(const char *format, const wchar_t *path, DWORD code) {
   static char message[path_capacity * 4 + 256];
-  snprintf(message, sizeof message, format, message_text(path));
+  format_text(message, sizeof message, format, message_text(path));
   fail_os_error(message, code);
 }
 
