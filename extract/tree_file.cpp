@@ -253,6 +253,39 @@ void tree_file_write(TreeFile *file, const void *bytes, size_t n) {
   }
 }
 
+WriteFailure tree_file_write_at(HANDLE handle, uint64_t offset, const void *bytes, size_t n, uint32_t *crc,
+                                DWORD *code) {
+  const unsigned char *at = static_cast<const unsigned char *>(bytes);
+  uLong sum = crc32_z(0, nullptr, 0);
+  while (n > 0) {
+    DWORD const want = n < (1u << 30) ? static_cast<DWORD>(n) : (1u << 30);
+    OVERLAPPED position = {};
+    position.Offset = static_cast<DWORD>(offset);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    if (!WriteFile(handle, at, want, &written, &position)) {
+      *code = GetLastError();
+      return write_failed;
+    }
+    if (written == 0 || written > want) return short_write;
+    sum = crc32_z(sum, at, written);
+    offset += written;
+    at += written;
+    n -= written;
+  }
+  *crc = static_cast<uint32_t>(sum);
+  return no_failure;
+}
+
+uint32_t tree_file_crc_term(uint32_t crc, uint64_t after) {
+  // zlib's combine of 0 bytes of CRC 0 moves a CRC past `after` bytes; its
+  // length is a long, 32 bits on Windows: the distance is taken in steps.
+  uLong term = crc;
+  constexpr uint64_t step = 1u << 30;
+  for (; after > step; after -= step) term = crc32_combine(term, 0, static_cast<z_off_t>(step));
+  return static_cast<uint32_t>(crc32_combine(term, 0, static_cast<z_off_t>(after)));
+}
+
 static bool gives(const TreeFile &file, uint64_t size, uint32_t stored_crc) {
   return file.written == size && payload_format::stored_crc(file.crc) == stored_crc;
 }
@@ -327,7 +360,24 @@ static DWORD rename_over(HANDLE handle, const wchar_t *path) {
   return error;
 }
 
-WriteFailure tree_file_place(TreeFile *file, const wchar_t *path, uint64_t size, uint32_t stored_crc) {
+/// The size, times and attributes of the open file, as GetFileAttributesExW
+/// gives them for its path.
+static void read_attributes(HANDLE handle, StampEntry *entry) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) {
+    entry->attributes = 0;  // no entry: the next start reads the file
+    return;
+  }
+  entry->size = static_cast<uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
+  entry->write_time = static_cast<uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32 |
+                      information.ftLastWriteTime.dwLowDateTime;
+  entry->creation_time = static_cast<uint64_t>(information.ftCreationTime.dwHighDateTime) << 32 |
+                         information.ftCreationTime.dwLowDateTime;
+  entry->attributes = information.dwFileAttributes;
+}
+
+WriteFailure tree_file_place(TreeFile *file, const wchar_t *path, uint64_t size, uint32_t stored_crc,
+                             StampEntry *entry) {
   if (file->handle == INVALID_HANDLE_VALUE) return file->failure;
   if (file->failure == no_failure && !gives(*file, size, stored_crc)) file->failure = content_mismatch;
   if (file->failure == no_failure) {
@@ -340,10 +390,18 @@ WriteFailure tree_file_place(TreeFile *file, const wchar_t *path, uint64_t size,
       file->failure = landed_elsewhere;
     }
   }
+  if (file->failure == no_failure && entry != nullptr) read_attributes(file->handle, entry);
   if (file->failure != no_failure && file->failure != landed_elsewhere) discard(file->handle);
   CloseHandle(file->handle);
   file->handle = INVALID_HANDLE_VALUE;
   return file->failure;
+}
+
+void tree_file_discard(TreeFile *file) {
+  if (file->handle == INVALID_HANDLE_VALUE) return;
+  discard(file->handle);
+  CloseHandle(file->handle);
+  file->handle = INVALID_HANDLE_VALUE;
 }
 
 void tree_file_end_temporaries() {
