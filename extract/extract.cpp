@@ -237,7 +237,7 @@ const wchar_t *extract_listed_payload(const wchar_t *target_directory, const rec
   // free of clashes: only a start without one looks for them again.
   if (!stamp_sound) refuse_name_clashes(listed_records, count);
   // Without a sound stamp of this payload and target, every file is read.
-  if (stamp_sound) check_by_stamp(target_directory, listed_records, count, tree_stamp_entries(), listed_current);
+  if (stamp_sound) check_by_stamp(target_directory, listed_records, count, tree_stamp_entries(), listed_current, listed_missing);
   size_t const matched = count_current(count);
   // Each file's entry of the new stamp is taken when that file is found
   // current or has been written, with the clock read just before.
