@@ -360,20 +360,20 @@ static DWORD rename_over(HANDLE handle, const wchar_t *path) {
   return error;
 }
 
-/// The size, times and attributes of the open file, as GetFileAttributesExW
-/// gives them for its path.
-static void read_attributes(HANDLE handle, StampEntry *entry) {
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(handle, &information)) {
+/// The times and attributes of the open file, as GetFileAttributesExW gives
+/// them for its path, and its `size`. Only what the file's own handle
+/// answers: GetFileInformationByHandle would ask for the volume too, which
+/// under Wine costs more than the rest of a small file's writing.
+static void read_attributes(HANDLE handle, uint64_t size, StampEntry *entry) {
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
     entry->attributes = 0;  // no entry: the next start reads the file
     return;
   }
-  entry->size = static_cast<uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
-  entry->write_time = static_cast<uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32 |
-                      information.ftLastWriteTime.dwLowDateTime;
-  entry->creation_time = static_cast<uint64_t>(information.ftCreationTime.dwHighDateTime) << 32 |
-                         information.ftCreationTime.dwLowDateTime;
-  entry->attributes = information.dwFileAttributes;
+  entry->size = size;
+  entry->write_time = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
+  entry->creation_time = static_cast<uint64_t>(basic.CreationTime.QuadPart);
+  entry->attributes = basic.FileAttributes;
 }
 
 WriteFailure tree_file_place(TreeFile *file, const wchar_t *path, uint64_t size, uint32_t stored_crc,
@@ -390,7 +390,7 @@ WriteFailure tree_file_place(TreeFile *file, const wchar_t *path, uint64_t size,
       file->failure = landed_elsewhere;
     }
   }
-  if (file->failure == no_failure && entry != nullptr) read_attributes(file->handle, entry);
+  if (file->failure == no_failure && entry != nullptr) read_attributes(file->handle, size, entry);
   if (file->failure != no_failure && file->failure != landed_elsewhere) discard(file->handle);
   CloseHandle(file->handle);
   file->handle = INVALID_HANDLE_VALUE;
