@@ -9,7 +9,7 @@
 #include "extract/tree_stamp.h"
 #include "payload/payload_stream.h"
 
-static constexpr int writer_capacity = 3;
+static constexpr int writer_capacity = 6;
 static constexpr int slot_count = 8;
 // Every file being written but one holds a slot until it is put in place
 // (its record is given back before its last slot), and the main thread

@@ -17,7 +17,7 @@ inline constexpr size_t write_queue_file_bytes = 512 * 1024;
 
 /// Starts writer threads for `files` files of `bytes` bytes in all to
 /// come, as many as the work and the processors make worth it (at most
-/// three). Without them (for a few files, or when none could be started),
+/// six). Without them (for a few files, or when none could be started),
 /// every file is written on the main thread as it is queued.
 void write_queue_start(size_t files, uint64_t bytes);
 
