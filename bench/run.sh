@@ -13,6 +13,11 @@
 #                                two-process floor, beside the launcher
 #                                of another checkout DIR built by its own
 #                                scripts (bench/floor.py: bench/floor.md)
+#   bash bench/run.sh --cold --baseline DIR [--runs 9] [--label NAME]
+#                                cold starts beside that launcher and the
+#                                same tree packed --no-index (bench/cold.py:
+#                                bench/cold-NAME.md); under taskset -c 0,1
+#                                for a run on two cores
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +41,9 @@ trap wine_stop EXIT
 if [ "${1:-}" = --floor ]; then
   shift
   /usr/bin/python3 bench/floor.py "$@"
+elif [ "${1:-}" = --cold ]; then
+  shift
+  /usr/bin/python3 bench/cold.py "$@"
 else
   /usr/bin/python3 bench/bench.py "$@"
 fi

@@ -14,6 +14,13 @@ static constexpr int max_check_workers = 4;
 static constexpr size_t check_buffer_bytes = 256 * 1024;
 static unsigned char check_buffers[max_check_workers][check_buffer_bytes];
 static wchar_t check_paths[max_check_workers][path_capacity];
+// The last folder that worker w found missing (its length; 0: none): the
+// files of a folder that does not exist are missing without a look.
+static wchar_t missing_folders[max_check_workers][path_capacity];
+static size_t missing_folder_lengths[max_check_workers];
+// Records (to look at) for each worker: a thread started for fewer costs
+// more than it saves.
+static constexpr size_t records_per_worker = 64;
 
 // What the workers do with each record: one pass of one kind at a time.
 enum CheckKind { by_content, by_stamp };
@@ -28,7 +35,7 @@ struct CheckPass {
   const record_list::Entry *records;
   size_t count;
   bool *current;              // by_content, by_stamp
-  bool *missing;              // by_content
+  bool *missing;              // by_content, by_stamp
   StampEntry *recorded;       // by_content, null when no stamp is kept
   const StampEntry *known;    // by_stamp
   volatile LONG next_record;  // the last record taken
@@ -43,9 +50,43 @@ static void join_path(wchar_t *path, const record_list::Entry &record) {
   path[directory_length + 1 + record.units] = L'\0';
 }
 
-static bool matches_stamp(const wchar_t *path, const StampEntry &stamped) {
+static bool no_such_file(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+/// The length of the folder part of `path` (up to its last separator).
+static size_t folder_length(const wchar_t *path) {
+  size_t length = wcslen(path);
+  while (length > 0 && path[length - 1] != L'\\' && path[length - 1] != L'/') --length;
+  return length;
+}
+
+static bool in_missing_folder(int worker, const wchar_t *path) {
+  size_t const length = missing_folder_lengths[worker];
+  return length > 0 && folder_length(path) == length && wmemcmp(path, missing_folders[worker], length) == 0;
+}
+
+/// After a query of `path` that found nothing: remembers its folder when
+/// the system said that the folder is not there.
+static void note_missing(int worker, const wchar_t *path, DWORD error) {
+  if (error != ERROR_PATH_NOT_FOUND) return;
+  size_t const length = folder_length(path);
+  wmemcpy(missing_folders[worker], path, length);
+  missing_folder_lengths[worker] = length;
+}
+
+/// The file's attributes (tree_stamp_query); sets `missing` when the
+/// system says that there is no such file, or folder above it.
+static StampEntry query(int worker, const wchar_t *path, uint64_t reference_time, bool *missing) {
+  StampEntry const entry = tree_stamp_query(path, reference_time);
+  // A failed query leaves the system's code as its last call gave it.
+  DWORD const error = entry.attributes == 0 ? GetLastError() : 0;
+  *missing = entry.attributes == 0 && no_such_file(error);
+  if (*missing) note_missing(worker, path, error);
+  return entry;
+}
+
+static bool matches_stamp(int worker, const wchar_t *path, const StampEntry &stamped, bool *missing) {
   if (stamped.attributes == 0 || tree_stamp_is_racy(stamped)) return false;
-  StampEntry const now = tree_stamp_query(path, 0);
+  StampEntry const now = query(worker, path, 0, missing);
   return now.attributes == stamped.attributes && now.size == stamped.size &&
          now.write_time == stamped.write_time && now.creation_time == stamped.creation_time;
 }
@@ -65,7 +106,14 @@ static bool is_at_its_name(const wchar_t *path) {
 /// it is read shows in the attributes, or makes the entry racy.
 static void check_content(int worker, size_t i) {
   const record_list::Entry &record = pass.records[i];
-  StampEntry const entry = tree_stamp_query(check_paths[worker], pass.recorded != nullptr ? tree_stamp_now() : 0);
+  // Nothing to read where the folder is missing, or the file.
+  if (in_missing_folder(worker, check_paths[worker])) {
+    pass.missing[i] = true;
+    return;
+  }
+  StampEntry const entry =
+      query(worker, check_paths[worker], pass.recorded != nullptr ? tree_stamp_now() : 0, &pass.missing[i]);
+  if (pass.missing[i]) return;
   // A link in the file's place is replaced, whatever the file it names holds.
   if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return;
   pass.current[i] = tree_file_is_current(check_paths[worker], record.size, record.stored_crc, by_length_and_checksum,
@@ -80,8 +128,9 @@ static void visit_record(int worker, size_t i) {
   const record_list::Entry &record = pass.records[i];
   join_path(check_paths[worker], record);
   if (pass.kind == by_stamp)
-    pass.current[i] = record.size == pass.known[i].size && matches_stamp(check_paths[worker], pass.known[i]);
-  else if (!pass.current[i])
+    pass.current[i] =
+        record.size == pass.known[i].size && matches_stamp(worker, check_paths[worker], pass.known[i], &pass.missing[i]);
+  else if (!pass.current[i] && !pass.missing[i])
     check_content(worker, i);
 }
 
@@ -94,22 +143,24 @@ static DWORD WINAPI check_worker(void *parameter) {
   }
 }
 
-/// Runs the pass of `kind` on every record with the workers; the caller
-/// has set the fields of `pass` that this kind uses.
+/// Runs the pass of `kind` on every record with the workers, as many as
+/// `work` records to look at make worth it; the caller has set the fields
+/// of `pass` that this kind uses.
 static void run_pass(CheckKind kind, const wchar_t *target_directory, const record_list::Entry *records,
-                     size_t count) {
+                     size_t count, size_t work) {
   pass.kind = kind;
   pass.target = target_directory;
   pass.records = records;
   pass.count = count;
   pass.next_record = -1;
+  for (size_t &length : missing_folder_lengths) length = 0;
   void *worker_index[max_check_workers];
   for (int w = 0; w < max_check_workers; ++w) worker_index[w] = reinterpret_cast<void *>(static_cast<INT_PTR>(w));
   HANDLE threads[max_check_workers];
   // The main thread is worker 0; a thread that cannot be started leaves
   // its share to the others.
   int const started =
-      threads_start(threads, threads_for(count, max_check_workers) - 1, check_worker, worker_index + 1, 64 * 1024);
+      threads_start(threads, threads_for((work + records_per_worker - 1) / records_per_worker, max_check_workers) - 1, check_worker, worker_index + 1, 64 * 1024);
   check_worker(worker_index[0]);
   threads_join(threads, started);
 }
@@ -121,21 +172,43 @@ static size_t count_stale(const bool *current, size_t count) {
   return stale;
 }
 
+/// The records to read: neither current nor known to be missing.
+static size_t count_to_read(const bool *current, const bool *missing, size_t count) {
+  size_t to_read = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (!current[i] && !missing[i]) ++to_read;
+  return to_read;
+}
+
+/// Where the target directory itself is not there, every file is missing.
+static bool target_is_missing(const wchar_t *target_directory) {
+  if (GetFileAttributesW(target_directory) != INVALID_FILE_ATTRIBUTES) return false;
+  return no_such_file(GetLastError());
+}
+
 size_t check_in_place(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
                       bool *current, bool *missing, StampEntry *recorded) {
   // After a stamp that every file matched there is nothing to read: no
   // threads are started for it.
-  if (count_stale(current, count) == 0) return 0;
+  size_t const stale = count_stale(current, count);
+  if (stale == 0) return 0;
+  if (target_is_missing(target_directory)) {
+    for (size_t i = 0; i < count; ++i) missing[i] = !current[i];
+    return stale;
+  }
+  size_t const to_read = count_to_read(current, missing, count);
+  if (to_read == 0) return stale;
   pass.current = current;
   pass.missing = missing;
   pass.recorded = recorded;
-  run_pass(by_content, target_directory, records, count);
+  run_pass(by_content, target_directory, records, count, to_read);
   return count_stale(current, count);
 }
 
 void check_by_stamp(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
-                    const StampEntry *stamped, bool *current) {
+                    const StampEntry *stamped, bool *current, bool *missing) {
   pass.current = current;
+  pass.missing = missing;
   pass.known = stamped;
-  run_pass(by_stamp, target_directory, records, count);
+  run_pass(by_stamp, target_directory, records, count, count);
 }

@@ -12,8 +12,9 @@
 /// (whose names and paths the caller has checked) already holds the
 /// content that the record stores, by the listed rule
 /// (by_length_and_checksum, extract/tree_file.h). Records already current
-/// are not looked at. Sets missing[i] when there is no file at all (nothing
-/// to open before writing it). Where `recorded` is not null, sets
+/// or missing are not looked at, nor are the files of a folder found
+/// missing, or of a target directory that does not exist. Sets missing[i]
+/// when there is no file at all (nothing to open before writing it). Where `recorded` is not null, sets
 /// recorded[i] of each file found current to its attributes and the clock
 /// as they were read just before its content. Gives the number of records
 /// that are not current.
@@ -21,6 +22,7 @@ size_t check_in_place(const wchar_t *target_directory, const record_list::Entry 
                       bool *current, bool *missing, StampEntry *recorded);
 
 /// Sets current[i] when one attribute query of the file of records[i]
-/// answers what stamped[i] holds and the entry is not racy; reads nothing.
+/// answers what stamped[i] holds and the entry is not racy, and missing[i]
+/// when the query says that there is no such file; reads nothing.
 void check_by_stamp(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
-                    const StampEntry *stamped, bool *current);
+                    const StampEntry *stamped, bool *current, bool *missing);

@@ -101,22 +101,6 @@ static void write_content(const wchar_t *path, uint64_t size, uint32_t stored_cr
   if (tree_file_close(&file, stored_crc) != no_failure) tree_file_fail(file.failure, path, file.code);
 }
 
-/// Writes the next `size` bytes of the stream under a temporary name, on
-/// this thread, and puts them in place at `path` once they give the
-/// record's length and `stored_crc`; then sets `entry`, when not null, to
-/// the file's attributes and the clock read before it was written.
-static void write_verified_content(const wchar_t *path, uint64_t size, uint32_t stored_crc, StampEntry *entry) {
-  uint64_t const reference_time = entry != nullptr ? tree_stamp_now() : 0;
-  TreeFile file = tree_file_create_temporary();
-  copy_content(&file, size);
-  if (tree_file_place(&file, path, size, stored_crc) == no_failure) {
-    if (entry != nullptr) *entry = tree_stamp_query(path, reference_time);
-    return;
-  }
-  write_queue_stop();
-  tree_file_fail(file.failure, path, file.code);
-}
-
 const wchar_t *extract_payload(const wchar_t *target_directory) {
   for (;;) {
     size_t const name_length = read_record_name();
@@ -197,14 +181,28 @@ static void make_sure_stale_files_can_be_written(const wchar_t *target_directory
   }
 }
 
+static size_t count_current(size_t count) {
+  size_t current = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (listed_current[i]) ++current;
+  return current;
+}
+
+static uint64_t bytes_to_write(size_t count) {
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (!listed_current[i]) bytes += listed_records[i].size;
+  return bytes;
+}
+
 /// Decodes the data whole, so that every record is held against the list,
 /// and the list's end against the data's, and writes each file that is not
 /// current once its record is confirmed (empty files too).
 static void decode_and_write(const wchar_t *target_directory, const record_list::Found &list, size_t count,
-                             size_t stale, StampEntry *recorded) {
+                             StampEntry *recorded) {
   // Its template can fail: on this thread, before any writer starts.
   directories_seed();
-  write_queue_start(stale);
+  write_queue_start(count - count_current(count), bytes_to_write(count));
   // The frames on several threads where the list tells where they lie.
   payload_frames_start(list);
   for (size_t i = 0; i < count; ++i) {
@@ -213,22 +211,14 @@ static void decode_and_write(const wchar_t *target_directory, const record_list:
     StampEntry *const entry = recorded != nullptr ? &recorded[i] : nullptr;
     if (listed_current[i])
       skip_content(size);
-    else if (size <= write_queue_file_bytes)
-      write_queue_file(file_path, static_cast<size_t>(size), stored_crc, entry);
     else
-      write_verified_content(file_path, size, stored_crc, entry);
+      write_queue_file(file_path, size, stored_crc, entry);
   }
   if (read_record_name() != 0) payload_fail_list_mismatch();
   payload_frames_finish();
   write_queue_finish();
 }
 
-static size_t count_current(size_t count) {
-  size_t current = 0;
-  for (size_t i = 0; i < count; ++i)
-    if (listed_current[i]) ++current;
-  return current;
-}
 
 const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list,
                                       const unsigned char *data, size_t data_length, ListedCheck check) {
@@ -247,7 +237,7 @@ const wchar_t *extract_listed_payload(const wchar_t *target_directory, const rec
   // free of clashes: only a start without one looks for them again.
   if (!stamp_sound) refuse_name_clashes(listed_records, count);
   // Without a sound stamp of this payload and target, every file is read.
-  if (stamp_sound) check_by_stamp(target_directory, listed_records, count, tree_stamp_entries(), listed_current);
+  if (stamp_sound) check_by_stamp(target_directory, listed_records, count, tree_stamp_entries(), listed_current, listed_missing);
   size_t const matched = count_current(count);
   // Each file's entry of the new stamp is taken when that file is found
   // current or has been written, with the clock read just before.
@@ -259,7 +249,7 @@ const wchar_t *extract_listed_payload(const wchar_t *target_directory, const rec
     // A file where a folder goes ends the start here too; a folder that is
     // a link is replaced, and every file below it is written anew.
     tree_folders_check(target_directory, listed_records, count, listed_current, listed_missing);
-    decode_and_write(target_directory, list, count, count - count_current(count), recorded);
+    decode_and_write(target_directory, list, count, recorded);
   }
   // When every file matched its stamp, nothing is written at all.
   if (stamped && matched < count) tree_stamp_write();

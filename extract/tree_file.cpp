@@ -2,13 +2,13 @@
 #define _CRT_RAND_S
 #include "extract/tree_file.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
 #include <zlib.h>
 
 #include "base/capacities.h"
 #include "base/fail.h"
+#include "base/text_format.h"
 #include "extract/directories.h"
 #include "rules/payload_format.h"
 
@@ -117,14 +117,14 @@ static bool temporary_folder_is_foreign = false;
 /// that left it empty.
 static void remove_temporaries_inside() {
   wchar_t pattern[path_capacity + 64];
-  swprintf(pattern, sizeof pattern / sizeof pattern[0], L"%ls\\*", temporary_folder);
+  format_wide(pattern, sizeof pattern / sizeof pattern[0], L"%ls\\*", temporary_folder);
   WIN32_FIND_DATAW found;
   HANDLE const search = FindFirstFileW(pattern, &found);
   if (search != INVALID_HANDLE_VALUE) {
     do {
       if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !is_temporary_name(found.cFileName)) continue;
       wchar_t leftover[path_capacity + 64];
-      swprintf(leftover, sizeof leftover / sizeof leftover[0], L"%ls\\%ls", temporary_folder, found.cFileName);
+      format_wide(leftover, sizeof leftover / sizeof leftover[0], L"%ls\\%ls", temporary_folder, found.cFileName);
       DeleteFileW(leftover);
     } while (FindNextFileW(search, &found));
     FindClose(search);
@@ -227,7 +227,7 @@ TreeFile tree_file_create_temporary() {
   // never opened: another is drawn.
   for (int attempt = 0; attempt < 16 && handle == INVALID_HANDLE_VALUE; ++attempt) {
     wchar_t path[path_capacity + 64];
-    swprintf(path, sizeof path / sizeof path[0], L"%ls\\%016llx", temporary_folder,
+    format_wide(path, sizeof path / sizeof path[0], L"%ls\\%016I64x", temporary_folder,
              static_cast<unsigned long long>(unpredictable_number()));
     handle = CreateFileW(path, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
@@ -257,6 +257,40 @@ void tree_file_write(TreeFile *file, const void *bytes, size_t n) {
     at += written;
     n -= written;
   }
+}
+
+WriteFailure tree_file_write_at(HANDLE handle, uint64_t offset, const void *bytes, size_t n, uint32_t *crc,
+                                DWORD *code) {
+  const unsigned char *at = static_cast<const unsigned char *>(bytes);
+  uLong sum = crc32_z(0, nullptr, 0);
+  while (n > 0) {
+    DWORD const want = n < (1u << 30) ? static_cast<DWORD>(n) : (1u << 30);
+    OVERLAPPED position = {};
+    position.Offset = static_cast<DWORD>(offset);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    if (!WriteFile(handle, at, want, &written, &position)) {
+      *code = GetLastError();
+      return write_failed;
+    }
+    if (written == 0 || written > want) return short_write;
+    sum = crc32_z(sum, at, written);
+    InterlockedExchangeAdd64(&bytes_written, static_cast<LONG64>(written));
+    offset += written;
+    at += written;
+    n -= written;
+  }
+  *crc = static_cast<uint32_t>(sum);
+  return no_failure;
+}
+
+uint32_t tree_file_crc_term(uint32_t crc, uint64_t after) {
+  // zlib's combine of 0 bytes of CRC 0 moves a CRC past `after` bytes; its
+  // length is a long, 32 bits on Windows: the distance is taken in steps.
+  uLong term = crc;
+  constexpr uint64_t step = 1u << 30;
+  for (; after > step; after -= step) term = crc32_combine(term, 0, static_cast<z_off_t>(step));
+  return static_cast<uint32_t>(crc32_combine(term, 0, static_cast<z_off_t>(after)));
 }
 
 static bool gives(const TreeFile &file, uint64_t size, uint32_t stored_crc) {
@@ -333,7 +367,24 @@ static DWORD rename_over(HANDLE handle, const wchar_t *path) {
   return error;
 }
 
-WriteFailure tree_file_place(TreeFile *file, const wchar_t *path, uint64_t size, uint32_t stored_crc) {
+/// The times and attributes of the open file, as GetFileAttributesExW gives
+/// them for its path, and its `size`. Only what the file's own handle
+/// answers: GetFileInformationByHandle would ask for the volume too, which
+/// under Wine costs more than the rest of a small file's writing.
+static void read_attributes(HANDLE handle, uint64_t size, StampEntry *entry) {
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    entry->attributes = 0;  // no entry: the next start reads the file
+    return;
+  }
+  entry->size = size;
+  entry->write_time = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
+  entry->creation_time = static_cast<uint64_t>(basic.CreationTime.QuadPart);
+  entry->attributes = basic.FileAttributes;
+}
+
+WriteFailure tree_file_place(TreeFile *file, const wchar_t *path, uint64_t size, uint32_t stored_crc,
+                             StampEntry *entry) {
   if (file->handle == INVALID_HANDLE_VALUE) return file->failure;
   if (file->failure == no_failure && !gives(*file, size, stored_crc)) file->failure = content_mismatch;
   if (file->failure == no_failure) {
@@ -346,10 +397,18 @@ WriteFailure tree_file_place(TreeFile *file, const wchar_t *path, uint64_t size,
       file->failure = landed_elsewhere;
     }
   }
+  if (file->failure == no_failure && entry != nullptr) read_attributes(file->handle, size, entry);
   if (file->failure != no_failure && file->failure != landed_elsewhere) discard(file->handle);
   CloseHandle(file->handle);
   file->handle = INVALID_HANDLE_VALUE;
   return file->failure;
+}
+
+void tree_file_discard(TreeFile *file) {
+  if (file->handle == INVALID_HANDLE_VALUE) return;
+  discard(file->handle);
+  CloseHandle(file->handle);
+  file->handle = INVALID_HANDLE_VALUE;
 }
 
 void tree_file_end_temporaries() {
@@ -362,7 +421,7 @@ void tree_file_end_temporaries() {
 /// Ends the start with `format`, its "%s" the path, and the system's code.
 [[noreturn]] static void fail_naming_with_code(const char *format, const wchar_t *path, DWORD code) {
   static char message[path_capacity * 4 + 256];
-  snprintf(message, sizeof message, format, message_text(path));
+  format_text(message, sizeof message, format, message_text(path));
   fail_os_error(message, code);
 }
 

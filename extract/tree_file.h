@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <windows.h>
 
+#include "extract/tree_stamp.h"
+
 /// How a copy in place is held against the record it should hold. Both
 /// compare the CRC-32 of the whole file, 0 given as 1, with the stored
 /// checksum; they differ only where the plain payload has no length to
@@ -80,9 +82,26 @@ TreeFile tree_file_create_temporary();
 /// is a short_write. Does nothing once the file has failed.
 void tree_file_write(TreeFile *file, const void *bytes, size_t n);
 
-/// The bytes tree_file_write has written so far in this process, by all
-/// threads; what a progress display shows.
+/// The bytes tree_file_write and tree_file_write_at have written so far in
+/// this process, by all threads; what a progress display shows.
 uint64_t tree_file_bytes_written();
+
+/// Writes `n` bytes at `offset` of the open file through its handle, from
+/// any thread (the handle's position is not used), continuing a write that
+/// the system takes only in part; sets `crc` to the CRC-32 of the bytes (as
+/// zlib's crc32 runs, from its start value) and `code` to the system's code
+/// of a write_failed. Gives no_failure, write_failed or short_write.
+WriteFailure tree_file_write_at(HANDLE handle, uint64_t offset, const void *bytes, size_t n, uint32_t *crc,
+                                DWORD *code);
+
+/// The CRC-32 term that bytes of CRC-32 `crc` (zlib's) contribute to the
+/// CRC-32 of a whole file when `after` bytes follow them: the CRC-32 of a
+/// file is the exclusive or of the terms of its pieces, in any order.
+uint32_t tree_file_crc_term(uint32_t crc, uint64_t after);
+
+/// Removes a temporary that is not to be put in place: closes it marked for
+/// removal. Does nothing to a file that is not open.
+void tree_file_discard(TreeFile *file);
 
 /// Closes a file written in place; gives its first failure, or
 /// content_mismatch when what it took does not give `stored_crc`.
@@ -95,9 +114,13 @@ WriteFailure tree_file_close(TreeFile *file, uint32_t stored_crc);
 /// tried again for up to about a second. Makes the parent directories of
 /// `path` first. On any failure removes the temporary and leaves `path` as
 /// it was. A file that the rename put at another name than `path`
-/// (tree_file_is_at) is landed_elsewhere. Closes the file; gives its
+/// (tree_file_is_at) is landed_elsewhere. Where `entry` is not null and the
+/// file was put in place, sets its size, times and attributes as the open
+/// file's handle gives them after the rename (no second look-up of the
+/// path; its reference time is left as it is). Closes the file; gives its
 /// first failure.
-WriteFailure tree_file_place(TreeFile *file, const wchar_t *path, uint64_t size, uint32_t stored_crc);
+WriteFailure tree_file_place(TreeFile *file, const wchar_t *path, uint64_t size, uint32_t stored_crc,
+                             StampEntry *entry = nullptr);
 
 /// Whether the open file `handle` is the file that `path` (a record's
 /// path below the target named to tree_file_use_temporaries) names as

@@ -9,38 +9,68 @@
 #include "extract/tree_stamp.h"
 #include "payload/payload_stream.h"
 
-static constexpr int writer_count = 3;
+static constexpr int writer_capacity = 6;
 static constexpr int slot_count = 8;
+// Every file being written but one holds a slot until it is put in place
+// (its record is given back before its last slot), and the main thread
+// fills one file at a time: one record more than slots is always enough.
+static constexpr int record_count = slot_count + 1;
+
+// Work below which a writer thread costs more than it saves: one writer
+// for each this many files, or each this many bytes.
+static constexpr size_t files_per_writer = 32;
+static constexpr uint64_t bytes_per_writer = 8u << 20;
+
+/// One file on its way: what the main thread set before its first piece
+/// was queued, the temporary that the first writer to reach it creates
+/// (under `lock`, which also guards the first failure), the bytes and the
+/// CRC-32 terms of the pieces written (interlocked), and the pieces not
+/// yet written: the writer of the last one puts the file in place.
+struct QueuedFile {
+  wchar_t path[path_capacity];
+  uint64_t size;
+  uint32_t stored_crc;
+  StampEntry *entry;
+  uint64_t reference_time;
+  SRWLOCK lock;
+  bool created;
+  TreeFile file;
+  volatile LONG64 written;
+  volatile LONG crc;
+  volatile LONG pieces;
+  bool busy;  // changed only under the queue's lock
+};
 
 /// The queue between the main thread, which fills slots, and the writers.
-/// A slot holds one file to write: its path, its content and its length;
-/// only the thread that took the slot touches it. Free slots (a stack) and
-/// filled ones (first in, first out) are changed only under the lock; the
-/// semaphores count them, and a filled entry of -1 stops a writer. The
-/// semaphores, the writers and writers_started are set only by the main
-/// thread before the writers start or after they have ended.
+/// A slot holds one piece of a file: the file's record, its place in the
+/// file, its bytes; only the thread that took the slot touches it. Free
+/// slots (a stack) and filled ones (first in, first out) are changed only
+/// under the lock; the semaphores count them, and a filled entry of -1
+/// stops a writer. The semaphores, the writers and writers_started are set
+/// only by the main thread before the writers start or after they have
+/// ended.
 struct WriteQueue {
-  wchar_t slot_paths[slot_count][path_capacity];
   unsigned char slot_contents[slot_count][write_queue_file_bytes];
+  int slot_files[slot_count];
+  uint64_t slot_offsets[slot_count];
   size_t slot_sizes[slot_count];
-  uint32_t slot_checksums[slot_count];
-  StampEntry *slot_entries[slot_count];
+  QueuedFile files[record_count];
 
   SRWLOCK lock;
   int free_slots[slot_count];
   int free_count;
-  int filled_slots[slot_count + writer_count];
+  int filled_slots[slot_count + writer_capacity];
   int filled_head;
   int filled_count;
   HANDLE free_semaphore;
   HANDLE filled_semaphore;
-  HANDLE writers[writer_count];
+  HANDLE writers[writer_capacity];
   int writers_started;
 
-  // The first failure of a writer, which the main thread reports: the path
+  // The first failure of a file, which the main thread reports: the path
   // and code are changed only under the lock, before `failure` is set.
   volatile LONG failure;
-  // Set by the main thread: the files still queued are passed over.
+  // Set by the main thread: the pieces still queued are passed over.
   volatile LONG stopping;
   wchar_t failed_path[path_capacity];
   DWORD failed_code;
@@ -60,23 +90,79 @@ static void note_failure(WriteFailure kind, const wchar_t *path, DWORD code) {
 
 static void report_failure() {
   if (queue.failure == no_failure) return;
-  // The writers end the files they have begun, so that no temporary of
-  // theirs is left open when the process ends.
+  // The writers end the pieces they have begun and the temporaries are
+  // removed, so that none is left open when the process ends.
   write_queue_stop();
   tree_file_fail(static_cast<WriteFailure>(queue.failure), queue.failed_path, queue.failed_code);
 }
 
-static void write_slot(int slot) {
-  StampEntry *const entry = queue.slot_entries[slot];
-  uint64_t const reference_time = entry != nullptr ? tree_stamp_now() : 0;
-  TreeFile file = tree_file_create_temporary();
-  tree_file_write(&file, queue.slot_contents[slot], queue.slot_sizes[slot]);
-  WriteFailure const failure =
-      tree_file_place(&file, queue.slot_paths[slot], queue.slot_sizes[slot], queue.slot_checksums[slot]);
-  if (failure != no_failure)
-    note_failure(failure, queue.slot_paths[slot], file.code);
-  else if (entry != nullptr)
-    *entry = tree_stamp_query(queue.slot_paths[slot], reference_time);
+static bool passing_over() { return queue.failure != no_failure || queue.stopping != 0; }
+
+/// The file's temporary, created by whichever writer reaches it first.
+static void create_once(QueuedFile *file) {
+  AcquireSRWLockExclusive(&file->lock);
+  if (!file->created) {
+    file->file = tree_file_create_temporary();
+    file->created = true;
+  }
+  ReleaseSRWLockExclusive(&file->lock);
+}
+
+static void note_file_failure(QueuedFile *file, WriteFailure kind, DWORD code) {
+  AcquireSRWLockExclusive(&file->lock);
+  if (file->file.failure == no_failure) {
+    file->file.failure = kind;
+    file->file.code = code;
+  }
+  ReleaseSRWLockExclusive(&file->lock);
+}
+
+static void give_back(QueuedFile *file) {
+  AcquireSRWLockExclusive(&queue.lock);
+  file->busy = false;
+  ReleaseSRWLockExclusive(&queue.lock);
+}
+
+/// Puts the file in place once its last piece is written (no other thread
+/// touches it then); passed over, its temporary is removed.
+static void finish_file(QueuedFile *file) {
+  file->file.written = static_cast<uint64_t>(file->written);
+  file->file.crc = static_cast<uint32_t>(file->crc);
+  if (passing_over()) {
+    tree_file_discard(&file->file);
+  } else {
+    StampEntry placed = {};
+    WriteFailure const failure = tree_file_place(&file->file, file->path, file->size, file->stored_crc,
+                                                 file->entry != nullptr ? &placed : nullptr);
+    if (failure != no_failure) {
+      note_failure(failure, file->path, file->file.code);
+    } else if (file->entry != nullptr) {
+      placed.reference_time = file->reference_time;
+      *file->entry = placed;
+    }
+  }
+  give_back(file);
+}
+
+/// Writes the piece in `slot` at its place in its file's temporary.
+static void write_piece(int slot) {
+  QueuedFile *const file = &queue.files[queue.slot_files[slot]];
+  if (!passing_over()) create_once(file);
+  size_t const size = queue.slot_sizes[slot];
+  if (!passing_over() && file->file.handle != INVALID_HANDLE_VALUE && size > 0) {
+    uint32_t crc = 0;
+    DWORD code = 0;
+    uint64_t const offset = queue.slot_offsets[slot];
+    WriteFailure const failure =
+        tree_file_write_at(file->file.handle, offset, queue.slot_contents[slot], size, &crc, &code);
+    if (failure != no_failure) {
+      note_file_failure(file, failure, code);
+    } else {
+      InterlockedXor(&file->crc, static_cast<LONG>(tree_file_crc_term(crc, file->size - offset - size)));
+      InterlockedExchangeAdd64(&file->written, static_cast<LONG64>(size));
+    }
+  }
+  if (InterlockedDecrement(&file->pieces) == 0) finish_file(file);
 }
 
 static void push(int *stack, int *count, int slot) { stack[(*count)++] = slot; }
@@ -85,7 +171,7 @@ static int take_filled() {
   WaitForSingleObject(queue.filled_semaphore, INFINITE);
   AcquireSRWLockExclusive(&queue.lock);
   int const slot = queue.filled_slots[queue.filled_head];
-  queue.filled_head = (queue.filled_head + 1) % (slot_count + writer_count);
+  queue.filled_head = (queue.filled_head + 1) % (slot_count + writer_capacity);
   --queue.filled_count;
   ReleaseSRWLockExclusive(&queue.lock);
   return slot;
@@ -93,7 +179,7 @@ static int take_filled() {
 
 static void put_filled(int slot) {
   AcquireSRWLockExclusive(&queue.lock);
-  queue.filled_slots[(queue.filled_head + queue.filled_count) % (slot_count + writer_count)] = slot;
+  queue.filled_slots[(queue.filled_head + queue.filled_count) % (slot_count + writer_capacity)] = slot;
   ++queue.filled_count;
   ReleaseSRWLockExclusive(&queue.lock);
   ReleaseSemaphore(queue.filled_semaphore, 1, nullptr);
@@ -103,7 +189,7 @@ static DWORD WINAPI writer(void *) {
   for (;;) {
     int const slot = take_filled();
     if (slot < 0) return 0;
-    if (queue.failure == no_failure && queue.stopping == 0) write_slot(slot);
+    write_piece(slot);
     AcquireSRWLockExclusive(&queue.lock);
     push(queue.free_slots, &queue.free_count, slot);
     ReleaseSRWLockExclusive(&queue.lock);
@@ -111,15 +197,16 @@ static DWORD WINAPI writer(void *) {
   }
 }
 
-void write_queue_start(size_t files) {
-  // A handful of files is written sooner than threads are started.
-  if (files < 8) return;
+void write_queue_start(size_t files, uint64_t bytes) {
+  size_t const work = files / files_per_writer + static_cast<size_t>(bytes / bytes_per_writer);
+  if (work == 0) return;
   for (int s = 0; s < slot_count; ++s) queue.free_slots[s] = s;
   queue.free_count = slot_count;
   queue.free_semaphore = CreateSemaphoreW(nullptr, slot_count, slot_count, nullptr);
-  queue.filled_semaphore = CreateSemaphoreW(nullptr, 0, slot_count + writer_count, nullptr);
+  queue.filled_semaphore = CreateSemaphoreW(nullptr, 0, slot_count + writer_capacity, nullptr);
   if (queue.free_semaphore == nullptr || queue.filled_semaphore == nullptr) return;
-  queue.writers_started = threads_start(queue.writers, writer_count, writer, nullptr, 64 * 1024);
+  queue.writers_started =
+      threads_start(queue.writers, threads_for(work, writer_capacity), writer, nullptr, 64 * 1024);
 }
 
 static int take_free() {
@@ -130,24 +217,53 @@ static int take_free() {
   return slot;
 }
 
-void write_queue_file(const wchar_t *path, size_t size, uint32_t stored_crc, StampEntry *entry) {
+/// A record that no file being written holds (there always is one).
+static int take_record() {
+  AcquireSRWLockExclusive(&queue.lock);
+  int index = 0;
+  while (queue.files[index].busy) ++index;
+  queue.files[index].busy = true;
+  ReleaseSRWLockExclusive(&queue.lock);
+  return index;
+}
+
+static int start_file(const wchar_t *path, uint64_t size, uint32_t stored_crc, StampEntry *entry) {
+  int const index = take_record();
+  QueuedFile *const file = &queue.files[index];
+  wcscpy(file->path, path);
+  file->size = size;
+  file->stored_crc = stored_crc;
+  file->entry = entry;
+  file->reference_time = entry != nullptr ? tree_stamp_now() : 0;
+  file->created = false;
+  file->file = TreeFile{INVALID_HANDLE_VALUE, no_failure, 0, 0, 0};
+  file->written = 0;
+  file->crc = 0;
+  // An empty file is one piece of no bytes.
+  uint64_t const pieces = size == 0 ? 1 : (size + write_queue_file_bytes - 1) / write_queue_file_bytes;
+  file->pieces = static_cast<LONG>(pieces);
+  return index;
+}
+
+void write_queue_file(const wchar_t *path, uint64_t size, uint32_t stored_crc, StampEntry *entry) {
   report_failure();
-  int const slot = queue.writers_started > 0 ? take_free() : 0;
-  wcscpy(queue.slot_paths[slot], path);
-  queue.slot_sizes[slot] = size;
-  queue.slot_checksums[slot] = stored_crc;
-  queue.slot_entries[slot] = entry;
-  for (size_t done = 0; done < size;) {
-    size_t const n = size - done < copy_buffer_bytes ? size - done : copy_buffer_bytes;
-    payload_read(queue.slot_contents[slot] + done, n);
+  int const index = start_file(path, size, stored_crc, entry);
+  uint64_t done = 0;
+  do {
+    uint64_t const left = size - done;
+    size_t const n = left < write_queue_file_bytes ? static_cast<size_t>(left) : write_queue_file_bytes;
+    int const slot = queue.writers_started > 0 ? take_free() : 0;
+    queue.slot_files[slot] = index;
+    queue.slot_offsets[slot] = done;
+    queue.slot_sizes[slot] = n;
+    if (n > 0) payload_read(queue.slot_contents[slot], n);
     done += n;
-  }
-  if (queue.writers_started == 0) {
-    write_slot(slot);
-    report_failure();
-    return;
-  }
-  put_filled(slot);
+    if (queue.writers_started > 0)
+      put_filled(slot);
+    else
+      write_piece(slot);
+  } while (done < size);
+  if (queue.writers_started == 0) report_failure();
 }
 
 static void end_writers() {
@@ -159,6 +275,12 @@ static void end_writers() {
 void write_queue_stop() {
   InterlockedExchange(&queue.stopping, 1);
   end_writers();
+  // A file whose pieces were not all queued: no thread touches it now.
+  for (QueuedFile &file : queue.files)
+    if (file.busy) {
+      tree_file_discard(&file.file);
+      file.busy = false;
+    }
 }
 
 void write_queue_finish() {

@@ -151,7 +151,9 @@ std::vector<DataFrame> data_frames(const std::vector<Bytes> &frames) {
   return table;
 }
 
-std::vector<std::uint64_t> frame_contents(std::uint64_t stream_bytes, const FrameOptions &options) {
+/// The frames of nearly one size that frame_contents cuts the stream into
+/// after its lead frames.
+static std::vector<std::uint64_t> even_frames(std::uint64_t stream_bytes, const FrameOptions &options) {
   if (options.max_frame_bytes == 0 || stream_bytes == 0) return {stream_bytes};
   std::uint64_t count = (stream_bytes + options.max_frame_bytes - 1) / options.max_frame_bytes;
   std::uint64_t const by_minimum = options.min_frame_bytes == 0 ? 4 : stream_bytes / options.min_frame_bytes;
@@ -159,6 +161,20 @@ std::vector<std::uint64_t> frame_contents(std::uint64_t stream_bytes, const Fram
   count = std::clamp<std::uint64_t>(count, 1, stream_bytes);
   std::vector<std::uint64_t> contents(static_cast<std::size_t>(count), stream_bytes / count);
   for (std::uint64_t i = 0; i < stream_bytes % count; ++i) ++contents[static_cast<std::size_t>(i)];
+  return contents;
+}
+
+std::vector<std::uint64_t> frame_contents(std::uint64_t stream_bytes, const FrameOptions &options) {
+  std::vector<std::uint64_t> const even = even_frames(stream_bytes, options);
+  if (even.size() < 2 || options.first_frame_bytes == 0) return even;
+  std::vector<std::uint64_t> contents;
+  std::uint64_t rest = stream_bytes;
+  for (std::uint64_t lead = options.first_frame_bytes; lead <= even[0] / 2 && lead < rest; lead *= 2) {
+    contents.push_back(lead);
+    rest -= lead;
+  }
+  std::vector<std::uint64_t> const after = even_frames(rest, options);
+  contents.insert(contents.end(), after.begin(), after.end());
   return contents;
 }
 

@@ -26,6 +26,7 @@ struct Record {
 
 inline constexpr std::uint64_t default_max_frame_bytes = 32u << 20;
 inline constexpr std::uint64_t default_min_frame_bytes = 4u << 20;
+inline constexpr std::uint64_t default_first_frame_bytes = 1u << 20;
 
 struct FrameOptions {
   int level = 19;
@@ -42,6 +43,11 @@ struct FrameOptions {
   std::uint64_t max_frame_bytes = default_max_frame_bytes;
   /// Frames are no smaller than this, however few that makes.
   std::uint64_t min_frame_bytes = default_min_frame_bytes;
+  /// Data cut into several frames begins with lead frames of this many
+  /// decoded bytes, then twice as many, and so on, so that a launcher has
+  /// the first files to write while it still decodes the large frames.
+  /// 0: no lead frames. See frame_contents for the rule.
+  std::uint64_t first_frame_bytes = default_first_frame_bytes;
   /// zstd's own checksum of each frame's content; off only for tests of
   /// what a decoder that cannot catch a changed byte leaves.
   bool content_checksum = true;
@@ -101,8 +107,11 @@ Bytes encode_record_list_v1(const std::vector<ListedRecord> &records);
 /// The decoded sizes of the frames that a record stream of `stream_bytes`
 /// is cut into: as few frames as `max_frame_bytes` allows, but at least
 /// four when each then still holds `min_frame_bytes`, all of nearly one
-/// size (the first ones one byte longer). One frame when `max_frame_bytes`
-/// is 0. The same for any thread count and system.
+/// size (the first ones one byte longer). Where that gives several frames,
+/// lead frames come first: `first_frame_bytes`, then each twice the one
+/// before, while a lead frame is at most half the size of those frames;
+/// the rest of the stream is then cut by the same rule. One frame when
+/// `max_frame_bytes` is 0. The same for any thread count and system.
 std::vector<std::uint64_t> frame_contents(std::uint64_t stream_bytes, const FrameOptions &options);
 
 

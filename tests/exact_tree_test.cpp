@@ -81,8 +81,8 @@ void expect_repaired(const TestLauncher &good, const fs::path &target, const std
 
 // ------------------------------------------------------------- full disk
 
-/// The disk fills while the last file is written: on the main thread (a
-/// large file) or on a writer thread (a file of the write queue).
+/// The disk fills while the last file is written: a large one, in pieces
+/// that several writer threads write, or a file of one piece.
 struct FullDiskCase {
   const char *label;
   std::size_t last_file_bytes;
@@ -239,6 +239,47 @@ TEST_P(UncheckedFrames, ContentWithOneByteChangedEndsTheStartBeforeTheChild) {
 
 INSTANTIATE_TEST_SUITE_P(Payloads, UncheckedFrames, testing::ValuesIn(both_forms),
                          [](const testing::TestParamInfo<Form> &param) { return form_name(param.param); });
+
+// ------------------------------------------------ large files in pieces
+
+/// Files of one piece, of several (whole pieces and a part), and empty
+/// ones between them, in frames that begin small and cut the files
+/// anywhere: each file is written by whichever writers take its pieces.
+TEST(LargeFiles, WrittenInPiecesByTheWritersGiveTheExactTree) {
+  std::size_t const piece = 512u << 10;
+  std::vector<Record> records = {{u"app.exe", sample_app()}};
+  add_fillers(&records);
+  std::vector<std::size_t> const sizes = {3 * piece + 4097, 0, piece, piece + 1, 0, 5 * piece, piece - 1, 2 * piece + 13};
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    records.push_back({u"large\\" + u16(std::to_wstring(i)) + u".bin", pseudo_random(sizes[i], 40 + i, incompressible)});
+  add_verify_list(&records);
+  payload_writer::FrameOptions options = small_frames();
+  options.max_frame_bytes = 1u << 20;
+  options.min_frame_bytes = 256u << 10;
+  options.first_frame_bytes = 64u << 10;
+  std::vector<std::uint64_t> const frames =
+      payload_writer::frame_contents(payload_writer::encode_records(records).size(), options);
+  ASSERT_GT(frames.size(), 4u);
+  ASSERT_EQ(frames[0], 64u << 10) << "a small lead frame";
+  TestLauncher const launcher = make_test_launcher(
+      L"large_in_pieces", payload_of_stream(records, payload_writer::encode_records(records), Form::listed, options));
+  fs::remove_all(launcher.target);
+  RunResult const first = run_launcher(launcher, {L"--verify=list.txt"});
+  EXPECT_EQ(first.exit_code, 0u) << first.out << first.err;
+  EXPECT_TRUE(child_found_an_exact_tree(first)) << first.out << first.err;
+  EXPECT_EQ(tree_contents(launcher.target), expected_tree(records));
+  EXPECT_FALSE(fs::exists(temporaries_of(launcher.target))) << "no temporaries left";
+  // One file changed in its middle piece is written again, whole.
+  fs::path const changed = launcher.target / L"large" / L"0.bin";
+  {
+    std::fstream file(changed, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekg(static_cast<std::streamoff>(piece + 77));
+    char const was = static_cast<char>(file.get());
+    file.seekp(static_cast<std::streamoff>(piece + 77));
+    file.put(static_cast<char>(was ^ 0x20));
+  }
+  expect_repaired(launcher, launcher.target, records);
+}
 
 // ------------------------------------------------------- damaged payloads
 

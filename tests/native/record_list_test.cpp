@@ -188,6 +188,7 @@ TEST(FrameTable, APlainDecoderReadsTheFramesOneAfterAnother) {
 
 TEST(FrameTable, FramesAreCutByDecodedBytesAlone) {
   payload_writer::FrameOptions options;  // 32 MiB at most, 4 MiB at least, four when that allows
+  options.first_frame_bytes = 0;         // no lead frames: the next test has them
   struct Case {
     std::uint64_t stream;
     std::vector<std::uint64_t> frames;
@@ -201,6 +202,32 @@ TEST(FrameTable, FramesAreCutByDecodedBytesAlone) {
     EXPECT_EQ(payload_writer::frame_contents(c.stream, options), c.frames) << c.stream;
   options.max_frame_bytes = 0;
   EXPECT_EQ(payload_writer::frame_contents(100 * mib, options), std::vector<std::uint64_t>{100 * mib});
+}
+
+TEST(FrameTable, SeveralFramesBeginWithSmallLeadFramesThatDouble) {
+  payload_writer::FrameOptions const options;  // lead frames from 1 MiB
+  struct Case {
+    std::uint64_t stream;
+    std::vector<std::uint64_t> frames;
+  };
+  std::uint64_t const mib = 1 << 20;
+  for (const Case &c : std::vector<Case>{
+           // One frame stays one frame.
+           {3 * mib, {3 * mib}},
+           // Frames of 4.5 MiB: leads of 1 and 2 MiB, then 6 MiB, one frame by the minimum.
+           {9 * mib, {1 * mib, 2 * mib, 6 * mib}},
+           {100 * mib, {1 * mib, 2 * mib, 4 * mib, 8 * mib, 85 * mib / 4, 85 * mib / 4, 85 * mib / 4, 85 * mib / 4}},
+           // 250 MiB: eight frames of 31.25 MiB; the leads then leave 235.
+           {250 * mib, {1 * mib, 2 * mib, 4 * mib, 8 * mib, 235 * mib / 8, 235 * mib / 8, 235 * mib / 8, 235 * mib / 8,
+                        235 * mib / 8, 235 * mib / 8, 235 * mib / 8, 235 * mib / 8}}})
+    EXPECT_EQ(payload_writer::frame_contents(c.stream, options), c.frames) << c.stream;
+  // Lead frames of their own size, and none at all.
+  payload_writer::FrameOptions other = options;
+  other.first_frame_bytes = 3 * mib;
+  EXPECT_EQ(payload_writer::frame_contents(100 * mib, other),
+            (std::vector<std::uint64_t>{3 * mib, 6 * mib, 12 * mib, 79 * mib / 4, 79 * mib / 4, 79 * mib / 4, 79 * mib / 4}));
+  other.first_frame_bytes = 0;
+  EXPECT_EQ(payload_writer::frame_contents(100 * mib, other), (std::vector<std::uint64_t>(4, 25 * mib)));
 }
 
 TEST(FrameTable, EntriesAreStoredCompressedWhereThatIsSmaller) {

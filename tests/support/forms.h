@@ -49,8 +49,9 @@ RawRecord raw(std::u16string name, Bytes content);
 Bytes raw_payload(const std::vector<RawRecord> &records, Form form = Form::plain);
 
 /// A listed start writes on threads of its own only when it has at least
-/// this many files to write; fewer it writes itself.
-inline constexpr std::size_t writer_threads_from = 8;
+/// this many files to write (or megabytes by the eight); fewer it writes
+/// itself.
+inline constexpr std::size_t writer_threads_from = 32;
 
 /// Appends writer_threads_from small files below "fill\", so that a
 /// listed start that finds none of them in place starts its writer
