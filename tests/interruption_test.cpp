@@ -237,7 +237,10 @@ TEST_P(Killed, AtEveryPointOfAFirstStartTheNextStartRepairsAndTheChildSeesAnExac
     EXPECT_EQ(write_times(launcher.target, Entries::files), times) << "point " << point << ": a start over a whole tree wrote";
   }
   printf("killed at %d points, %d of them mid-extraction; every next start repaired\n", parts + 1, mid_way);
-  EXPECT_GE(mid_way, 20);
+  // The writers of a listed start put files in place out of stream order,
+  // so the landmark of a late part may appear when the rest is in place
+  // too: fewer of its points fall mid-way.
+  EXPECT_GE(mid_way, listed ? 15 : 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, Killed, testing::ValuesIn(both_forms),
