@@ -92,7 +92,16 @@ INSTANTIATE_TEST_SUITE_P(
         ClashCase{"file_for_directory", {u"app.exe", u"data", u"data\\x"}, NameClash::file_for_directory, 1, 2},
         ClashCase{"file_for_directory_in_case", {u"Data", u"app.exe", u"data\\x"}, NameClash::file_for_directory, 0, 2},
         ClashCase{"file_for_deeper_directory", {u"a\\B\\c", u"a\\b"}, NameClash::file_for_directory, 1, 0},
-        ClashCase{"slash_is_a_separator", {u"a/b", u"a\\B"}, NameClash::differ_in_case, 0, 1}),
+        ClashCase{"slash_is_a_separator", {u"a/b", u"a\\B"}, NameClash::differ_in_case, 0, 1},
+        // A name that may be the short name the disk gives another of its folder.
+        ClashCase{"short_name_on_ntfs", {u"Application.exe", u"APPLIC~1.EXE"}, NameClash::short_name_alias, 0, 1},
+        ClashCase{"short_name_under_wine", {u"app.exe", u"lib\\APPL~U3F.EXE", u"lib\\Application.exe"},
+                  NameClash::short_name_alias, 2, 1},
+        ClashCase{"short_name_of_a_folder", {u"Program Files\\a", u"progra~1\\b"}, NameClash::short_name_alias, 0, 1},
+        ClashCase{"short_name_in_another_folder", {u"Application.exe", u"lib\\APPLIC~1.EXE"}, std::nullopt},
+        ClashCase{"short_name_of_no_sibling", {u"Application.exe", u"README~1.TXT"}, std::nullopt},
+        ClashCase{"short_name_of_another_extension", {u"Application.exe", u"APPLIC~1.DLL"}, std::nullopt},
+        ClashCase{"sibling_that_is_8_3_itself", {u"APP.EXE", u"APP~1.EXE"}, std::nullopt}),
     [](const testing::TestParamInfo<ClashCase> &param) { return std::string(param.param.label); });
 
 // `verify` reads these payloads as the launcher would; each is refused.
@@ -138,6 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"file_beside_directory", {{u"app.exe", main_program()}, {u"Data", bytes_of("1")},
                                               {u"data\\x", bytes_of("2")}},
                     "record 3 (data\\x): needs a directory where record 2 (Data) is a file"},
+        PayloadCase{"short_name", {{u"Application.exe", main_program()}, {u"APPLIC~1.EXE", bytes_of("1")}},
+                    "record 2 (APPLIC~1.EXE): may be the short name Windows gives record 1 (Application.exe)"},
         PayloadCase{"windows_character", {{u"app.exe", main_program()}, {u"a|b", bytes_of("1")}}, "does not allow"},
         PayloadCase{"unpaired_surrogate", {{u"app.exe", main_program()}, {u"a\xdbff", bytes_of("1")}},
                     "unpaired surrogate"},

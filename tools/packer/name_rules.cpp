@@ -57,6 +57,108 @@ std::u16string file_key(std::u16string_view name) {
   return key;
 }
 
+/// A component split at its last dot, as a short name's base and
+/// extension are taken.
+struct Parts {
+  std::u16string_view base, extension;
+  bool dotted;
+};
+
+Parts split_at_last_dot(std::u16string_view component) {
+  std::size_t const dot = component.rfind(u'.');
+  if (dot == std::u16string_view::npos) return {component, {}, false};
+  return {component.substr(0, dot), component.substr(dot + 1), true};
+}
+
+char16_t ascii_upper(char16_t unit) { return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit; }
+
+/// Whether `component` has the shape of a short name that Windows makes
+/// for a longer one: at most eight units with a '~' after the first
+/// before one dot, at most three after it.
+bool has_short_name_shape(std::u16string_view component) {
+  Parts const parts = split_at_last_dot(component);
+  std::size_t const tilde = parts.base.find(u'~');
+  return parts.base.size() <= 8 && parts.extension.size() <= 3 && tilde != std::u16string_view::npos && tilde > 0 &&
+         tilde + 1 < parts.base.size() && parts.base.find(u'.') == std::u16string_view::npos;
+}
+
+/// Whether Windows may give `component` a short name of its own: one that
+/// is no 8.3 name of plain ASCII.
+bool may_get_short_name(std::u16string_view component) {
+  Parts const parts = split_at_last_dot(component);
+  if (parts.base.empty() || parts.base.size() > 8 || parts.extension.size() > 3) return true;
+  if (parts.base.find(u'.') != std::u16string_view::npos) return true;
+  return std::any_of(component.begin(), component.end(), [](char16_t unit) {
+    return unit > 0x7e || std::u16string_view(u" +,;=[]").find(unit) != std::u16string_view::npos;
+  });
+}
+
+/// The characters a short name's base is made from: the long base without
+/// spaces and dots, in upper case.
+std::u16string short_name_stock(std::u16string_view base) {
+  std::u16string stock;
+  for (char16_t unit : base)
+    if (unit != u' ' && unit != u'.') stock.push_back(ascii_upper(unit));
+  return stock;
+}
+
+/// Whether `text` begins with `start`, ignoring ASCII case, where a '_' of
+/// `start` stands for any unit (Windows puts it for one a short name
+/// cannot hold).
+bool begins_like(std::u16string_view text, std::u16string_view start) {
+  if (start.size() > text.size()) return false;
+  for (std::size_t i = 0; i < start.size(); ++i)
+    if (start[i] != u'_' && ascii_upper(start[i]) != ascii_upper(text[i])) return false;
+  return true;
+}
+
+/// Whether `alias` could be the short name that Windows gives `long_name`
+/// in one folder: the short names of the common file systems begin with
+/// the first characters of the long base (six on NTFS, four under Wine)
+/// and end with the first three of its extension, whatever follows the '~'.
+bool may_be_short_name_of(std::u16string_view alias, std::u16string_view long_name) {
+  Parts const short_parts = split_at_last_dot(alias);
+  Parts const long_parts = split_at_last_dot(long_name);
+  std::u16string_view const lead = short_parts.base.substr(0, short_parts.base.find(u'~'));
+  std::u16string_view const extension = long_parts.extension.substr(0, 3);
+  return begins_like(short_name_stock(long_parts.base), lead) && short_parts.extension.size() == extension.size() &&
+         begins_like(extension, short_parts.extension);
+}
+
+/// Each folder's components (keyed by the folder's file key), with the
+/// first record that holds each.
+using Folders = std::unordered_map<std::u16string, std::vector<std::pair<std::u16string, std::size_t>>>;
+
+Folders components_by_folder(const std::vector<std::u16string> &names) {
+  Folders folders;
+  std::unordered_map<std::u16string, bool> seen;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::u16string const key = file_key(names[i]);
+    std::size_t start = 0;
+    for (std::size_t end = 0; end <= key.size(); ++end) {
+      if (end < key.size() && key[end] != u'\\') continue;
+      if (seen.emplace(key.substr(0, end), true).second)
+        folders[key.substr(0, start)].emplace_back(names[i].substr(start, end - start), i);
+      start = end + 1;
+    }
+  }
+  return folders;
+}
+
+/// A component in the shape of a short name beside one that Windows may
+/// give that very short name.
+std::optional<NameClash> find_short_name_alias(const std::vector<std::u16string> &names) {
+  for (const auto &[folder, components] : components_by_folder(names)) {
+    for (const auto &[alias, alias_record] : components) {
+      if (!has_short_name_shape(alias)) continue;
+      for (const auto &[other, other_record] : components)
+        if (may_get_short_name(other) && may_be_short_name_of(alias, other))
+          return NameClash{NameClash::short_name_alias, other_record, alias_record};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string name_problem(const std::u16string &name) {
@@ -108,7 +210,7 @@ std::optional<NameClash> find_name_clash(const std::vector<std::u16string> &name
       if (at != files.end()) return NameClash{NameClash::file_for_directory, at->second, i};
     }
   }
-  return std::nullopt;
+  return find_short_name_alias(names);
 }
 
 std::string describe(const NameClash &clash, const std::string &first, const std::string &second) {
@@ -117,6 +219,8 @@ std::string describe(const NameClash &clash, const std::string &first, const std
       return second + ": the name appears twice";
     case NameClash::differ_in_case:
       return second + ": differs from " + first + " only in case, and Windows would unpack both into one file";
+    case NameClash::short_name_alias:
+      return second + ": may be the short name Windows gives " + first + ", and both would be unpacked into one file";
     case NameClash::file_for_directory:
       break;
   }

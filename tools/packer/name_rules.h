@@ -23,15 +23,17 @@ std::u16string case_folded(std::u16string_view name);
 
 /// Two names of a set that cannot both be unpacked.
 struct NameClash {
-  enum Kind { same_name, differ_in_case, file_for_directory };
+  enum Kind { same_name, differ_in_case, file_for_directory, short_name_alias };
   Kind kind;
   std::size_t first;   // the name that stands in the way
   std::size_t second;  // the name that clashes with it
 };
 
 /// The first clash among `names` (record names, '\' between components):
-/// a name that appears twice, two names that differ only in case, or a
-/// file whose name (in any case) another name needs as a directory.
+/// a name that appears twice, two names that differ only in case, a file
+/// whose name (in any case) another name needs as a directory, or a name
+/// in the shape of a short name (`APPLIC~1.EXE`) beside one in its folder
+/// that Windows may give that short name (`Application.exe`).
 std::optional<NameClash> find_name_clash(const std::vector<std::u16string> &names);
 
 /// The clash in words, with the names as the caller shows them.
