@@ -96,36 +96,35 @@ if(NOT WIN32 AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
     gtest_discover_tests(${name} PROPERTIES TIMEOUT 600)
   endforeach()
   # Unit tests of the packer's own pieces, with no launcher and no Wine.
-  add_executable(packer_unit_tests tests/packer/payload_rules_test.cpp)
-  target_include_directories(packer_unit_tests PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(packer_unit_tests PRIVATE korbix_pack_core GTest::gtest_main)
-  gtest_discover_tests(packer_unit_tests)
-  add_executable(pe_image_test tests/packer/pe_image_test.cpp)
-  target_link_libraries(pe_image_test PRIVATE korbix_pack_core GTest::gtest_main)
-  gtest_discover_tests(pe_image_test)
-  add_executable(folder_walk_test tests/packer/folder_walk_test.cpp)
-  target_link_libraries(folder_walk_test PRIVATE korbix_pack_core GTest::gtest_main)
-  gtest_discover_tests(folder_walk_test)
+  function(packer_unit_test name source)
+    add_executable(${name} tests/packer/${source})
+    target_link_libraries(${name} PRIVATE korbix_pack_core GTest::gtest_main)
+    gtest_discover_tests(${name})
+  endfunction()
+  packer_unit_test(packer_unit_tests payload_rules_test.cpp)
+  packer_unit_test(pe_image_test pe_image_test.cpp)
+  packer_unit_test(folder_walk_test folder_walk_test.cpp)
   add_test(NAME packer_independent_readers
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/packer/independent_readers.py
                    $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD}/launcher.exe
                    ${PACKER_WINDOWS_BUILD}/sample_app.exe ${CMAKE_BINARY_DIR}/packer-readers
                    $<TARGET_FILE:mark_launcher>)
-  add_test(NAME packer_signing
-           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packer/signing_test.sh
-                   $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD} ${CMAKE_BINARY_DIR}/packer-signing)
-  set_tests_properties(packer_signing PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  # Scripts that pack with korbix-pack and the Windows build tree into a
+  # folder of their own below this tree; they exit with 77 (skipped) where
+  # something they need is missing (a tool, the booted Wine prefix).
+  function(packer_script_test name script folder timeout)
+    add_test(NAME ${name}
+             COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packer/${script}
+                     $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD} ${CMAKE_BINARY_DIR}/${folder})
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${timeout})
+  endfunction()
+  packer_script_test(packer_signing signing_test.sh packer-signing 300)
   # The progress window, on a display of its own (Xvfb), under Wine.
-  add_test(NAME packer_progress_window
-           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packer/progress_window_test.sh
-                   $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD} ${CMAKE_BINARY_DIR}/packer-progress)
-  set_tests_properties(packer_progress_window PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+  packer_script_test(packer_progress_window progress_window_test.sh packer-progress 600)
   # Branding: the rules and resources on their own, then branded exes as
   # pefile reads them.
-  add_executable(branding_unit_test tests/packer/branding_unit_test.cpp)
+  packer_unit_test(branding_unit_test branding_unit_test.cpp)
   target_compile_definitions(branding_unit_test PRIVATE PACKER_WINDOWS_BUILD="${PACKER_WINDOWS_BUILD}")
-  target_link_libraries(branding_unit_test PRIVATE korbix_pack_core GTest::gtest_main)
-  gtest_discover_tests(branding_unit_test)
   add_test(NAME packer_branding_readers
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/packer/branding_readers.py
                    $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD}/launcher.exe ${CMAKE_BINARY_DIR}/packer-branding)
