@@ -29,7 +29,10 @@ set(packer_sources
   tools/packer/name_rules.cpp
   tools/packer/payload_build.cpp
   tools/packer/payload_check.cpp
-  tools/packer/pe_image.cpp
+  tools/packer/pe/image.cpp
+  tools/packer/pe/resources.cpp
+  tools/packer/pe/rebuild.cpp
+  tools/packer/pe/program_headers.cpp
   tools/packer/output_file.cpp
   tools/packer/progress_line.cpp
   tools/packer/ico_file.cpp
