@@ -29,10 +29,6 @@ set(packer_sources
   tools/packer/name_rules.cpp
   tools/packer/payload_build.cpp
   tools/packer/payload_check.cpp
-  tools/packer/pe/image.cpp
-  tools/packer/pe/resources.cpp
-  tools/packer/pe/rebuild.cpp
-  tools/packer/pe/program_headers.cpp
   tools/packer/output_file.cpp
   tools/packer/progress_line.cpp
   tools/packer/ico_file.cpp
@@ -57,10 +53,19 @@ add_custom_command(
   VERBATIM)
 list(APPEND packer_sources ${packer_generated}/case_folding.inc)
 
+# The PE reader and writer stands on the rules alone (the little-endian
+# reads), which its headers do not show; its test links nothing else, so a
+# call from it into the rest of the packer fails that link.
+add_library(korbix_pack_pe STATIC tools/packer/pe/image.cpp tools/packer/pe/resources.cpp
+            tools/packer/pe/rebuild.cpp tools/packer/pe/program_headers.cpp)
+target_link_libraries(korbix_pack_pe PRIVATE korbix_rules)
+
+# The rest of the packer; its headers show the PE reader's types, the
+# payload writer's and the rules', which come with it (and with the rules
+# the source root as include path).
 add_library(korbix_pack_core STATIC ${packer_sources})
-target_include_directories(korbix_pack_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_include_directories(korbix_pack_core PRIVATE ${packer_generated})
-target_link_libraries(korbix_pack_core PUBLIC payload_writer)
+target_link_libraries(korbix_pack_core PUBLIC korbix_pack_pe payload_writer)
 
 add_executable(korbix-pack tools/packer/main.cpp tools/packer/commands.cpp)
 target_include_directories(korbix-pack SYSTEM PRIVATE ${packer_cli11_include})
@@ -99,14 +104,15 @@ if(NOT WIN32 AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
     gtest_discover_tests(${name} PROPERTIES TIMEOUT 600)
   endforeach()
   # Unit tests of the packer's own pieces, with no launcher and no Wine.
-  function(packer_unit_test name source)
+  function(packer_unit_test name source library)
     add_executable(${name} tests/packer/${source})
-    target_link_libraries(${name} PRIVATE korbix_pack_core GTest::gtest_main)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE ${library} GTest::gtest_main)
     gtest_discover_tests(${name})
   endfunction()
-  packer_unit_test(packer_unit_tests payload_rules_test.cpp)
-  packer_unit_test(pe_image_test pe_image_test.cpp)
-  packer_unit_test(folder_walk_test folder_walk_test.cpp)
+  packer_unit_test(packer_unit_tests payload_rules_test.cpp korbix_pack_core)
+  packer_unit_test(pe_image_test pe_image_test.cpp korbix_pack_pe)
+  packer_unit_test(folder_walk_test folder_walk_test.cpp korbix_pack_core)
   add_test(NAME packer_independent_readers
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/packer/independent_readers.py
                    $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD}/launcher.exe
@@ -126,7 +132,7 @@ if(NOT WIN32 AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
   packer_script_test(packer_progress_window progress_window_test.sh packer-progress 600)
   # Branding: the rules and resources on their own, then branded exes as
   # pefile reads them.
-  packer_unit_test(branding_unit_test branding_unit_test.cpp)
+  packer_unit_test(branding_unit_test branding_unit_test.cpp korbix_pack_core)
   target_compile_definitions(branding_unit_test PRIVATE PACKER_WINDOWS_BUILD="${PACKER_WINDOWS_BUILD}")
   add_test(NAME packer_branding_readers
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/packer/branding_readers.py
