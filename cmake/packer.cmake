@@ -29,7 +29,6 @@ set(packer_sources
   tools/packer/name_rules.cpp
   tools/packer/payload_build.cpp
   tools/packer/payload_check.cpp
-  tools/packer/pe_image.cpp
   tools/packer/output_file.cpp
   tools/packer/progress_line.cpp
   tools/packer/ico_file.cpp
@@ -54,10 +53,19 @@ add_custom_command(
   VERBATIM)
 list(APPEND packer_sources ${packer_generated}/case_folding.inc)
 
+# The PE reader and writer stands on the rules alone (the little-endian
+# reads), which its headers do not show; its test links nothing else, so a
+# call from it into the rest of the packer fails that link.
+add_library(korbix_pack_pe STATIC tools/packer/pe/image.cpp tools/packer/pe/resources.cpp
+            tools/packer/pe/rebuild.cpp tools/packer/pe/program_headers.cpp)
+target_link_libraries(korbix_pack_pe PRIVATE korbix_rules)
+
+# The rest of the packer; its headers show the PE reader's types, the
+# payload writer's and the rules', which come with it (and with the rules
+# the source root as include path).
 add_library(korbix_pack_core STATIC ${packer_sources})
-target_include_directories(korbix_pack_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_include_directories(korbix_pack_core PRIVATE ${packer_generated})
-target_link_libraries(korbix_pack_core PUBLIC payload_writer)
+target_link_libraries(korbix_pack_core PUBLIC korbix_pack_pe payload_writer)
 
 add_executable(korbix-pack tools/packer/main.cpp tools/packer/commands.cpp)
 target_include_directories(korbix-pack SYSTEM PRIVATE ${packer_cli11_include})
@@ -96,36 +104,36 @@ if(NOT WIN32 AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
     gtest_discover_tests(${name} PROPERTIES TIMEOUT 600)
   endforeach()
   # Unit tests of the packer's own pieces, with no launcher and no Wine.
-  add_executable(packer_unit_tests tests/packer/payload_rules_test.cpp)
-  target_include_directories(packer_unit_tests PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(packer_unit_tests PRIVATE korbix_pack_core GTest::gtest_main)
-  gtest_discover_tests(packer_unit_tests)
-  add_executable(pe_image_test tests/packer/pe_image_test.cpp)
-  target_link_libraries(pe_image_test PRIVATE korbix_pack_core GTest::gtest_main)
-  gtest_discover_tests(pe_image_test)
-  add_executable(folder_walk_test tests/packer/folder_walk_test.cpp)
-  target_link_libraries(folder_walk_test PRIVATE korbix_pack_core GTest::gtest_main)
-  gtest_discover_tests(folder_walk_test)
+  function(packer_unit_test name source library)
+    add_executable(${name} tests/packer/${source})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE ${library} GTest::gtest_main)
+    gtest_discover_tests(${name})
+  endfunction()
+  packer_unit_test(packer_unit_tests payload_rules_test.cpp korbix_pack_core)
+  packer_unit_test(pe_image_test pe_image_test.cpp korbix_pack_pe)
+  packer_unit_test(folder_walk_test folder_walk_test.cpp korbix_pack_core)
   add_test(NAME packer_independent_readers
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/packer/independent_readers.py
                    $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD}/launcher.exe
                    ${PACKER_WINDOWS_BUILD}/sample_app.exe ${CMAKE_BINARY_DIR}/packer-readers
                    $<TARGET_FILE:mark_launcher>)
-  add_test(NAME packer_signing
-           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packer/signing_test.sh
-                   $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD} ${CMAKE_BINARY_DIR}/packer-signing)
-  set_tests_properties(packer_signing PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  # Scripts that pack with korbix-pack and the Windows build tree into a
+  # folder of their own below this tree; they exit with 77 (skipped) where
+  # something they need is missing (a tool, the booted Wine prefix).
+  function(packer_script_test name script folder timeout)
+    add_test(NAME ${name}
+             COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packer/${script}
+                     $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD} ${CMAKE_BINARY_DIR}/${folder})
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${timeout})
+  endfunction()
+  packer_script_test(packer_signing signing_test.sh packer-signing 300)
   # The progress window, on a display of its own (Xvfb), under Wine.
-  add_test(NAME packer_progress_window
-           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packer/progress_window_test.sh
-                   $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD} ${CMAKE_BINARY_DIR}/packer-progress)
-  set_tests_properties(packer_progress_window PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+  packer_script_test(packer_progress_window progress_window_test.sh packer-progress 600)
   # Branding: the rules and resources on their own, then branded exes as
   # pefile reads them.
-  add_executable(branding_unit_test tests/packer/branding_unit_test.cpp)
+  packer_unit_test(branding_unit_test branding_unit_test.cpp korbix_pack_core)
   target_compile_definitions(branding_unit_test PRIVATE PACKER_WINDOWS_BUILD="${PACKER_WINDOWS_BUILD}")
-  target_link_libraries(branding_unit_test PRIVATE korbix_pack_core GTest::gtest_main)
-  gtest_discover_tests(branding_unit_test)
   add_test(NAME packer_branding_readers
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/packer/branding_readers.py
                    $<TARGET_FILE:korbix-pack> ${PACKER_WINDOWS_BUILD}/launcher.exe ${CMAKE_BINARY_DIR}/packer-branding)

@@ -48,26 +48,22 @@ done
 
 shown() { if [ -n "$quiet" ]; then "$@" >/dev/null; else "$@"; fi; }
 
-# windows_tree DIR CMAKE_ARGUMENT... and native_tree DIR CMAKE_ARGUMENT...:
-# configure (quietly but for errors) and build the main project in DIR.
-windows_tree() {
-  local tree=$1
-  shift
+# build_tree windows|native DIR CMAKE_ARGUMENT...: configure (quietly but
+# for errors) and build the main project in DIR, only the targets that
+# --windows-target or --native-target named, if any.
+build_tree() {
+  local -n targets=${1}_targets
+  local tree=$2
+  shift 2
   cmake -S . -B "$tree" --no-warn-unused-cli "$@" >/dev/null
-  shown cmake --build "$tree" -j "$jobs" "${windows_targets[@]}"
-}
-native_tree() {
-  local tree=$1
-  shift
-  cmake -S . -B "$tree" --no-warn-unused-cli "$@" >/dev/null
-  shown cmake --build "$tree" -j "$jobs" "${native_targets[@]}"
+  shown cmake --build "$tree" -j "$jobs" "${targets[@]}"
 }
 
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
 build_default() {
-  windows_tree "$windows" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DBUILD_TESTING="$testing"
-  native_tree "$native" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING="$testing" \
+  build_tree windows "$windows" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DBUILD_TESTING="$testing"
+  build_tree native "$native" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING="$testing" \
     -DPACKER_WINDOWS_BUILD="$(cd "$windows" && pwd)"
 }
 
@@ -76,7 +72,7 @@ build_sanitize() {
   # Tests unless told otherwise: an undefined BUILD_TESTING means them.
   local tests=()
   [ "$testing" = ON ] || tests=(-DBUILD_TESTING=OFF)
-  native_tree "$dir" "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests[@]}" \
+  build_tree native "$dir" "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests[@]}" \
     "-DCMAKE_C_FLAGS=$sanitizers" "-DCMAKE_CXX_FLAGS=$sanitizers"
 }
 
@@ -101,7 +97,7 @@ build_release() {
   local no_paths="-ffile-prefix-map=$root=. -ffile-prefix-map=$out=."
   local release=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKORBIX_PACK_BUILD_TREE_LAUNCHER=OFF
                  "-DCMAKE_CXX_FLAGS=$no_paths" "-DCMAKE_C_FLAGS=$no_paths")
-  windows_tree "$trees/windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${release[@]}"
+  build_tree windows "$trees/windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${release[@]}"
   # shellcheck source=scripts/zstd.sh
   source scripts/zstd.sh
   source=$(zstd_source "$root/.cache/src")
@@ -109,7 +105,7 @@ build_release() {
     { echo "build.sh: no zstd source in .cache/src: remove .cache/mingw and run scripts/setup.sh" >&2; exit 1; }
   zstd_build "$source" "$trees/zstd-build" "$trees/zstd" "$jobs" \
     -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON
-  native_tree "$trees/linux" "${release[@]}" -DPACKER_WINDOWS_BUILD="$trees/windows" \
+  build_tree native "$trees/linux" "${release[@]}" -DPACKER_WINDOWS_BUILD="$trees/windows" \
     -Dpkgcfg_lib_ZSTD_zstd="$trees/zstd/lib/libzstd.a" -DZLIB_USE_STATIC_LIBS=ON \
     "-DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ -static-libgcc"
 }

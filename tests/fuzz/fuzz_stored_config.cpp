@@ -14,7 +14,8 @@
 
 #include "rules/config_format.h"
 #include "tools/packer/branding.h"
-#include "tools/packer/pe_image.h"
+#include "tools/packer/pe/image.h"
+#include "tools/packer/pe/resources.h"
 
 namespace {
 

@@ -15,7 +15,9 @@
 
 #include "rules/payload_format.h"
 #include "payload/payload_writer.h"
-#include "tools/packer/pe_image.h"
+#include "tools/packer/pe/image.h"
+#include "tools/packer/pe/resources.h"
+#include "tools/packer/pe/rebuild.h"
 
 namespace {
 

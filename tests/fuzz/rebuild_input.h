@@ -9,7 +9,9 @@
 #include <span>
 
 #include "rules/payload_format.h"
-#include "tools/packer/pe_image.h"
+#include "tools/packer/pe/image.h"
+#include "tools/packer/pe/resources.h"
+#include "tools/packer/pe/rebuild.h"
 
 namespace fuzz {
 

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "tools/packer/pe_image.h"
+#include "tools/packer/pe/image.h"
+#include "tools/packer/pe/resources.h"
+#include "tools/packer/pe/rebuild.h"
 
 int main(int argc, char **argv) {
   if (argc != 3) {

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "tests/packer/program_headers.h"
-#include "tools/packer/pe_image.h"
+#include "tools/packer/pe/image.h"
+#include "tools/packer/pe/resources.h"
+#include "tools/packer/pe/rebuild.h"
+#include "tools/packer/pe/program_headers.h"
 
 namespace {
 

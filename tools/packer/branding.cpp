@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "rules/ascii.h"
 #include "rules/little_endian.h"
 #include "rules/payload_format.h"
 #include "rules/template_tokens.h"
@@ -42,6 +43,10 @@ constexpr std::uint16_t rt_version = 16;
 
 /// The longest description or copyright text, in UTF-16 code units.
 constexpr std::size_t max_text_units = 1023;
+
+/// What a directory of a template may not hold besides the separators: the
+/// characters Windows refuses in names, and ':'.
+bool is_forbidden_in_directory_name(char16_t unit) { return ascii::is_forbidden_in_name(unit) || unit == u':'; }
 
 /// The resource type that marks a launcher whose compiled-in target and
 /// names are the project's placeholders, shared by every exe packed into it.
@@ -174,7 +179,7 @@ const char *option_of(int field) {
 std::string component_fault(std::u16string_view name) {
   if (name.find_first_of(u"\\/") != std::u16string_view::npos) return "holds a \\ or /, which would make more levels";
   for (char16_t unit : name)
-    if (unit < 0x20 || std::u16string_view(u"<>:\"|?*").find(unit) != std::u16string_view::npos)
+    if (is_forbidden_in_directory_name(unit))
       return "holds a character Windows does not allow in names (: < > \" | ? * or a control character)";
   if (name.empty()) return "is empty";
   if (name.back() == u'.' || name.back() == u' ') return "ends in a dot or a space";
@@ -230,7 +235,7 @@ std::string component_text_fault(std::u16string_view name) {
 std::string character_fault(std::u16string_view name) {
   std::string shown = "a control character";
   for (char16_t unit : name)
-    if (unit >= 0x20 && std::u16string_view(u"<>:\"|?*").find(unit) != std::u16string_view::npos) {
+    if (unit >= 0x20 && is_forbidden_in_directory_name(unit)) {
       shown = std::string(1, '\'') + static_cast<char>(unit) + '\'';
       break;
     }
@@ -423,7 +428,7 @@ std::u16string output_stem(const std::filesystem::path &output) {
 /// names replaced, and a leading '_' where it would begin a device name.
 std::u16string directory_name(std::u16string stem) {
   for (char16_t &unit : stem)
-    if (std::u16string_view(u"\\/<>:\"|?*").find(unit) != std::u16string_view::npos) unit = u'_';
+    if (ascii::is_separator(unit) || is_forbidden_in_directory_name(unit)) unit = u'_';
   return stem;
 }
 

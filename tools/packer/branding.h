@@ -18,7 +18,8 @@
 #include "rules/template_tokens.h"
 #include "tools/packer/errors.h"
 #include "tools/packer/ico_file.h"
-#include "tools/packer/pe_image.h"
+#include "tools/packer/pe/image.h"
+#include "tools/packer/pe/resources.h"
 
 namespace packer {
 

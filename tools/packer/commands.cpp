@@ -14,7 +14,9 @@
 #include "tools/packer/pack_limits.h"
 #include "tools/packer/payload_build.h"
 #include "tools/packer/payload_check.h"
-#include "tools/packer/pe_image.h"
+#include "tools/packer/pe/image.h"
+#include "tools/packer/pe/resources.h"
+#include "tools/packer/pe/rebuild.h"
 #include "tools/packer/progress_line.h"
 #include "tools/packer/text.h"
 

@@ -2,7 +2,7 @@
 // text.
 //
 // - pe::Error, the format layer: bytes that break the rules of their
-//   format. The executable and its resource tree (pe_image), the version
+//   format. The executable and its resource tree (pe/), the version
 //   block (version_block), the stored configuration (read_stored_config)
 //   and the payload container as verify reads it (payload_check, which
 //   hands the text on as its result's problem). The text says what is

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/packer/pe_image.h"
+#include "tools/packer/pe/image.h"
 
 namespace packer {
 

@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "tools/packer/pe_image.h"
+#include "tools/packer/pe/image.h"
+#include "tools/packer/pe/resources.h"
 
 namespace packer {
 

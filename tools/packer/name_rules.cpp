@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "rules/ascii.h"
 #include "rules/record_name.h"
 #include "rules/payload_format.h"
 
@@ -175,7 +176,7 @@ std::string name_problem(const std::u16string &name) {
   }
   // Names the launcher would take but Windows cannot create.
   for (char16_t unit : name)
-    if (std::u16string_view(u"<>\"|?*").find(unit) != std::u16string_view::npos)
+    if (ascii::is_forbidden_in_name(unit))
       return "the name holds a character that Windows does not allow in file names";
   if (has_unpaired_surrogate(name)) return "the name holds an unpaired surrogate, which is no character";
   return {};

@@ -7,7 +7,8 @@
 #include <functional>
 
 #include "tools/packer/errors.h"
-#include "tools/packer/pe_image.h"
+#include "tools/packer/pe/image.h"
+#include "tools/packer/pe/rebuild.h"
 
 namespace packer {
 

@@ -15,7 +15,7 @@
 #endif
 
 #include "rules/payload_format.h"
-#include "tools/packer/pe_image.h"
+#include "tools/packer/pe/program_headers.h"
 #include "tools/packer/text.h"
 
 namespace packer {

@@ -11,8 +11,9 @@
 #include "rules/little_endian.h"
 #include "rules/payload_format.h"
 #include "rules/record_list.h"
+#include "tools/packer/errors.h"
 #include "tools/packer/name_rules.h"
-#include "tools/packer/pe_image.h"
+#include "tools/packer/pe/program_headers.h"
 #include "tools/packer/text.h"
 
 namespace packer {

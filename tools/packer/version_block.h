@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/packer/pe_image.h"
+#include "tools/packer/pe/image.h"
+#include "tools/packer/pe/resources.h"
 
 namespace packer {
 
