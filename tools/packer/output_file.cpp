@@ -20,6 +20,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -87,10 +88,35 @@ void remember_temporary(const fs::path &temporary) {
   temporary_path[native.size()] = 0;
 }
 
+#ifndef _WIN32
+/// Holds back the signals that remove the temporary while it is created
+/// and remembered: one that came between the two would leave it behind.
+/// The packer writes its output on one thread, so holding them back on
+/// this one is enough.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal_number);
+    pthread_sigmask(SIG_BLOCK, &held, &before_);
+  }
+  SignalsHeld(const SignalsHeld &) = delete;
+  SignalsHeld &operator=(const SignalsHeld &) = delete;
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
+ private:
+  sigset_t before_;
+};
+#endif
+
 /// Creates a new file beside `path` exclusively, never following a link: a
 /// name that exists already, whatever it is, is left alone and another is
 /// drawn.
 TemporaryFile create_temporary(const fs::path &directory, const fs::path &path) {
+#ifndef _WIN32
+  SignalsHeld const held;
+#endif
   for (int attempt = 0; attempt < 16; ++attempt) {
     TemporaryFile file;
     file.path = directory / (fs::path(".") += path.filename() += fs::path(".partial-" + random_suffix()));
