@@ -82,6 +82,7 @@ add_library(launcher_core STATIC
   extract/tree_stamp.cpp
   extract/unpack_lock.cpp
   extract/write_queue.cpp
+  versions/versions.cpp
   child/child_setup.cpp
   child/child_run.cpp)
 target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR})

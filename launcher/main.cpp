@@ -18,6 +18,7 @@
 #include "payload/payload_stream.h"
 #include "rules/record_list.h"
 #include "paths/expand.h"
+#include "versions/versions.h"
 
 static wchar_t target_directory[path_capacity];
 
@@ -41,6 +42,21 @@ static PayloadResource locate_payload() {
 
 /// What the packer stored about checking the files of a listed payload.
 static ListedCheck listed_check() { return config_check_content() ? listed_check_content : listed_check_stamp; }
+
+/// Unpacks a payload with a sound record list: a tree that is new or
+/// incomplete is first seeded from the other versions of its family, so
+/// that only what changed is decoded and written.
+static const wchar_t *unpack_listed(const record_list::Found &list, const unsigned char *data, size_t data_length) {
+  const ListedTree *const tree = extract_listed_check(target_directory, list, data, data_length, listed_check());
+  if (tree == nullptr) return extract_payload(target_directory);
+  bool const family =
+      versions_find_family(target_directory, config_target_template(), config_company(), config_product());
+  if (family && tree->stale > 0) versions_seed(target_directory, *tree);
+  const wchar_t *const main_program_path = extract_listed_write(target_directory);
+  if (family) versions_record(target_directory, *tree, data, list.frame_bytes, data_length);
+  extract_listed_end();
+  return main_program_path;
+}
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // The runtime shows its abort and error notices in a message box in a
@@ -69,7 +85,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   unpack_lock_take(target_directory);
   const wchar_t *const main_program_path =
       list.status == record_list::sound
-          ? extract_listed_payload(target_directory, list, data, data_length, listed_check())
+          ? unpack_listed(list, data, data_length)
           : extract_payload(target_directory);
   payload_close();
   // Released before the child starts: a launcher that it runs must not wait.

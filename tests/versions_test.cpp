@@ -1,0 +1,270 @@
+// Versions of one app side by side: launchers whose stored target is
+// "{TEMP}\Rocket\{VERSION}" unpack each version into a folder of its own,
+// with a record beside it. A listed start of a new version puts every file
+// that an older, current version holds (under any name) in place as a hard
+// link to it, and decodes only what is still missing; a file later written
+// into the new tree replaces the link, so that no version changes another.
+// Folders without a record, and links inside an old tree, are never taken.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <windows.h>
+
+#include "payload/payload_writer.h"
+#include "rules/config_format.h"
+#include "tests/support/files.h"
+#include "tests/support/forms.h"
+#include "tests/support/launcher_runs.h"
+#include "tests/support/stored_config.h"
+#include "tests/support/test_launcher.h"
+#include "tests/support/text.h"
+#include "tests/support/tree.h"
+#include "tests/support/wine_host.h"
+
+using namespace test_support;
+using payload_writer::Record;
+
+namespace {
+
+/// Who a file is: its volume, its index there and how many names it has.
+struct Identity {
+  DWORD volume = 0;
+  std::uint64_t index = 0;
+  DWORD links = 0;
+};
+
+Identity identity_of(const fs::path &path) {
+  Identity identity;
+  HANDLE const file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return identity;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(file, &info)) {
+    identity.volume = info.dwVolumeSerialNumber;
+    identity.index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    identity.links = info.nNumberOfLinks;
+  }
+  CloseHandle(file);
+  return identity;
+}
+
+bool same_file(const fs::path &a, const fs::path &b) {
+  Identity const x = identity_of(a);
+  Identity const y = identity_of(b);
+  return x.links > 0 && x.volume == y.volume && x.index == y.index;
+}
+
+constexpr char16_t version_template[] = u"{TEMP}\\Rocket\\{VERSION}";
+
+/// A launcher of `records` that stores the version template and `version`.
+TestLauncher version_launcher(const std::wstring &name, const std::vector<Record> &records, Form form,
+                              const std::u16string &version, const std::u16string &target_template = version_template) {
+  TestLauncher launcher = make_test_launcher(name, payload_of(records, form));
+  put_stored_config(launcher.exe, stored_fields_config({{config_format::target_field, target_template},
+                                                        {config_format::company_field, u"Quillory"},
+                                                        {config_format::product_field, u"Rocket"},
+                                                        {config_format::version_field, version}}));
+  return launcher;
+}
+
+/// The files of version 1: the sample application, libraries, data.
+std::vector<Record> version_one() {
+  std::vector<Record> records = {{u"app.exe", sample_app()},
+                                 {u"lib\\core.dll", pseudo_random(300000, 1)},
+                                 {u"lib\\changed.dll", pseudo_random(200000, 2)},
+                                 {u"data\\old.bin", pseudo_random(90000, 3)},
+                                 {u"data\\empty.txt", {}},
+                                 {u"readme.txt", bytes_of("version one")}};
+  return records;
+}
+
+/// Version 2: one library changed, one data file renamed, one file new.
+std::vector<Record> version_two() {
+  std::vector<Record> records = version_one();
+  records[2].content = pseudo_random(200000, 22);
+  records[3].name = u"data\\new.bin";
+  records.push_back({u"data\\added.bin", pseudo_random(5000, 4)});
+  return records;
+}
+
+std::vector<Record> with_list(std::vector<Record> records) {
+  add_verify_list(&records);
+  return records;
+}
+
+struct Family {
+  fs::path temp;
+  fs::path root;  // {TEMP}\Rocket
+};
+
+Family fresh_family(const std::wstring &name) {
+  Family family;
+  family.temp = fresh_directory(name);
+  family.root = family.temp / L"Rocket";
+  return family;
+}
+
+RunResult start(const TestLauncher &launcher, const Family &family) {
+  return run_launcher(launcher, {L"--verify=list.txt"}, with_temp(family.temp));
+}
+
+class VersionsTest : public testing::TestWithParam<Form> {};
+
+// The update links every unchanged file, the renamed one by its content,
+// and writes only the changed and the new file; a plain payload, which
+// does not know its files before decoding, writes every file as before.
+TEST_P(VersionsTest, AnUpdateLinksWhatDidNotChange) {
+  Form const form = GetParam();
+  Family const family = fresh_family(L"versions_update_" + wide(form_name(form)));
+  auto const one = with_list(version_one());
+  auto const two = with_list(version_two());
+  RunResult const first = start(version_launcher(L"v1", one, form, u"1.0.0.0"), family);
+  ASSERT_EQ(first.exit_code, 0u) << first.err;
+  fs::path const v1 = family.root / L"1.0.0.0";
+  fs::path const v2 = family.root / L"2.0.0.0";
+  EXPECT_EQ(fs::exists(family.root / L"1.0.0.0.korbix-version"), form == Form::listed);
+
+  RunResult const second = start(version_launcher(L"v2", two, form, u"2.0.0.0"), family);
+  ASSERT_EQ(second.exit_code, 0u) << second.err;
+  EXPECT_TRUE(child_found_an_exact_tree(second)) << second.out;
+  EXPECT_EQ(tree_contents(v2), expected_tree(two));
+  EXPECT_EQ(tree_contents(v1), expected_tree(one)) << "the old version is as it was";
+  bool const links = form == Form::listed;
+  for (const wchar_t *name : {L"app.exe", L"lib\\core.dll", L"data\\empty.txt", L"readme.txt"}) {
+    EXPECT_EQ(same_file(v1 / name, v2 / name), links) << utf8(name);
+    EXPECT_EQ(identity_of(v2 / name).links, links ? 2u : 1u) << utf8(name);
+  }
+  EXPECT_EQ(same_file(v1 / L"data\\old.bin", v2 / L"data\\new.bin"), links) << "reused by its content";
+  EXPECT_FALSE(same_file(v1 / L"lib\\changed.dll", v2 / L"lib\\changed.dll"));
+  EXPECT_EQ(identity_of(v2 / L"lib\\changed.dll").links, 1u);
+  EXPECT_EQ(identity_of(v2 / L"data\\added.bin").links, 1u);
+  EXPECT_FALSE(fs::exists(family.root / L"2.0.0.0.korbix-temp")) << "no temporaries left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, VersionsTest, testing::ValuesIn(both_forms),
+                         [](const testing::TestParamInfo<Form> &param_info) { return form_name(param_info.param); });
+
+/// The payload of `records` with a byte of its data changed, well past
+/// the list: a start that decodes it ends with an error.
+Bytes damaged_payload(const std::vector<Record> &records) {
+  Bytes payload = payload_of(records, Form::listed);
+  payload[payload.size() * 2 / 3] ^= 0x5a;
+  return payload;
+}
+
+// When every file is found in another version, nothing is decoded: the
+// same files under a new version start although their data is damaged.
+TEST(Versions, NothingIsDecodedWhenEveryFileIsLinked) {
+  Family const family = fresh_family(L"versions_no_decoding");
+  auto const two = with_list(version_two());
+  RunResult const first = start(version_launcher(L"v2", two, Form::listed, u"2.0.0.0"), family);
+  ASSERT_EQ(first.exit_code, 0u) << first.err;
+
+  TestLauncher damaged = make_test_launcher(L"v3-damaged", damaged_payload(two));
+  put_stored_config(damaged.exe, stored_fields_config({{config_format::target_field, version_template},
+                                                       {config_format::company_field, u"Quillory"},
+                                                       {config_format::product_field, u"Rocket"},
+                                                       {config_format::version_field, u"3.0.0.0"}}));
+  // Alone, the damaged data ends the start: it must be decoded.
+  Family const alone = fresh_family(L"versions_no_decoding_alone");
+  RunResult const failed = start(damaged, alone);
+  EXPECT_EQ(failed.exit_code, 2u) << failed.out;
+
+  RunResult const third = start(damaged, family);
+  ASSERT_EQ(third.exit_code, 0u) << third.err;
+  EXPECT_TRUE(child_found_an_exact_tree(third)) << third.out;
+  EXPECT_EQ(tree_contents(family.root / L"3.0.0.0"), expected_tree(two));
+  EXPECT_TRUE(same_file(family.root / L"2.0.0.0\\lib\\core.dll", family.root / L"3.0.0.0\\lib\\core.dll"));
+}
+
+// Only a folder with a record of the family is a version: a folder of the
+// same files without one, a version of another product, one whose files
+// changed since its stamp, and a template that is no family give nothing.
+TEST(Versions, OnlyCurrentVersionsOfTheFamilyAreTaken) {
+  Family const family = fresh_family(L"versions_only_family");
+  auto const one = with_list(version_one());
+  auto const two = with_list(version_two());
+  ASSERT_EQ(start(version_launcher(L"v1", one, Form::listed, u"1.0.0.0"), family).exit_code, 0u);
+  // A copy of version 1 without its record.
+  fs::copy(family.root / L"1.0.0.0", family.root / L"0.9.0.0", fs::copy_options::recursive);
+  // Version 1's core library changed after its stamp was taken: not current.
+  write_file(family.root / L"1.0.0.0\\lib\\core.dll", pseudo_random(300000, 99));
+
+  RunResult const second = start(version_launcher(L"v2", two, Form::listed, u"2.0.0.0"), family);
+  ASSERT_EQ(second.exit_code, 0u) << second.err;
+  fs::path const v2 = family.root / L"2.0.0.0";
+  EXPECT_EQ(tree_contents(v2), expected_tree(two));
+  EXPECT_EQ(identity_of(v2 / L"lib\\core.dll").links, 1u) << "a changed file is not taken";
+  EXPECT_FALSE(same_file(family.root / L"0.9.0.0\\app.exe", v2 / L"app.exe")) << "a folder without a record";
+  EXPECT_TRUE(same_file(family.root / L"1.0.0.0\\app.exe", v2 / L"app.exe"));
+
+  // Another product beside it is another family, and a template without a
+  // varying part makes none.
+  struct Case {
+    std::u16string template_text;
+    std::wstring folder;
+  };
+  for (const Case &c : {Case{u"{TEMP}\\Rocket\\other-{VERSION}", L"other-3.0.0.0"}}) {
+    TestLauncher launcher = make_test_launcher(L"other", payload_of(two, Form::listed));
+    put_stored_config(launcher.exe, stored_fields_config({{config_format::target_field, c.template_text},
+                                                          {config_format::company_field, u"Quillory"},
+                                                          {config_format::product_field, u"Rocket Lite"},
+                                                          {config_format::version_field, u"3.0.0.0"}}));
+    RunResult const other = start(launcher, family);
+    ASSERT_EQ(other.exit_code, 0u) << other.err;
+    EXPECT_EQ(identity_of(family.root / c.folder / L"app.exe").links, 1u) << utf8(c.folder);
+  }
+  TestLauncher fixed = make_test_launcher(L"fixed", payload_of(two, Form::listed));
+  put_stored_config(fixed.exe, stored_fields_config({{config_format::target_field, u"{TEMP}\\Rocket\\fixed"},
+                                                     {config_format::company_field, u"Quillory"},
+                                                     {config_format::product_field, u"Rocket"}}));
+  ASSERT_EQ(start(fixed, family).exit_code, 0u);
+  EXPECT_EQ(identity_of(family.root / L"fixed\\app.exe").links, 1u);
+  EXPECT_FALSE(fs::exists(family.root / L"fixed.korbix-version")) << "no family, no record";
+}
+
+// A later start that must write a file of a tree where it is linked
+// replaces the link: the other version keeps its own bytes.
+TEST(Versions, AWriteIntoALinkedTreeReplacesTheLink) {
+  Family const family = fresh_family(L"versions_write_replaces");
+  auto const one = with_list(version_one());
+  auto const two = with_list(version_two());
+  ASSERT_EQ(start(version_launcher(L"v1", one, Form::listed, u"1.0.0.0"), family).exit_code, 0u);
+  ASSERT_EQ(start(version_launcher(L"v2", two, Form::listed, u"2.0.0.0"), family).exit_code, 0u);
+  fs::path const v2 = family.root / L"2.0.0.0";
+  ASSERT_TRUE(same_file(family.root / L"1.0.0.0\\lib\\core.dll", v2 / L"lib\\core.dll"));
+  // The same version repacked with another core library.
+  auto three = two;
+  three[1].content = pseudo_random(300000, 33);
+  three = with_list(std::vector<Record>(three.begin(), three.end() - 1));
+  RunResult const repacked = start(version_launcher(L"v2b", three, Form::listed, u"2.0.0.0"), family);
+  ASSERT_EQ(repacked.exit_code, 0u) << repacked.err;
+  EXPECT_EQ(tree_contents(v2), expected_tree(three));
+  EXPECT_EQ(tree_contents(family.root / L"1.0.0.0"), expected_tree(one)) << "version 1 was not written through";
+}
+
+// A folder inside an old version that is a link (made on the Linux side,
+// as a user's would be) is never gone through: the files it names are not
+// taken, although they are the very files the old version's stamp names.
+TEST(Versions, ALinkInsideAnOldVersionIsNotFollowed) {
+  Family const family = fresh_family(L"versions_link_inside");
+  auto const one = with_list(version_one());
+  auto const two = with_list(version_two());
+  ASSERT_EQ(start(version_launcher(L"v1", one, Form::listed, u"1.0.0.0"), family).exit_code, 0u);
+  fs::path const v1 = family.root / L"1.0.0.0";
+  fs::path const outside = family.temp / L"elsewhere";
+  fs::rename(v1 / L"lib", outside);
+  if (run_linux_shell("ln -s '" + unix_path(outside) + "' '" + unix_path(v1 / L"lib") + "'") != 0)
+    GTEST_SKIP() << "no link can be made on the Linux side here";
+
+  RunResult const second = start(version_launcher(L"v2", two, Form::listed, u"2.0.0.0"), family);
+  ASSERT_EQ(second.exit_code, 0u) << second.err;
+  fs::path const v2 = family.root / L"2.0.0.0";
+  EXPECT_EQ(tree_contents(v2), expected_tree(two));
+  EXPECT_FALSE(same_file(outside / L"core.dll", v2 / L"lib\\core.dll")) << "taken through the link";
+  EXPECT_EQ(identity_of(outside / L"core.dll").links, 1u);
+  EXPECT_TRUE(same_file(v1 / L"app.exe", v2 / L"app.exe"));
+}
+
+}  // namespace
