@@ -83,6 +83,7 @@ add_library(launcher_core STATIC
   extract/unpack_lock.cpp
   extract/write_queue.cpp
   versions/versions.cpp
+  versions/retire.cpp
   child/child_setup.cpp
   child/child_run.cpp)
 target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR})

@@ -103,5 +103,6 @@ const wchar_t *config_target_template() { return target_template; }
 const wchar_t *config_company() { return company; }
 const wchar_t *config_product() { return product; }
 const wchar_t *config_version() { return version; }
+unsigned config_keep_versions() { return 1; }
 bool config_error_box() { return (options & config_format::option_error_box) != 0; }
 bool config_check_content() { return (options & config_format::option_check_content) != 0; }

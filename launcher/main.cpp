@@ -18,6 +18,7 @@
 #include "payload/payload_stream.h"
 #include "rules/record_list.h"
 #include "paths/expand.h"
+#include "versions/retire.h"
 #include "versions/versions.h"
 
 static wchar_t target_directory[path_capacity];
@@ -53,7 +54,10 @@ static const wchar_t *unpack_listed(const record_list::Found &list, const unsign
       versions_find_family(target_directory, config_target_template(), config_company(), config_product());
   if (family && tree->stale > 0) versions_seed(target_directory, *tree);
   const wchar_t *const main_program_path = extract_listed_write(target_directory);
-  if (family) versions_record(target_directory, *tree, data, list.frame_bytes, data_length);
+  if (family) {
+    versions_record(target_directory, *tree, data, list.frame_bytes, data_length);
+    versions_mark_running(target_directory);
+  }
   extract_listed_end();
   return main_program_path;
 }
@@ -94,5 +98,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (main_program_path[0] == L'\0') fail_plain("Error, attached data holds no files.");
 
   set_child_environment();
-  return static_cast<int>(run_child(main_program_path));
+  // Old versions retire while the child runs; its end stops that.
+  versions_retire_start(target_directory, config_keep_versions());
+  uint32_t const exit_code = run_child(main_program_path);
+  versions_retire_stop();
+  return static_cast<int>(exit_code);
 }

@@ -15,6 +15,7 @@
 #include "rules/config_format.h"
 #include "tests/support/files.h"
 #include "tests/support/forms.h"
+#include "tests/support/held_file.h"
 #include "tests/support/launcher_runs.h"
 #include "tests/support/stored_config.h"
 #include "tests/support/test_launcher.h"
@@ -105,8 +106,11 @@ Family fresh_family(const std::wstring &name) {
   return family;
 }
 
-RunResult start(const TestLauncher &launcher, const Family &family) {
-  return run_launcher(launcher, {L"--verify=list.txt"}, with_temp(family.temp));
+/// Starts `launcher` in `family`; its child checks its tree, then lives
+/// `child_ms` more, for the old versions to retire meanwhile.
+RunResult start(const TestLauncher &launcher, const Family &family, int child_ms = 0) {
+  return run_launcher(launcher, {L"--verify=list.txt", L"--sleep-ms=" + std::to_wstring(child_ms)},
+                      with_temp(family.temp));
 }
 
 class VersionsTest : public testing::TestWithParam<Form> {};
@@ -265,6 +269,145 @@ TEST(Versions, ALinkInsideAnOldVersionIsNotFollowed) {
   EXPECT_FALSE(same_file(outside / L"core.dll", v2 / L"lib\\core.dll")) << "taken through the link";
   EXPECT_EQ(identity_of(outside / L"core.dll").links, 1u);
   EXPECT_TRUE(same_file(v1 / L"app.exe", v2 / L"app.exe"));
+}
+
+// ------------------------------------------------------------ retiring
+
+/// Whether a listed file of `records` is still in `tree`.
+std::size_t files_left(const fs::path &tree, const std::vector<Record> &records) {
+  std::size_t left = 0;
+  for (const Record &record : records) left += fs::exists(tree / wstr(record.name)) ? 1 : 0;
+  return left;
+}
+
+/// The family's launchers of versions 1 to 3, one record changed in each.
+struct ThreeVersions {
+  std::vector<Record> records[3];
+  TestLauncher launchers[3];
+};
+
+ThreeVersions three_versions(const std::wstring &name) {
+  ThreeVersions v;
+  v.records[0] = with_list(version_one());
+  v.records[1] = with_list(version_two());
+  auto three = version_two();
+  three[2].content = pseudo_random(200000, 23);
+  v.records[2] = with_list(three);
+  for (int i = 0; i < 3; ++i) {
+    std::u16string const version = u16(std::to_wstring(i + 1)) + u".0.0.0";
+    v.launchers[i] = version_launcher(name + L"-v" + std::to_wstring(i + 1), v.records[i], Form::listed, version);
+  }
+  return v;
+}
+
+// The newest other version is kept; an older one that no one runs is
+// retired while the child runs: its listed files that still match go, and
+// the folders they leave empty; what the app wrote (a new file, a listed
+// file it changed) stays, with its folders. Its record, stamp and marks go.
+TEST(Retiring, TheOldestVersionGoesButWhatTheAppWroteStays) {
+  Family const family = fresh_family(L"versions_retire");
+  ThreeVersions const v = three_versions(L"retire");
+  fs::path const v1 = family.root / L"1.0.0.0";
+  fs::path const v2 = family.root / L"2.0.0.0";
+  fs::path const v3 = family.root / L"3.0.0.0";
+  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  fs::create_directories(v1 / L"settings");
+  write_file(v1 / L"settings\\user.ini", bytes_of("volume=3"));
+  write_file(v1 / L"readme.txt", bytes_of("edited by the user"));
+
+  RunResult const second = start(v.launchers[1], family, 1500);
+  ASSERT_EQ(second.exit_code, 0u) << second.err;
+  EXPECT_EQ(files_left(v1, v.records[0]), v.records[0].size()) << "one other version is kept";
+
+  RunResult const third = start(v.launchers[2], family, 1500);
+  ASSERT_EQ(third.exit_code, 0u) << third.err;
+  EXPECT_EQ(tree_contents(v3), expected_tree(v.records[2]));
+  EXPECT_EQ(tree_contents(v2), expected_tree(v.records[1])) << "the newest other version is kept";
+  Tree const kept = {{L"readme.txt", bytes_of("edited by the user")}, {L"settings\\user.ini", bytes_of("volume=3")}};
+  EXPECT_EQ(tree_contents(v1), kept);
+  EXPECT_FALSE(fs::exists(v1 / L"lib")) << "a folder left empty goes";
+  for (const wchar_t *suffix : {L".korbix-version", L".korbix-stamp", L".korbix-retiring", L".korbix-running"})
+    EXPECT_FALSE(fs::exists(family.root / (std::wstring(L"1.0.0.0") + suffix))) << utf8(suffix);
+  EXPECT_TRUE(same_file(v2 / L"app.exe", v3 / L"app.exe"));
+  // The running child's image, linked, cannot be removed: version 1's
+  // name of it was moved aside, and went when the child ended.
+  EXPECT_FALSE(fs::exists(family.root / L"1.0.0.0.korbix-temp"));
+  EXPECT_EQ(identity_of(v3 / L"app.exe").links, 2u) << "version 1's name of it is gone";
+
+  // Started again, the retired version is seeded back from the others.
+  RunResult const again = start(v.launchers[0], family);
+  ASSERT_EQ(again.exit_code, 0u) << again.err;
+  EXPECT_TRUE(child_found_an_exact_tree(again)) << again.out;
+  EXPECT_TRUE(same_file(v1 / L"app.exe", v3 / L"app.exe"));
+  EXPECT_EQ(read_file(v1 / L"settings\\user.ini"), bytes_of("volume=3"));
+}
+
+/// What keeps version 1 busy while versions 2 and 3 start.
+enum class Busy { running_launcher, held_file };
+
+class RetiringBusy : public testing::TestWithParam<Busy> {};
+
+// A version that its launcher still runs, or one of whose files another
+// program holds, is left whole; it retires at a start after it ended.
+TEST_P(RetiringBusy, ABusyVersionIsLeftWholeAndRetiresLater) {
+  Busy const busy = GetParam();
+  Family const family = fresh_family(busy == Busy::running_launcher ? L"versions_busy_run" : L"versions_busy_held");
+  ThreeVersions const v = three_versions(busy == Busy::running_launcher ? L"busy-run" : L"busy-held");
+  fs::path const v1 = family.root / L"1.0.0.0";
+  StartedProcess running;
+  std::unique_ptr<FileHolder> holder;
+  if (busy == Busy::running_launcher) {
+    RunOptions options = with_temp(family.temp);
+    running = start_process(v.launchers[0].exe.wstring(), {L"--sleep-ms=6000"}, options);
+    for (int i = 0; i < 200 && !fs::exists(family.root / L"1.0.0.0.korbix-running"); ++i) Sleep(50);
+    Sleep(500);
+  } else {
+    ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  }
+  ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+  if (busy == Busy::held_file) {
+    // A file of version 1 alone: no newer version shares it.
+    holder = std::make_unique<FileHolder>(v1 / L"lib\\changed.dll", L"open");
+    ASSERT_TRUE(holder->holding());
+  }
+  RunResult const third = start(v.launchers[2], family, 1500);
+  ASSERT_EQ(third.exit_code, 0u) << third.err;
+  EXPECT_EQ(tree_contents(v1), expected_tree(v.records[0])) << "a busy version is left whole";
+
+  if (running.process != nullptr) {
+    EXPECT_EQ(WaitForSingleObject(running.process, 30000), WAIT_OBJECT_0);
+    CloseHandle(running.process);
+  }
+  if (holder) holder->release();
+  RunResult const later = start(v.launchers[2], family, 1500);
+  ASSERT_EQ(later.exit_code, 0u) << later.err;
+  EXPECT_EQ(files_left(v1, v.records[0]), 0u) << "retired once it ended";
+  EXPECT_FALSE(fs::exists(v1));
+  EXPECT_EQ(tree_contents(family.root / L"2.0.0.0"), expected_tree(v.records[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RetiringBusy, testing::Values(Busy::running_launcher, Busy::held_file),
+                         [](const testing::TestParamInfo<Busy> &param_info) {
+                           return param_info.param == Busy::running_launcher ? "running_launcher" : "held_file";
+                         });
+
+// A folder inside an old version that is a link is never entered: the
+// files it names stay, and so does the link.
+TEST(Retiring, ALinkInsideARetiredVersionIsNotFollowed) {
+  Family const family = fresh_family(L"versions_retire_link");
+  ThreeVersions const v = three_versions(L"retire-link");
+  fs::path const v1 = family.root / L"1.0.0.0";
+  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  fs::path const outside = family.temp / L"elsewhere";
+  fs::rename(v1 / L"lib", outside);
+  if (run_linux_shell("ln -s '" + unix_path(outside) + "' '" + unix_path(v1 / L"lib") + "'") != 0)
+    GTEST_SKIP() << "no link can be made on the Linux side here";
+  ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+  ASSERT_EQ(start(v.launchers[2], family, 1500).exit_code, 0u);
+  EXPECT_FALSE(fs::exists(v1 / L"app.exe")) << "the version was retired";
+  EXPECT_EQ(read_file(outside / L"core.dll"), v.records[0][1].content) << "nothing through the link";
+  EXPECT_EQ(read_file(outside / L"changed.dll"), v.records[0][2].content);
+  EXPECT_EQ(run_linux_shell("test -L '" + unix_path(v1 / L"lib") + "'"), 0) << "the link stays";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "versions/versions.h"
 
+#include "versions/siblings.h"
+
 #include <string.h>
 #include <wchar.h>
 #include <windows.h>
@@ -19,16 +21,14 @@ static constexpr size_t record_suffix_units = sizeof record_suffix / sizeof(wcha
 /// gets none, and is then no version of its family.
 static constexpr size_t record_capacity = 16u << 20;
 static constexpr size_t family_capacity = path_capacity + 2 * config_name_capacity + 8;
-/// Versions looked at by one start: the newest of a family are enough to
-/// seed an update, and an old pile costs no more.
-static constexpr int sibling_capacity = 16;
+
 
 static wchar_t family[family_capacity];
 static size_t family_units;
 static size_t parent_units;  // of the target: its folder and the separator before the version's name
 
 static unsigned char record_bytes[record_capacity];
-static wchar_t record_path[path_capacity + 32];
+wchar_t record_path[path_capacity + 32];
 
 // ------------------------------------------------------------ the family
 
@@ -74,6 +74,9 @@ static bool append_family(const wchar_t *text, size_t units) {
   family[family_units++] = L'\n';
   return true;
 }
+
+bool versions_family_known() { return family_units != 0; }
+size_t versions_parent_units() { return parent_units; }
 
 bool versions_find_family(const wchar_t *target_directory, const wchar_t *target_template, const wchar_t *company,
                           const wchar_t *product) {
@@ -144,7 +147,7 @@ static size_t encode_record(const wchar_t *target_directory, const ListedTree &t
   return length + 4;
 }
 
-static bool name_record_path(const wchar_t *target_directory) {
+bool name_record_path(const wchar_t *target_directory) {
   size_t const length = wcslen(target_directory);
   if (length > max_path_units) return false;
   wmemcpy(record_path, target_directory, length);
@@ -155,6 +158,9 @@ static bool name_record_path(const wchar_t *target_directory) {
 void versions_record(const wchar_t *target_directory, const ListedTree &tree, const unsigned char *data,
                      size_t list_bytes, uint64_t data_length) {
   if (family_units == 0 || !name_record_path(target_directory)) return;
+  // A version started again after it began to retire is whole again.
+  wchar_t mark[path_capacity + 32];
+  if (name_beside(target_directory, retiring_suffix, mark)) DeleteFileW(mark);
   if (!tree.changes && GetFileAttributesW(record_path) != INVALID_FILE_ATTRIBUTES) return;
   size_t const length = encode_record(target_directory, tree, tree_stamp_hash(data, list_bytes), data_length);
   if (length == 0) return;
@@ -165,14 +171,6 @@ void versions_record(const wchar_t *target_directory, const ListedTree &tree, co
   tree_file_place(&file, record_path, length, payload_format::stored_crc(crc));
 }
 
-/// A sibling's record as read: its payload and where its entries begin.
-struct SiblingRecord {
-  uint32_t count;
-  uint64_t list_hash;
-  uint64_t data_length;
-  const unsigned char *entries;
-  const unsigned char *end;
-};
 
 /// Reads the record at record_path whole into record_bytes; gives its length, 0 if none.
 static size_t read_record_file() {
@@ -205,7 +203,7 @@ static bool text_is(const unsigned char *at, const wchar_t *text, size_t units, 
 
 /// Reads the record of the version at `sibling` when it is whole and names
 /// this family and that very folder.
-static bool load_sibling_record(const wchar_t *sibling, SiblingRecord *record) {
+bool load_sibling_record(const wchar_t *sibling, SiblingRecord *record) {
   if (!name_record_path(sibling)) return false;
   size_t const length = read_record_file();
   if (length == 0 || memcmp(record_bytes, record_marker, 4) != 0) return false;
@@ -234,21 +232,14 @@ static bool load_sibling_record(const wchar_t *sibling, SiblingRecord *record) {
 
 // ------------------------------------------------------------ seeding
 
-/// A sibling's entries, indexed by size and CRC-32.
-struct SiblingEntry {
-  uint64_t size;
-  uint32_t stored_crc;
-  uint32_t units;
-  const unsigned char *name;
-};
-static SiblingEntry sibling_entries[tree_stamp_capacity];
-static StampEntry sibling_stamp[tree_stamp_capacity];
+SiblingEntry sibling_entries[tree_stamp_capacity];
+StampEntry sibling_stamp[tree_stamp_capacity];
 static constexpr size_t index_capacity = 2 * tree_stamp_capacity;
 static uint32_t index_slots[index_capacity];  // entry + 1, 0 for none
 static unsigned char read_buffer[1u << 19];
-static wchar_t sibling_target[path_capacity];
-static wchar_t sibling_final[path_capacity + 8];
-static wchar_t source_path[path_capacity + 8];
+wchar_t sibling_target[path_capacity];
+wchar_t sibling_final[path_capacity + 8];
+wchar_t source_path[path_capacity + 8];
 static wchar_t destination_path[path_capacity + 8];
 
 static size_t slot_of(uint64_t size, uint32_t stored_crc) {
@@ -257,7 +248,7 @@ static size_t slot_of(uint64_t size, uint32_t stored_crc) {
 }
 
 /// Reads a sibling's entries and indexes them; false when the record is not sound.
-static bool index_sibling(const SiblingRecord &record) {
+bool index_sibling(const SiblingRecord &record) {
   memset(index_slots, 0, sizeof index_slots);
   const unsigned char *at = record.entries;
   for (uint32_t j = 0; j < record.count; ++j) {
@@ -281,7 +272,7 @@ static bool index_sibling(const SiblingRecord &record) {
 
 /// The final path of the folder or file at `path`, as the system gives it
 /// for what it opened without following a last link; false if none.
-static bool final_path_of(const wchar_t *path, wchar_t *final_path) {
+bool final_path_of(const wchar_t *path, wchar_t *final_path) {
   HANDLE const handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                     nullptr);
@@ -292,7 +283,7 @@ static bool final_path_of(const wchar_t *path, wchar_t *final_path) {
 }
 
 /// Names sibling entry `j`'s file in source_path; false when the path does not fit.
-static bool name_source(const SiblingEntry &entry) {
+bool name_source(const SiblingEntry &entry) {
   size_t const length = wcslen(sibling_target);
   if (length + 1 + entry.units > max_path_units) return false;
   wmemcpy(source_path, sibling_target, length);
@@ -314,8 +305,12 @@ static bool source_is_current(const SiblingEntry &entry, const StampEntry &stamp
       now.creation_time != stamped.creation_time || now.attributes != stamped.attributes ||
       (now.attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
     return false;
+  return source_lies_inside(source_path, entry);
+}
+
+bool source_lies_inside(const wchar_t *path, const SiblingEntry &entry) {
   wchar_t final_path[path_capacity + 8];
-  if (!final_path_of(source_path, final_path)) return false;
+  if (!final_path_of(path, final_path)) return false;
   size_t const folder_units = wcslen(sibling_final);
   size_t const final_units = wcslen(final_path);
   if (final_units != folder_units + 1 + entry.units || final_path[folder_units] != L'\\' ||
@@ -377,13 +372,30 @@ static size_t seed_from_sibling(const wchar_t *target_directory, const ListedTre
   return placed;
 }
 
+bool sibling_is_real_folder() {
+  DWORD const attributes = GetFileAttributesW(sibling_target);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+bool name_beside(const wchar_t *target_directory, const wchar_t *suffix, wchar_t *path) {
+  size_t const length = wcslen(target_directory);
+  size_t const suffix_units = wcslen(suffix);
+  if (length + suffix_units > max_path_units + 24) return false;
+  wmemcpy(path, target_directory, length);
+  wmemcpy(path + length, suffix, suffix_units + 1);
+  return true;
+}
+
+bool sibling_is_retiring() {
+  wchar_t mark[path_capacity + 32];
+  return !name_beside(sibling_target, retiring_suffix, mark) || GetFileAttributesW(mark) != INVALID_FILE_ATTRIBUTES;
+}
+
 /// Whether the sibling at sibling_target is a real folder (no link) whose
 /// record names this family and whose stamp is sound; indexes it then.
 static bool take_sibling() {
-  DWORD const attributes = GetFileAttributesW(sibling_target);
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return false;
+  if (!sibling_is_real_folder() || sibling_is_retiring()) return false;
   SiblingRecord record;
   if (!load_sibling_record(sibling_target, &record) || !index_sibling(record)) return false;
   if (!tree_stamp_load_other(sibling_target, record.count, record.list_hash, record.data_length, sibling_stamp))
@@ -393,9 +405,9 @@ static bool take_sibling() {
 
 /// The names of the family's records beside the target (at most
 /// sibling_capacity), each as the version folder it belongs to.
-static wchar_t sibling_names[sibling_capacity][path_capacity];
+wchar_t sibling_names[sibling_capacity][path_capacity];
 
-static int find_siblings(const wchar_t *target_directory) {
+int find_siblings(const wchar_t *target_directory) {
   wchar_t pattern[path_capacity + 32];
   wmemcpy(pattern, target_directory, parent_units);
   wcscpy(pattern + parent_units, L"*");
