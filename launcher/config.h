@@ -21,8 +21,8 @@ bool config_error_box();
 bool config_check_content();
 
 /// How many other versions of the target's family a start keeps
-/// (`pack --keep-versions`): 1 unless stored; keep_all_versions
-/// (versions/retire.h) for all.
+/// (`pack --keep-versions`): 1 unless stored;
+/// config_format::keep_all_versions for all.
 unsigned config_keep_versions();
 
 /// The template of the directory the payload is unpacked into.

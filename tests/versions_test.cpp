@@ -60,12 +60,14 @@ constexpr char16_t version_template[] = u"{TEMP}\\Rocket\\{VERSION}";
 
 /// A launcher of `records` that stores the version template and `version`.
 TestLauncher version_launcher(const std::wstring &name, const std::vector<Record> &records, Form form,
-                              const std::u16string &version, const std::u16string &target_template = version_template) {
+                              const std::u16string &version, const std::u16string &options = u"") {
   TestLauncher launcher = make_test_launcher(name, payload_of(records, form));
-  put_stored_config(launcher.exe, stored_fields_config({{config_format::target_field, target_template},
-                                                        {config_format::company_field, u"Quillory"},
-                                                        {config_format::product_field, u"Rocket"},
-                                                        {config_format::version_field, version}}));
+  std::map<int, std::u16string> fields = {{config_format::target_field, version_template},
+                                          {config_format::company_field, u"Quillory"},
+                                          {config_format::product_field, u"Rocket"},
+                                          {config_format::version_field, version}};
+  if (!options.empty()) fields[config_format::options_field] = options;
+  put_stored_config(launcher.exe, stored_fields_config(fields));
   return launcher;
 }
 
@@ -286,7 +288,7 @@ struct ThreeVersions {
   TestLauncher launchers[3];
 };
 
-ThreeVersions three_versions(const std::wstring &name) {
+ThreeVersions three_versions(const std::wstring &name, const std::u16string &options = u"") {
   ThreeVersions v;
   v.records[0] = with_list(version_one());
   v.records[1] = with_list(version_two());
@@ -295,7 +297,8 @@ ThreeVersions three_versions(const std::wstring &name) {
   v.records[2] = with_list(three);
   for (int i = 0; i < 3; ++i) {
     std::u16string const version = u16(std::to_wstring(i + 1)) + u".0.0.0";
-    v.launchers[i] = version_launcher(name + L"-v" + std::to_wstring(i + 1), v.records[i], Form::listed, version);
+    v.launchers[i] =
+        version_launcher(name + L"-v" + std::to_wstring(i + 1), v.records[i], Form::listed, version, options);
   }
   return v;
 }
@@ -408,6 +411,29 @@ TEST(Retiring, ALinkInsideARetiredVersionIsNotFollowed) {
   EXPECT_EQ(read_file(outside / L"core.dll"), v.records[0][1].content) << "nothing through the link";
   EXPECT_EQ(read_file(outside / L"changed.dll"), v.records[0][2].content);
   EXPECT_EQ(run_linux_shell("test -L '" + unix_path(v1 / L"lib") + "'"), 0) << "the link stays";
+}
+
+// The number of other versions kept is the packer's keep-versions option.
+TEST(Retiring, TheStoredOptionSaysHowManyAreKept) {
+  struct Case {
+    std::u16string options;
+    bool v1_kept;
+    bool v2_kept;
+  };
+  for (const Case &c : {Case{u"keep-versions=all", true, true}, Case{u"keep-versions=0", false, false},
+                        Case{u"error-box keep-versions=2", true, true}}) {
+    std::wstring const label = L"versions_keep_" + std::to_wstring(c.options.size());
+    Family const family = fresh_family(label);
+    ThreeVersions const v = three_versions(label, c.options);
+    ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+    ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+    RunResult const third = start(v.launchers[2], family, 1500);
+    ASSERT_EQ(third.exit_code, 0u) << third.err;
+    std::string const name(c.options.begin(), c.options.end());
+    EXPECT_EQ(fs::exists(family.root / L"1.0.0.0\\lib\\core.dll"), c.v1_kept) << name;
+    EXPECT_EQ(fs::exists(family.root / L"2.0.0.0\\lib\\core.dll"), c.v2_kept) << name;
+    EXPECT_EQ(tree_contents(family.root / L"3.0.0.0"), expected_tree(v.records[2])) << name;
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // then the folders left empty.
 #pragma once
 
+#include "rules/config_format.h"
+
 /// Keeps every version: nothing is retired.
-inline constexpr unsigned keep_all_versions = 0xffffffffu;
+inline constexpr unsigned keep_all_versions = config_format::keep_all_versions;
 
 /// Marks the tree at `target_directory` as running until this process
 /// ends, however it ends: "<target>.korbix-running", held open (the system

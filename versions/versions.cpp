@@ -12,7 +12,7 @@
 #include "extract/tree_stamp.h"
 #include "rules/little_endian.h"
 #include "rules/payload_format.h"
-#include "rules/template_tokens.h"
+#include "rules/version_family.h"
 
 static constexpr unsigned char record_marker[4] = {'K', 'T', 'V', '1'};
 static constexpr wchar_t record_suffix[] = L".korbix-version";
@@ -32,41 +32,6 @@ wchar_t record_path[path_capacity + 32];
 
 // ------------------------------------------------------------ the family
 
-static bool is_lower_hex(wchar_t unit) { return (unit >= L'0' && unit <= L'9') || (unit >= L'a' && unit <= L'f'); }
-
-/// The token of the braces that open at `text`, or token_count.
-static template_tokens::Token token_at(const wchar_t *text, size_t *units) {
-  const wchar_t *const close = wcschr(text, L'}');
-  if (text[0] != L'{' || close == nullptr) return template_tokens::token_count;
-  *units = static_cast<size_t>(close - text) + 1;
-  static_assert(sizeof(wchar_t) == sizeof(char16_t), "names are UTF-16");
-  return template_tokens::find(reinterpret_cast<const char16_t *>(text + 1), *units - 2);
-}
-
-/// Which varying tokens the units [from, to) of `text` hold.
-static void varying_tokens(const wchar_t *text, size_t from, size_t to, bool *version, bool *run) {
-  for (size_t i = from; i < to; ++i) {
-    size_t units = 1;
-    template_tokens::Token const token = token_at(text + i, &units);
-    if (token == template_tokens::version) *version = true;
-    if (token == template_tokens::pid || token == template_tokens::time) *run = true;
-    if (token != template_tokens::token_count) i += units - 1;
-  }
-}
-
-/// Whether the template's last component ends in the automatic target's
-/// "-<8 hex digits>" below {CACHE_DIR}\korbix-onefile\; gives where the
-/// digits begin.
-static bool automatic_suffix(const wchar_t *text, size_t length, size_t last, size_t *digits) {
-  static constexpr wchar_t folder[] = L"{CACHE_DIR}\\korbix-onefile\\";
-  size_t const folder_units = sizeof folder / sizeof(wchar_t) - 1;
-  if (last != folder_units || _wcsnicmp(text, folder, folder_units) != 0 || length < last + 10) return false;
-  for (size_t i = length - 8; i < length; ++i)
-    if (!is_lower_hex(text[i])) return false;
-  *digits = length - 8;
-  return text[length - 9] == L'-';
-}
-
 static bool append_family(const wchar_t *text, size_t units) {
   if (family_units + units + 1 >= family_capacity) return false;
   wmemcpy(family + family_units, text, units);
@@ -81,25 +46,17 @@ size_t versions_parent_units() { return parent_units; }
 bool versions_find_family(const wchar_t *target_directory, const wchar_t *target_template, const wchar_t *company,
                           const wchar_t *product) {
   family_units = 0;
-  size_t root_units = 0;
-  template_tokens::Token const root = token_at(target_template, &root_units);
-  if (root == template_tokens::token_count || template_tokens::table[root].kind != template_tokens::user_folder)
-    return false;
+  static_assert(sizeof(wchar_t) == sizeof(char16_t), "names are UTF-16");
   size_t const length = wcslen(target_template);
-  const wchar_t *const last_separator = wcsrchr(target_template, L'\\');
-  if (last_separator == nullptr) return false;
-  size_t const last = static_cast<size_t>(last_separator - target_template) + 1;
-  bool version_above = false, run_above = false, version = false, run = false;
-  varying_tokens(target_template, 0, last, &version_above, &run_above);
-  varying_tokens(target_template, last, length, &version, &run);
-  size_t digits = length;
-  bool const automatic = !version && automatic_suffix(target_template, length, last, &digits);
-  if (version_above || run_above || run || (!version && !automatic)) return false;
+  version_family::Found const found =
+      version_family::find(reinterpret_cast<const char16_t *>(target_template), length);
+  if (found.kind == version_family::no_family) return false;
   const wchar_t *const target_separator = wcsrchr(target_directory, L'\\');
   if (target_separator == nullptr) return false;
   parent_units = static_cast<size_t>(target_separator - target_directory) + 1;
   // The automatic target's checksum is its varying part: left open.
-  if (!append_family(target_template, digits) || !append_family(L"{CRC}", automatic ? 5 : 0) ||
+  bool const automatic = found.kind == version_family::automatic;
+  if (!append_family(target_template, found.open_start) || !append_family(L"{CRC}", automatic ? 5 : 0) ||
       !append_family(company, wcslen(company)) || !append_family(product, wcslen(product))) {
     family_units = 0;
     return false;

@@ -34,6 +34,8 @@ struct BrandingOptions {
   bool error_box = false;
   bool no_error_box = false;  // takes a stored error-box out again
   std::optional<std::string> check;
+  // "N" (0 to 65535) or "all": the other versions of the family a start keeps.
+  std::optional<std::string> keep_versions;
 
   bool any() const { return icon || company || product || description || version || copyright || target; }
 };
