@@ -288,11 +288,20 @@ struct ThreeVersions {
   TestLauncher launchers[3];
 };
 
-ThreeVersions three_versions(const std::wstring &name, const std::u16string &options = u"") {
+/// `many` small files more, so that seeding and retiring take long
+/// enough for a kill to land amid them.
+ThreeVersions three_versions(const std::wstring &name, const std::u16string &options = u"", int many = 0) {
   ThreeVersions v;
-  v.records[0] = with_list(version_one());
-  v.records[1] = with_list(version_two());
-  auto three = version_two();
+  auto one = version_one();
+  auto two = version_two();
+  for (int f = 0; f < many; ++f) {
+    Record const small = {u"many\\f" + u16(std::to_wstring(f)) + u".bin", pseudo_random(1000, 1000 + f)};
+    one.push_back(small);
+    two.push_back(small);
+  }
+  v.records[0] = with_list(one);
+  v.records[1] = with_list(two);
+  auto three = two;
   three[2].content = pseudo_random(200000, 23);
   v.records[2] = with_list(three);
   for (int i = 0; i < 3; ++i) {
@@ -434,6 +443,101 @@ TEST(Retiring, TheStoredOptionSaysHowManyAreKept) {
     EXPECT_EQ(fs::exists(family.root / L"2.0.0.0\\lib\\core.dll"), c.v2_kept) << name;
     EXPECT_EQ(tree_contents(family.root / L"3.0.0.0"), expected_tree(v.records[2])) << name;
   }
+}
+
+// ------------------------------------------------------------ kills
+
+/// Starts `launcher` in `family` and kills it `after_ms` later (its child,
+/// if it got that far, lives on for `child_ms`).
+void start_and_kill(const TestLauncher &launcher, const Family &family, DWORD after_ms, int child_ms) {
+  RunOptions options = with_temp(family.temp);
+  StartedProcess const started = start_process(
+      launcher.exe.wstring(), {L"--verify=list.txt", L"--sleep-ms=" + std::to_wstring(child_ms)}, options);
+  Sleep(after_ms);
+  TerminateProcess(started.process, 9);
+  WaitForSingleObject(started.process, 30000);
+  CloseHandle(started.process);
+}
+
+/// Whether every file below `tree` is a whole record of `records` (or a
+/// file of the app's own that `extra` names).
+testing::AssertionResult only_whole_files(const fs::path &tree, const std::vector<Record> &records) {
+  if (!fs::exists(tree)) return testing::AssertionSuccess();
+  for (const auto &[name, content] : tree_contents(tree)) {
+    bool found = false;
+    for (const Record &record : records) found = found || (wstr(record.name) == name && record.content == content);
+    if (!found) return testing::AssertionFailure() << utf8(name) << " is not a whole record";
+  }
+  return testing::AssertionSuccess();
+}
+
+// A launcher killed at any moment of seeding a new version leaves both
+// versions with whole files only; the next start makes the new one exact.
+TEST(Killed, DuringSeedingEveryTreeStaysWhole) {
+  for (DWORD after_ms : {15u, 30u, 45u, 60u, 75u, 90u, 110u, 130u, 160u}) {
+    std::wstring const label = L"versions_kill_seed_" + std::to_wstring(after_ms);
+    Family const family = fresh_family(label);
+    ThreeVersions const v = three_versions(label, u"", 600);
+    ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+    start_and_kill(v.launchers[1], family, after_ms, 0);
+    fs::path const v1 = family.root / L"1.0.0.0";
+    fs::path const v2 = family.root / L"2.0.0.0";
+    EXPECT_EQ(tree_contents(v1), expected_tree(v.records[0])) << after_ms;
+    EXPECT_TRUE(only_whole_files(v2, v.records[1])) << after_ms;
+    RunResult const next = start(v.launchers[1], family);
+    ASSERT_EQ(next.exit_code, 0u) << next.err;
+    EXPECT_EQ(tree_contents(v2), expected_tree(v.records[1])) << after_ms;
+    EXPECT_EQ(tree_contents(v1), expected_tree(v.records[0])) << after_ms;
+  }
+}
+
+// A launcher killed at any moment of retiring leaves the old version
+// whole, or marked as retiring, or retired; a later start finishes it.
+TEST(Killed, DuringRetiringAnOldVersionIsWholeOrMarked) {
+  // The start seeds its 600 files from version 2 (about 250 ms here),
+  // and the retiring begins 100 ms after the child's launch.
+  for (DWORD after_ms : {300u, 330u, 360u, 390u, 420u, 450u, 500u, 600u, 800u}) {
+    std::wstring const label = L"versions_kill_retire_" + std::to_wstring(after_ms);
+    Family const family = fresh_family(label);
+    ThreeVersions const v = three_versions(label, u"", 600);
+    fs::path const v1 = family.root / L"1.0.0.0";
+    ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+    ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+    start_and_kill(v.launchers[2], family, after_ms, 300);
+    bool const whole = fs::exists(v1) && tree_contents(v1) == expected_tree(v.records[0]);
+    bool const marked = fs::exists(family.root / L"1.0.0.0.korbix-retiring");
+    bool const retired = files_left(v1, v.records[0]) == 0 && !fs::exists(family.root / L"1.0.0.0.korbix-version");
+    EXPECT_TRUE(whole || marked || retired) << after_ms;
+    EXPECT_TRUE(only_whole_files(v1, v.records[0])) << after_ms;
+    EXPECT_EQ(tree_contents(family.root / L"2.0.0.0"), expected_tree(v.records[1])) << after_ms;
+    Sleep(400);  // the killed launcher's child ends
+    RunResult const later = start(v.launchers[2], family, 1500);
+    ASSERT_EQ(later.exit_code, 0u) << later.err;
+    EXPECT_EQ(files_left(v1, v.records[0]), 0u) << after_ms;
+    EXPECT_FALSE(fs::exists(family.root / L"1.0.0.0.korbix-version")) << after_ms;
+    EXPECT_EQ(tree_contents(family.root / L"3.0.0.0"), expected_tree(v.records[2])) << after_ms;
+  }
+}
+
+// Two new versions starting at once both start on exact trees, each
+// seeded from the one before them.
+TEST(Versions, TwoVersionsStartingAtOnceBothStartOnExactTrees) {
+  Family const family = fresh_family(L"versions_two_at_once");
+  ThreeVersions const v = three_versions(L"two-at-once");
+  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  RunOptions options = with_temp(family.temp);
+  StartedProcess const second =
+      start_process(v.launchers[1].exe.wstring(), {L"--verify=list.txt", L"--sleep-ms=300"}, options);
+  RunResult const third = start(v.launchers[2], family, 300);
+  ASSERT_EQ(WaitForSingleObject(second.process, 60000), WAIT_OBJECT_0);
+  DWORD second_code = 99;
+  GetExitCodeProcess(second.process, &second_code);
+  CloseHandle(second.process);
+  EXPECT_EQ(second_code, 0u);
+  ASSERT_EQ(third.exit_code, 0u) << third.err;
+  EXPECT_TRUE(child_found_an_exact_tree(third)) << third.out;
+  EXPECT_EQ(tree_contents(family.root / L"2.0.0.0"), expected_tree(v.records[1]));
+  EXPECT_EQ(tree_contents(family.root / L"3.0.0.0"), expected_tree(v.records[2]));
 }
 
 }  // namespace
