@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "base/capacities.h"
+#include "base/threads.h"
 #include "extract/tree_file.h"
 #include "extract/tree_stamp.h"
 #include "rules/little_endian.h"
@@ -193,11 +194,9 @@ SiblingEntry sibling_entries[tree_stamp_capacity];
 StampEntry sibling_stamp[tree_stamp_capacity];
 static constexpr size_t index_capacity = 2 * tree_stamp_capacity;
 static uint32_t index_slots[index_capacity];  // entry + 1, 0 for none
-static unsigned char read_buffer[1u << 19];
 wchar_t sibling_target[path_capacity];
 wchar_t sibling_final[path_capacity + 8];
 wchar_t source_path[path_capacity + 8];
-static wchar_t destination_path[path_capacity + 8];
 
 static size_t slot_of(uint64_t size, uint32_t stored_crc) {
   uint64_t const key = (size * 0x9e3779b97f4a7c15ull) ^ stored_crc;
@@ -240,29 +239,49 @@ bool final_path_of(const wchar_t *path, wchar_t *final_path) {
 }
 
 /// Names sibling entry `j`'s file in source_path; false when the path does not fit.
-bool name_source(const SiblingEntry &entry) {
+/// Names `entry`'s file below sibling_target in `path`.
+static bool name_source_at(const SiblingEntry &entry, wchar_t *path) {
   size_t const length = wcslen(sibling_target);
   if (length + 1 + entry.units > max_path_units) return false;
-  wmemcpy(source_path, sibling_target, length);
-  source_path[length] = L'\\';
-  for (uint32_t u = 0; u < entry.units; ++u) source_path[length + 1 + u] = static_cast<wchar_t>(load_le(entry.name + 2 * u, 2));
-  source_path[length + 1 + entry.units] = L'\0';
+  wmemcpy(path, sibling_target, length);
+  path[length] = L'\\';
+  for (uint32_t u = 0; u < entry.units; ++u) path[length + 1 + u] = static_cast<wchar_t>(load_le(entry.name + 2 * u, 2));
+  path[length + 1 + entry.units] = L'\0';
   return true;
 }
+
+bool name_source(const SiblingEntry &entry) { return name_source_at(entry, source_path); }
+
+/// One of the threads that seed a tree: every `step`th record from
+/// `first`, with buffers of its own. The sibling's index, entries and
+/// stamp are only read while they run; each sets only its own records'
+/// entries of `current` and `recorded`.
+struct SeedWorker {
+  const wchar_t *target_directory;
+  const ListedTree *tree;
+  size_t first;
+  size_t step;
+  size_t placed;
+  wchar_t source[path_capacity + 8];
+  wchar_t destination[path_capacity + 8];
+  unsigned char buffer[1u << 18];
+};
+static constexpr int seed_thread_capacity = 4;
+static SeedWorker seed_workers[seed_thread_capacity];
 
 /// Whether the sibling's file is current by its own stamp (one attribute
 /// query, as a warm start asks) and lies in the sibling's own folders: no
 /// folder on the way is a link or junction, and it is none itself. A racy
 /// entry counts too (the first start of a version leaves every entry
 /// racy): what proves the content is the read-back of the file placed.
-static bool source_is_current(const SiblingEntry &entry, const StampEntry &stamped) {
-  if (!name_source(entry)) return false;
-  StampEntry const now = tree_stamp_query(source_path, stamped.reference_time);
+static bool source_is_current(const SiblingEntry &entry, const StampEntry &stamped, wchar_t *path) {
+  if (!name_source_at(entry, path)) return false;
+  StampEntry const now = tree_stamp_query(path, stamped.reference_time);
   if (now.size != stamped.size || now.write_time != stamped.write_time ||
       now.creation_time != stamped.creation_time || now.attributes != stamped.attributes ||
       (now.attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
     return false;
-  return source_lies_inside(source_path, entry);
+  return source_lies_inside(path, entry);
 }
 
 bool source_lies_inside(const wchar_t *path, const SiblingEntry &entry) {
@@ -283,35 +302,39 @@ bool source_lies_inside(const wchar_t *path, const SiblingEntry &entry) {
   return true;
 }
 
-/// Names record `i`'s file of this tree in destination_path.
-static void name_destination(const wchar_t *target_directory, const record_list::Entry &record) {
+/// Names `record`'s file of this tree in `path`.
+static void name_destination(const wchar_t *target_directory, const record_list::Entry &record, wchar_t *path) {
   size_t const length = wcslen(target_directory);
-  wmemcpy(destination_path, target_directory, length);
-  destination_path[length] = L'\\';
-  for (size_t u = 0; u < record.units; ++u) destination_path[length + 1 + u] = record_list::name_unit(record, u);
-  destination_path[length + 1 + record.units] = L'\0';
+  wmemcpy(path, target_directory, length);
+  path[length] = L'\\';
+  for (size_t u = 0; u < record.units; ++u) path[length + 1 + u] = record_list::name_unit(record, u);
+  path[length + 1 + record.units] = L'\0';
 }
 
-/// Links (or copies) the sibling's file to a temporary, reads it back and
-/// puts it in place as record `i` when it matches; true when it did.
-static bool place_from_sibling(const wchar_t *target_directory, const ListedTree &tree, size_t i) {
+/// Links (or copies) the sibling's file at the worker's source to a
+/// temporary, reads it back and puts it in place as record `i` when it
+/// matches; true when it did.
+static bool place_from_sibling(SeedWorker *worker, size_t i) {
+  const ListedTree &tree = *worker->tree;
   uint64_t const reference_time = tree_stamp_now();
   bool copied = false;
-  TreeFile file = tree_file_link_temporary(source_path, &copied);
+  TreeFile file = tree_file_link_temporary(worker->source, &copied);
   if (file.failure != no_failure) return false;
-  tree_file_read_back(&file, read_buffer, sizeof read_buffer);
-  name_destination(target_directory, tree.records[i]);
-  if (tree_file_place(&file, destination_path, tree.records[i].size, tree.records[i].stored_crc) != no_failure)
+  tree_file_read_back(&file, worker->buffer, sizeof worker->buffer);
+  name_destination(worker->target_directory, tree.records[i], worker->destination);
+  if (tree_file_place(&file, worker->destination, tree.records[i].size, tree.records[i].stored_crc) != no_failure)
     return false;
-  if (tree.recorded != nullptr) tree.recorded[i] = tree_stamp_query(destination_path, reference_time);
+  if (tree.recorded != nullptr) tree.recorded[i] = tree_stamp_query(worker->destination, reference_time);
   tree.current[i] = true;
   return true;
 }
 
-/// Seeds every file still to be written that the indexed sibling holds.
-static size_t seed_from_sibling(const wchar_t *target_directory, const ListedTree &tree) {
-  size_t placed = 0;
-  for (size_t i = 0; i < tree.count; ++i) {
+/// Seeds the worker's share of the files still to be written that the
+/// indexed sibling holds.
+static DWORD WINAPI seed_share(void *parameter) {
+  SeedWorker *const worker = static_cast<SeedWorker *>(parameter);
+  const ListedTree &tree = *worker->tree;
+  for (size_t i = worker->first; i < tree.count; i += worker->step) {
     if (tree.current[i]) continue;
     const record_list::Entry &record = tree.records[i];
     for (size_t slot = slot_of(record.size, record.stored_crc); index_slots[slot] != 0;
@@ -319,13 +342,37 @@ static size_t seed_from_sibling(const wchar_t *target_directory, const ListedTre
       uint32_t const j = index_slots[slot] - 1;
       const SiblingEntry &entry = sibling_entries[j];
       if (entry.size != record.size || entry.stored_crc != record.stored_crc) continue;
-      if (!source_is_current(entry, sibling_stamp[j])) continue;
-      if (place_from_sibling(target_directory, tree, i)) {
-        ++placed;
+      if (!source_is_current(entry, sibling_stamp[j], worker->source)) continue;
+      if (place_from_sibling(worker, i)) {
+        ++worker->placed;
         break;
       }
     }
   }
+  return 0;
+}
+
+/// Seeds every file still to be written that the indexed sibling holds,
+/// on up to four threads (the main thread does the share of one that
+/// cannot be started).
+static size_t seed_from_sibling(const wchar_t *target_directory, const ListedTree &tree, size_t stale) {
+  int const count = threads_for(stale, seed_thread_capacity);
+  void *parameters[seed_thread_capacity];
+  for (int w = 0; w < count; ++w) {
+    SeedWorker &worker = seed_workers[w];
+    worker.target_directory = target_directory;
+    worker.tree = &tree;
+    worker.first = static_cast<size_t>(w);
+    worker.step = static_cast<size_t>(count);
+    worker.placed = 0;
+    parameters[w] = &worker;
+  }
+  HANDLE threads[seed_thread_capacity];
+  int const started = count > 1 ? threads_start(threads, count, seed_share, parameters, 64 * 1024) : 0;
+  for (int w = started; w < count; ++w) seed_share(&seed_workers[w]);
+  threads_join(threads, started);
+  size_t placed = 0;
+  for (int w = 0; w < count; ++w) placed += seed_workers[w].placed;
   return placed;
 }
 
@@ -397,7 +444,7 @@ size_t versions_seed(const wchar_t *target_directory, const ListedTree &tree) {
     if (parent_units + wcslen(sibling_names[s]) > max_path_units) continue;
     wmemcpy(sibling_target, target_directory, parent_units);
     wcscpy(sibling_target + parent_units, sibling_names[s]);
-    if (take_sibling()) placed += seed_from_sibling(target_directory, tree);
+    if (take_sibling()) placed += seed_from_sibling(target_directory, tree, tree.stale - placed);
   }
   return placed;
 }
