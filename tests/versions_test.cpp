@@ -540,4 +540,23 @@ TEST(Versions, TwoVersionsStartingAtOnceBothStartOnExactTrees) {
   EXPECT_EQ(tree_contents(family.root / L"3.0.0.0"), expected_tree(v.records[2]));
 }
 
+// A version folder that is itself a link is neither seeded from nor
+// retired: the folder it names is never entered.
+TEST(Retiring, AVersionFolderThatIsALinkIsNeverEntered) {
+  Family const family = fresh_family(L"versions_folder_link");
+  ThreeVersions const v = three_versions(L"folder-link");
+  fs::path const v1 = family.root / L"1.0.0.0";
+  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  fs::path const outside = family.temp / L"relocated";
+  fs::rename(v1, outside);
+  if (run_linux_shell("ln -s '" + unix_path(outside) + "' '" + unix_path(v1) + "'") != 0)
+    GTEST_SKIP() << "no link can be made on the Linux side here";
+  ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+  fs::path const v2 = family.root / L"2.0.0.0";
+  EXPECT_EQ(identity_of(v2 / L"app.exe").links, 1u) << "seeded through a linked version folder";
+  ASSERT_EQ(start(v.launchers[2], family, 1500).exit_code, 0u);
+  EXPECT_EQ(tree_contents(outside), expected_tree(v.records[0])) << "retired through a linked version folder";
+  EXPECT_EQ(run_linux_shell("test -L '" + unix_path(v1) + "'"), 0) << "the link stays";
+}
+
 }  // namespace
