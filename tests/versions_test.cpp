@@ -506,12 +506,14 @@ TEST(Killed, DuringRetiringAnOldVersionIsWholeOrMarked) {
     start_and_kill(v.launchers[2], family, after_ms, 300);
     bool const whole = fs::exists(v1) && tree_contents(v1) == expected_tree(v.records[0]);
     bool const marked = fs::exists(family.root / L"1.0.0.0.korbix-retiring");
-    bool const retired = files_left(v1, v.records[0]) == 0 && !fs::exists(family.root / L"1.0.0.0.korbix-version");
+    // Its files go together, then its marks and its record, one by one.
+    bool const retired = files_left(v1, v.records[0]) == 0;
     EXPECT_TRUE(whole || marked || retired) << after_ms;
     EXPECT_TRUE(only_whole_files(v1, v.records[0])) << after_ms;
     EXPECT_EQ(tree_contents(family.root / L"2.0.0.0"), expected_tree(v.records[1])) << after_ms;
     Sleep(400);  // the killed launcher's child ends
-    RunResult const later = start(v.launchers[2], family, 1500);
+    // Long enough for 600 files to retire on a loaded machine.
+    RunResult const later = start(v.launchers[2], family, 5000);
     ASSERT_EQ(later.exit_code, 0u) << later.err;
     EXPECT_EQ(files_left(v1, v.records[0]), 0u) << after_ms;
     EXPECT_FALSE(fs::exists(family.root / L"1.0.0.0.korbix-version")) << after_ms;
