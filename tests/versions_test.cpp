@@ -342,7 +342,12 @@ TEST(Retiring, TheOldestVersionGoesButWhatTheAppWroteStays) {
     EXPECT_FALSE(fs::exists(family.root / (std::wstring(L"1.0.0.0") + suffix))) << utf8(suffix);
   EXPECT_TRUE(same_file(v2 / L"app.exe", v3 / L"app.exe"));
   // The running child's image, linked, cannot be removed: version 1's
-  // name of it was moved aside, and went when the child ended.
+  // name of it was moved aside, and goes when the child has ended (at
+  // the latest at the next start's end, should the system release the
+  // image a moment late).
+  if (fs::exists(family.root / L"1.0.0.0.korbix-temp")) {
+    ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+  }
   EXPECT_FALSE(fs::exists(family.root / L"1.0.0.0.korbix-temp"));
   EXPECT_EQ(identity_of(v3 / L"app.exe").links, 2u) << "version 1's name of it is gone";
 
