@@ -519,7 +519,7 @@ TEST(Killed, DuringRetiringAnOldVersionIsWholeOrMarked) {
     Sleep(400);  // the killed launcher's child ends
     // Long enough for 600 files to retire on a loaded machine.
     RunResult const later = start(v.launchers[2], family, 5000);
-    ASSERT_EQ(later.exit_code, 0u) << later.err;
+    ASSERT_EQ(later.exit_code, 0u) << later.err << later.out;
     EXPECT_EQ(files_left(v1, v.records[0]), 0u) << after_ms;
     EXPECT_FALSE(fs::exists(family.root / L"1.0.0.0.korbix-version")) << after_ms;
     EXPECT_EQ(tree_contents(family.root / L"3.0.0.0"), expected_tree(v.records[2])) << after_ms;

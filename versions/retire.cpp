@@ -111,56 +111,79 @@ static bool set_disposition(HANDLE file, bool remove) {
 
 enum Gathered { gathered, tree_in_use, stopped };
 
-/// Opens `entry`'s file for removal. Shared with nobody, unless it has
-/// other names (a newer version linked to it, whose running program may
-/// hold it through its own name): then shared with everyone but still
-/// refused while someone holds it without letting it be removed. Gives
-/// null for a file that is not there; sets `in_use` for one that is held.
-static HANDLE open_for_removal(bool *in_use) {
+/// Files of the version that have other names (a newer version linked to
+/// them) and are to lose this one: never held open with delete access,
+/// which would keep the newer version's program from opening them.
+static uint32_t shared_entry[tree_stamp_capacity];
+static uint64_t shared_index[tree_stamp_capacity];
+
+static uint64_t file_index(const BY_HANDLE_FILE_INFORMATION &info) {
+  return static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+}
+
+/// Opens `entry`'s file to look at it. One without other names is opened
+/// for removal, shared with nobody: a program that holds it through this
+/// tree sets `in_use`. One with other names is opened for reading only,
+/// shared with everyone, and `links` says so. Gives null for a file that
+/// is not there.
+static HANDLE open_to_look(bool *in_use, uint32_t *links) {
   *in_use = false;
+  *links = 0;
   DWORD const flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN;
-  HANDLE file = CreateFileW(source_path, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+  DWORD const everyone = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE file = CreateFileW(source_path, GENERIC_READ, everyone, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD const error = GetLastError();
+    *in_use = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  *links = GetFileInformationByHandle(file, &info) ? info.nNumberOfLinks : 1;
+  if (*links > 1) return file;
+  CloseHandle(file);
+  file = CreateFileW(source_path, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
   if (file != INVALID_HANDLE_VALUE) return file;
   DWORD const error = GetLastError();
-  if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) return nullptr;
-  file = CreateFileW(source_path, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, flags, nullptr);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info) && info.nNumberOfLinks > 1) return file;
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-  *in_use = true;
+  *in_use = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
   return nullptr;
 }
 
 /// Opens every file of the sibling's record that is to go: each in its
-/// real folders and still matching. A file that another process holds
-/// stops it all.
-static Gathered gather_files(uint32_t count, bool stamped, size_t *held_count) {
+/// real folders and still matching. Those with no other name stay open
+/// (`held_count`), the others are noted (`shared_count`). A file that
+/// another process holds through this tree stops it all.
+static Gathered gather_files(uint32_t count, bool stamped, size_t *held_count, size_t *shared_count) {
   *held_count = 0;
+  *shared_count = 0;
   for (uint32_t j = 0; j < count; ++j) {
     if (stop_asked()) return stopped;
     const SiblingEntry &entry = sibling_entries[j];
     if (!name_source(entry)) continue;
     bool in_use = false;
-    HANDLE const file = open_for_removal(&in_use);
+    uint32_t links = 0;
+    HANDLE const file = open_to_look(&in_use, &links);
     if (in_use) return tree_in_use;
     if (file == nullptr) continue;
-    if (!source_lies_inside(source_path, entry) || !still_matches(file, entry, stamped ? &sibling_stamp[j] : nullptr)) {
-      CloseHandle(file);
-      if (stop_asked()) return stopped;
-      continue;
+    bool const going =
+        source_lies_inside(source_path, entry) && still_matches(file, entry, stamped ? &sibling_stamp[j] : nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (going && links > 1 && GetFileInformationByHandle(file, &info)) {
+      shared_entry[*shared_count] = j;
+      shared_index[*shared_count] = file_index(info);
+      ++*shared_count;
     }
-    held[*held_count] = file;
-    held_entry[*held_count] = j;
-    ++*held_count;
+    if (going && links == 1) {
+      held[*held_count] = file;
+      held_entry[*held_count] = j;
+      ++*held_count;
+    } else {
+      CloseHandle(file);
+    }
+    if (stop_asked()) return stopped;
   }
   return gathered;
 }
 
-static uint32_t link_count(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info;
-  return GetFileInformationByHandle(file, &info) ? info.nNumberOfLinks : 1;
-}
 
 static constexpr wchar_t temporaries_suffix[] = L".korbix-temp";
 
@@ -190,24 +213,41 @@ static bool move_aside(HANDLE file) {
   return SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(sizeof buffer)) != 0;
 }
 
-/// Marks every held file for removal. When the system refuses a file
-/// with no other name (the image of a program that runs from this very
-/// tree), takes every mark back and gives false. One with other names
-/// (the image of a newer version's program, linked to it) is moved aside
-/// into the version's folder of temporaries instead; where even that
-/// fails, it is left, `left_some`.
-static bool mark_held_for_removal(size_t count, bool *left_some) {
-  *left_some = false;
+/// Marks every held file (none has another name) for removal. When the
+/// system refuses one (the image of a program that runs from this very
+/// tree), takes every mark back and gives false.
+static bool mark_held_for_removal(size_t count) {
   for (size_t h = 0; h < count; ++h) {
     if (set_disposition(held[h], true)) continue;
-    if (link_count(held[h]) > 1) {
-      if (!move_aside(held[h])) *left_some = true;
-      continue;
-    }
     for (size_t back = 0; back < h; ++back) set_disposition(held[back], false);
     return false;
   }
   return true;
+}
+
+/// Removes this version's name of each noted file that has other names,
+/// each opened for a moment only and only while it is still the file that
+/// was looked at. A name that the system will not remove (the image of a
+/// newer version's program, linked to it) is moved aside into the
+/// version's folder of temporaries; one that cannot be opened so is left,
+/// `left_some`.
+static void unlink_shared(size_t count, bool *left_some) {
+  *left_some = false;
+  for (size_t s = 0; s < count; ++s) {
+    const SiblingEntry &entry = sibling_entries[shared_entry[s]];
+    if (!name_source(entry)) continue;
+    HANDLE const file = CreateFileW(source_path, DELETE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      *left_some = *left_some || GetLastError() != ERROR_FILE_NOT_FOUND;
+      continue;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    bool const same = GetFileInformationByHandle(file, &info) && file_index(info) == shared_index[s];
+    if (same && !set_disposition(file, true) && !move_aside(file)) *left_some = true;
+    CloseHandle(file);
+  }
 }
 
 /// Removes the folders above each removed file that it left empty, up to
@@ -216,6 +256,18 @@ static void remove_empty_folders(size_t count) {
   size_t const root_units = wcslen(sibling_target);
   for (size_t h = 0; h < count; ++h) {
     if (!name_source(sibling_entries[held_entry[h]])) continue;
+    for (size_t end = wcslen(source_path); end > root_units + 1; --end) {
+      if (source_path[end] != L'\\' && source_path[end] != L'/') continue;
+      source_path[end] = L'\0';
+      if (!RemoveDirectoryW(source_path)) break;
+    }
+  }
+}
+
+static void remove_empty_folders_of_shared(size_t count) {
+  size_t const root_units = wcslen(sibling_target);
+  for (size_t h = 0; h < count; ++h) {
+    if (!name_source(sibling_entries[shared_entry[h]])) continue;
     for (size_t end = wcslen(source_path); end > root_units + 1; --end) {
       if (source_path[end] != L'\\' && source_path[end] != L'/') continue;
       source_path[end] = L'\0';
@@ -250,14 +302,17 @@ static void remove_version(HANDLE running) {
   bool const stamped =
       tree_stamp_load_other(sibling_target, record.count, record.list_hash, record.data_length, sibling_stamp);
   size_t count = 0;
-  Gathered const outcome = gather_files(record.count, stamped, &count);
-  bool left_some = false;
-  if (outcome != gathered || !mark_held_for_removal(count, &left_some)) {
+  size_t shared = 0;
+  Gathered const outcome = gather_files(record.count, stamped, &count, &shared);
+  if (outcome != gathered || !mark_held_for_removal(count)) {
     close_held(count);
     return;
   }
   close_held(count);
+  bool left_some = false;
+  unlink_shared(shared, &left_some);
   remove_empty_folders(count);
+  remove_empty_folders_of_shared(shared);
   remove_beside(stamp_suffix);
   // The rest goes at a later start, which finds the record and the mark.
   if (left_some) return;
