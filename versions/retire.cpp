@@ -234,6 +234,11 @@ static bool mark_held_for_removal(size_t count) {
 static void unlink_shared(size_t count, bool *left_some) {
   *left_some = false;
   for (size_t s = 0; s < count; ++s) {
+    // The child ended: the rest, marked, goes at a later start.
+    if (stop_asked()) {
+      *left_some = true;
+      return;
+    }
     const SiblingEntry &entry = sibling_entries[shared_entry[s]];
     if (!name_source(entry)) continue;
     HANDLE const file = CreateFileW(source_path, DELETE | FILE_READ_ATTRIBUTES,
