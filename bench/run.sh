@@ -8,6 +8,11 @@
 #   bash bench/run.sh            6 to 28 minutes, by the machine and its load
 #   bash bench/run.sh --quick    3 runs each, corpora up to 60 MB
 #   bash bench/run.sh --runs 9   more runs per start-up figure
+#   bash bench/run.sh --updates [--runs 5]
+#                                the first start of a new version beside
+#                                the old one, and the family's bytes after
+#                                three versions (bench/updates.py:
+#                                bench/updates.json)
 #   bash bench/run.sh --floor --baseline DIR [--runs 9]
 #                                warm starts by the stamp against the
 #                                two-process floor, beside the launcher
@@ -44,6 +49,9 @@ if [ "${1:-}" = --floor ]; then
 elif [ "${1:-}" = --cold ]; then
   shift
   /usr/bin/python3 bench/cold.py "$@"
+elif [ "${1:-}" = --updates ]; then
+  shift
+  /usr/bin/python3 bench/updates.py "$@"
 else
   /usr/bin/python3 bench/bench.py "$@"
 fi

@@ -82,6 +82,8 @@ add_library(launcher_core STATIC
   extract/tree_stamp.cpp
   extract/unpack_lock.cpp
   extract/write_queue.cpp
+  versions/versions.cpp
+  versions/retire.cpp
   child/child_setup.cpp
   child/child_run.cpp
   progress/progress_window.cpp)

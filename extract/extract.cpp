@@ -220,10 +220,17 @@ static void decode_and_write(const wchar_t *target_directory, const record_list:
 }
 
 
-const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list,
-                                      const unsigned char *data, size_t data_length, ListedCheck check) {
+/// What extract_listed_check found, for the steps between it and
+/// extract_listed_write.
+static ListedTree listed_tree;
+static const record_list::Found *listed_list;
+static bool listed_stamped;
+static size_t listed_matched;
+
+const ListedTree *extract_listed_check(const wchar_t *target_directory, const record_list::Found &list,
+                                       const unsigned char *data, size_t data_length, ListedCheck check) {
   size_t const count = list.count;
-  if (count > listed_record_capacity) return extract_payload(target_directory);
+  if (count > listed_record_capacity) return nullptr;
   const unsigned char *at = list.entries;
   for (size_t i = 0; i < count; ++i) at = record_list::read_entry(at, &listed_records[i]);
   check_listed_names(target_directory, count);
@@ -249,10 +256,30 @@ const wchar_t *extract_listed_payload(const wchar_t *target_directory, const rec
     // A file where a folder goes ends the start here too; a folder that is
     // a link is replaced, and every file below it is written anew.
     tree_folders_check(target_directory, listed_records, count, listed_current, listed_missing);
-    decode_and_write(target_directory, list, count, recorded);
   }
+  listed_list = &list;
+  listed_stamped = stamped;
+  listed_matched = matched;
+  listed_tree = {listed_records, count, listed_current, recorded, count - count_current(count), matched < count};
+  return &listed_tree;
+}
+
+const wchar_t *extract_listed_write(const wchar_t *target_directory) {
+  size_t const count = listed_tree.count;
+  size_t const stale = count - count_current(count);
+  if (stale > 0) decode_and_write(target_directory, *listed_list, count, listed_tree.recorded);
   // When every file matched its stamp, nothing is written at all.
-  if (stamped && matched < count) tree_stamp_write();
-  tree_file_end_temporaries();
+  if (listed_stamped && listed_matched < count) tree_stamp_write();
+  return main_program_path;
+}
+
+void extract_listed_end() { tree_file_end_temporaries(); }
+
+const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list,
+                                      const unsigned char *data, size_t data_length, ListedCheck check) {
+  if (extract_listed_check(target_directory, list, data, data_length, check) == nullptr)
+    return extract_payload(target_directory);
+  extract_listed_write(target_directory);
+  extract_listed_end();
   return main_program_path;
 }

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "extract/tree_stamp.h"
 #include "rules/record_list.h"
 
 /// Reads records from the open payload stream until the end record and
@@ -35,3 +36,32 @@ enum ListedCheck { listed_check_stamp, listed_check_content };
 
 const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list,
                                       const unsigned char *data, size_t data_length, ListedCheck check);
+
+/// The same in three steps, for a launcher that puts files in place by
+/// other means between the check and the decoding (versions/): the check
+/// of the names and of the files in place, with the look at the files in
+/// use and the folders before anything is written. Gives null when the
+/// list is too long to be taken (extract_payload is then the way).
+struct ListedTree {
+  const record_list::Entry *records;
+  size_t count;
+  /// Whether each file is current; a step between may set more.
+  bool *current;
+  /// Each file's entry of the new stamp, to be set for every file that a
+  /// step between puts in place; null when no stamp is written.
+  StampEntry *recorded;
+  /// Files not current after the check.
+  size_t stale;
+  /// Whether the start writes anything (a new stamp at least).
+  bool changes;
+};
+const ListedTree *extract_listed_check(const wchar_t *target_directory, const record_list::Found &list,
+                                       const unsigned char *data, size_t data_length, ListedCheck check);
+
+/// Decodes and writes the files that are still not current, and writes
+/// the stamp; gives the main program's path.
+const wchar_t *extract_listed_write(const wchar_t *target_directory);
+
+/// Removes the folder of temporaries that the start made: after the last
+/// file of the launcher's own beside the target is written.
+void extract_listed_end();

@@ -235,6 +235,49 @@ TreeFile tree_file_create_temporary() {
   return opened(handle);
 }
 
+/// A fresh temporary name in the folder (made when missing) at `path`, or
+/// false when no temporary may be made.
+static bool temporary_name(wchar_t *path, size_t capacity) {
+  make_temporary_folder();
+  if (temporary_folder_is_foreign) return false;
+  format_wide(path, capacity, L"%ls\\%016I64x", temporary_folder, static_cast<unsigned long long>(unpredictable_number()));
+  return true;
+}
+
+TreeFile tree_file_link_temporary(const wchar_t *source, bool *copied) {
+  *copied = false;
+  wchar_t path[path_capacity + 64];
+  bool made = false;
+  // Both create the name exclusively: a name that exists is never opened.
+  for (int attempt = 0; attempt < 16 && !made; ++attempt) {
+    if (!temporary_name(path, sizeof path / sizeof path[0])) break;
+    made = CreateHardLinkW(path, source, nullptr) != 0;
+    if (!made && GetLastError() == ERROR_ALREADY_EXISTS) continue;
+    // Another volume, or a file system without links: a copy.
+    if (!made) made = *copied = CopyFileW(source, path, TRUE) != 0;
+    if (!made && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (!made) return opened(INVALID_HANDLE_VALUE);
+  // Shared with readers only: a file that someone writes is not taken.
+  HANDLE const handle = CreateFileW(path, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) DeleteFileW(path);
+  return opened(handle);
+}
+
+void tree_file_read_back(TreeFile *file, unsigned char *buffer, size_t buffer_bytes) {
+  while (file->failure == no_failure) {
+    DWORD got = 0;
+    if (!ReadFile(file->handle, buffer, static_cast<DWORD>(buffer_bytes), &got, nullptr)) {
+      file->failure = content_mismatch;
+      return;
+    }
+    if (got == 0) return;
+    file->crc = static_cast<uint32_t>(crc32_z(file->crc, buffer, got));
+    file->written += got;
+  }
+}
+
 void tree_file_write(TreeFile *file, const void *bytes, size_t n) {
   const unsigned char *at = static_cast<const unsigned char *>(bytes);
   while (file->failure == no_failure && n > 0) {

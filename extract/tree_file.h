@@ -77,6 +77,20 @@ void tree_file_use_temporaries(const wchar_t *target_directory);
 /// writing and renaming and shared with nobody.
 TreeFile tree_file_create_temporary();
 
+/// Creates a temporary that holds what the file at `source` holds: a hard
+/// link to it, else (another volume, a file system without links) a copy,
+/// setting `copied`; exclusively, under a name no other process can
+/// predict. It is open for reading and renaming, shared with readers only,
+/// and has taken nothing yet: tree_file_read_back counts what it holds,
+/// and tree_file_place puts it in place only when that matches, as for a
+/// written one. Gives open_failed when none could be made or opened (a
+/// file that someone holds for writing).
+TreeFile tree_file_link_temporary(const wchar_t *source, bool *copied);
+
+/// Reads the open temporary through `buffer` (`buffer_bytes`) to its end,
+/// counting its bytes and CRC-32 as tree_file_write does.
+void tree_file_read_back(TreeFile *file, unsigned char *buffer, size_t buffer_bytes);
+
 /// Appends `n` bytes, counting them and updating the CRC-32; a write that
 /// the system takes only in part is continued, and one that takes nothing
 /// is a short_write. Does nothing once the file has failed.

@@ -27,7 +27,7 @@ static uint64_t identity_target_hash;
 
 /// FNV-1a, 64 bits: tells payloads and targets apart, no defence against
 /// a forger (who could as well write the files).
-static uint64_t hash_bytes(const unsigned char *bytes, size_t length) {
+uint64_t tree_stamp_hash(const unsigned char *bytes, size_t length) {
   uint64_t hash = 0xcbf29ce484222325ull;
   for (size_t i = 0; i < length; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
   return hash;
@@ -44,18 +44,18 @@ bool tree_stamp_identify(const wchar_t *target_directory, const unsigned char *l
   wmemcpy(stamp_path, target_directory, length);
   wmemcpy(stamp_path + length, stamp_suffix, sizeof stamp_suffix / sizeof(wchar_t));
   identity_count = count;
-  identity_list_hash = hash_bytes(list, list_bytes);
+  identity_list_hash = tree_stamp_hash(list, list_bytes);
   identity_data_length = data_length;
   identity_target_hash =
-      hash_bytes(reinterpret_cast<const unsigned char *>(target_directory), length * sizeof(wchar_t));
+      tree_stamp_hash(reinterpret_cast<const unsigned char *>(target_directory), length * sizeof(wchar_t));
   return true;
 }
 
 static size_t stamp_length(uint32_t count) { return header_bytes + count * entry_bytes + 4; }
 
-/// Reads the whole stamp file if it is exactly `expected` bytes long.
-static bool read_stamp_file(size_t expected) {
-  HANDLE const file = CreateFileW(stamp_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+/// Reads the whole stamp file at `path` if it is exactly `expected` bytes long.
+static bool read_stamp_file(const wchar_t *path, size_t expected) {
+  HANDLE const file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   LARGE_INTEGER size;
@@ -71,25 +71,45 @@ static bool read_stamp_file(size_t expected) {
   return sound && done == expected;
 }
 
-bool tree_stamp_load() {
-  if (stamp_path[0] == L'\0') return false;
-  size_t const expected = stamp_length(identity_count);
-  if (!read_stamp_file(expected)) return false;
+/// Reads the stamp at `path` into `into` when it is whole, its checksum
+/// holds and it belongs to the payload and target named.
+static bool load_stamp(const wchar_t *path, uint32_t count, uint64_t list_hash, uint64_t data_length,
+                       uint64_t target_hash, StampEntry *into) {
+  size_t const expected = stamp_length(count);
+  if (!read_stamp_file(path, expected)) return false;
   const unsigned char *at = stamp_bytes;
   uint32_t const crc = static_cast<uint32_t>(crc32_z(0, stamp_bytes, expected - 4));
   if (memcmp(at, stamp_marker, 4) != 0 || static_cast<uint32_t>(load_le(stamp_bytes + expected - 4, 4)) != crc) return false;
-  if (static_cast<uint32_t>(load_le(at + 4, 4)) != identity_count || load_le(at + 8, 8) != identity_list_hash ||
-      load_le(at + 16, 8) != identity_data_length || load_le(at + 24, 8) != identity_target_hash)
+  if (static_cast<uint32_t>(load_le(at + 4, 4)) != count || load_le(at + 8, 8) != list_hash ||
+      load_le(at + 16, 8) != data_length || load_le(at + 24, 8) != target_hash)
     return false;
   at += header_bytes;
-  for (uint32_t i = 0; i < identity_count; ++i, at += entry_bytes) {
-    entries[i].size = load_le(at, 8);
-    entries[i].write_time = load_le(at + 8, 8);
-    entries[i].creation_time = load_le(at + 16, 8);
-    entries[i].attributes = static_cast<uint32_t>(load_le(at + 24, 4));
-    entries[i].reference_time = load_le(at + 28, 8);
+  for (uint32_t i = 0; i < count; ++i, at += entry_bytes) {
+    into[i].size = load_le(at, 8);
+    into[i].write_time = load_le(at + 8, 8);
+    into[i].creation_time = load_le(at + 16, 8);
+    into[i].attributes = static_cast<uint32_t>(load_le(at + 24, 4));
+    into[i].reference_time = load_le(at + 28, 8);
   }
   return true;
+}
+
+bool tree_stamp_load() {
+  if (stamp_path[0] == L'\0') return false;
+  return load_stamp(stamp_path, identity_count, identity_list_hash, identity_data_length, identity_target_hash,
+                    entries);
+}
+
+bool tree_stamp_load_other(const wchar_t *target_directory, uint32_t count, uint64_t list_hash,
+                           uint64_t data_length, StampEntry *into) {
+  size_t const length = wcslen(target_directory);
+  if (length == 0 || length > max_path_units || count > tree_stamp_capacity) return false;
+  static wchar_t other_path[path_capacity + 32];
+  wmemcpy(other_path, target_directory, length);
+  wmemcpy(other_path + length, stamp_suffix, sizeof stamp_suffix / sizeof(wchar_t));
+  uint64_t const target_hash =
+      tree_stamp_hash(reinterpret_cast<const unsigned char *>(target_directory), length * sizeof(wchar_t));
+  return load_stamp(other_path, count, list_hash, data_length, target_hash, into);
 }
 
 StampEntry *tree_stamp_entries() { return entries; }

@@ -49,6 +49,19 @@ bool tree_stamp_identify(const wchar_t *target_directory, const unsigned char *l
 /// its checksum holds and it belongs to this payload and target.
 bool tree_stamp_load();
 
+/// FNV-1a, 64 bits, of `length` bytes: how a stamp names its payload's
+/// list (and its target); no defence against a forger, who could as well
+/// write the files.
+uint64_t tree_stamp_hash(const unsigned char *bytes, size_t length);
+
+/// Reads the stamp of another tree, `target_directory` (a version of the
+/// same app beside this one), into `into` (`count` entries): true only
+/// when it is whole, its checksum holds and it belongs to that target and
+/// the payload of `count` files, list hash `list_hash` and `data_length`
+/// bytes of data. Leaves this tree's stamp as it was.
+bool tree_stamp_load_other(const wchar_t *target_directory, uint32_t count, uint64_t list_hash,
+                           uint64_t data_length, StampEntry *into);
+
 /// The entries: those loaded, or those the caller fills for tree_stamp_write.
 StampEntry *tree_stamp_entries();
 

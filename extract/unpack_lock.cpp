@@ -54,3 +54,19 @@ void unpack_lock_release() {
   CloseHandle(unpack_mutex);
   unpack_mutex = nullptr;
 }
+
+HANDLE unpack_lock_try(const wchar_t *target_directory) {
+  wchar_t name[unpack_lock_name_capacity];
+  unpack_lock_name(target_directory, name);
+  HANDLE const mutex = CreateMutexW(nullptr, FALSE, name);
+  if (mutex == nullptr) return nullptr;
+  DWORD const waited = WaitForSingleObject(mutex, 0);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return mutex;
+  CloseHandle(mutex);
+  return nullptr;
+}
+
+void unpack_lock_drop(HANDLE lock) {
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+}

@@ -3,6 +3,8 @@
 // by the other.
 #pragma once
 
+#include <windows.h>
+
 /// Takes the lock of `target_directory`: a named mutex in the session's
 /// namespace, named after a hash of the directory's full path with ASCII
 /// letters folded to lower case. Waits while another launcher holds it; a
@@ -12,3 +14,11 @@ void unpack_lock_take(const wchar_t *target_directory);
 
 /// Releases the lock, if it was taken.
 void unpack_lock_release();
+
+/// Takes the lock of another target directory (a version to retire) if no
+/// one holds it now, without waiting: gives it held, else null. Not for
+/// the main thread while it holds its own (the name's buffer is shared).
+HANDLE unpack_lock_try(const wchar_t *target_directory);
+
+/// Releases and closes a lock that unpack_lock_try gave.
+void unpack_lock_drop(HANDLE lock);

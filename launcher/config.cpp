@@ -19,6 +19,8 @@ static const wchar_t *company = LAUNCHER_COMPANY;
 static const wchar_t *product = LAUNCHER_PRODUCT;
 static const wchar_t *version = LAUNCHER_VERSION;
 static unsigned options = 0;
+// One other version kept: the last one that ran, to go back to.
+static unsigned keep_versions = 1;
 
 /// The resource, or null when the exe has none. Any failure other than
 /// "not there" means the exe cannot be trusted to say what it holds.
@@ -86,6 +88,7 @@ void config_load() {
     if (!config_format::options_read(words, parsed.length[config_format::options_field], &known))
       fail_plain("Error, the stored configuration holds an option this launcher does not know.");
     options = known;
+    config_format::options_keep_versions(words, parsed.length[config_format::options_field], &keep_versions);
   }
   // The template last: it is checked as it expands, with the values above.
   if (parsed.stored[config_format::target_field]) {
@@ -103,6 +106,7 @@ const wchar_t *config_target_template() { return target_template; }
 const wchar_t *config_company() { return company; }
 const wchar_t *config_product() { return product; }
 const wchar_t *config_version() { return version; }
+unsigned config_keep_versions() { return keep_versions; }
 bool config_error_box() { return (options & config_format::option_error_box) != 0; }
 bool config_check_content() { return (options & config_format::option_check_content) != 0; }
 bool config_progress() { return (options & config_format::option_progress) != 0; }

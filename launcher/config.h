@@ -28,6 +28,11 @@ bool config_progress();
 /// console launcher shares its console with the main program.
 bool config_console_program();
 
+/// How many other versions of the target's family a start keeps
+/// (`pack --keep-versions`): 1 unless stored;
+/// config_format::keep_all_versions for all.
+unsigned config_keep_versions();
+
 /// The template of the directory the payload is unpacked into.
 const wchar_t *config_target_template();
 

@@ -20,6 +20,8 @@
 #include "rules/record_list.h"
 #include "paths/expand.h"
 #include "progress/progress_window.h"
+#include "versions/retire.h"
+#include "versions/versions.h"
 
 static wchar_t target_directory[path_capacity];
 
@@ -59,6 +61,24 @@ static uint64_t tree_bytes(const record_list::Found &list, const unsigned char *
 /// What the packer stored about checking the files of a listed payload.
 static ListedCheck listed_check() { return config_check_content() ? listed_check_content : listed_check_stamp; }
 
+/// Unpacks a payload with a sound record list: a tree that is new or
+/// incomplete is first seeded from the other versions of its family, so
+/// that only what changed is decoded and written.
+static const wchar_t *unpack_listed(const record_list::Found &list, const unsigned char *data, size_t data_length) {
+  const ListedTree *const tree = extract_listed_check(target_directory, list, data, data_length, listed_check());
+  if (tree == nullptr) return extract_payload(target_directory);
+  bool const family =
+      versions_find_family(target_directory, config_target_template(), config_company(), config_product());
+  if (family && tree->stale > 0) versions_seed(target_directory, *tree);
+  const wchar_t *const main_program_path = extract_listed_write(target_directory);
+  if (family) {
+    versions_record(target_directory, *tree, data, list.frame_bytes, data_length);
+    versions_mark_running(target_directory);
+  }
+  extract_listed_end();
+  return main_program_path;
+}
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // The runtime shows its abort and error notices in a message box in a
   // GUI program; the launcher opens no window, so they go to standard error.
@@ -88,7 +108,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (config_progress()) progress_start(config_product(), tree_bytes(list, data, data_length), tree_file_bytes_written);
   const wchar_t *const main_program_path =
       list.status == record_list::sound
-          ? extract_listed_payload(target_directory, list, data, data_length, listed_check())
+          ? unpack_listed(list, data, data_length)
           : extract_payload(target_directory);
   progress_stop();
   payload_close();
@@ -98,5 +118,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (main_program_path[0] == L'\0') fail_plain("Error, attached data holds no files.");
 
   set_child_environment();
-  return static_cast<int>(run_child(main_program_path));
+  // Old versions retire while the child runs; its end stops that.
+  versions_retire_start(target_directory, config_keep_versions());
+  uint32_t const exit_code = run_child(main_program_path);
+  versions_retire_stop();
+  return static_cast<int>(exit_code);
 }

@@ -205,12 +205,48 @@ static unsigned option_bit(const char16_t *text, size_t length) {
   return 0;
 }
 
+/// Reads the value of a keep-versions word text[0, length); false for any
+/// other word.
+static bool keep_versions_value(const char16_t *text, size_t length, unsigned *keep) {
+  size_t const prefix = sizeof keep_versions_word - 1;
+  if (length <= prefix) return false;
+  for (size_t i = 0; i < prefix; ++i)
+    if (text[i] != static_cast<char16_t>(keep_versions_word[i])) return false;
+  const char16_t *const value = text + prefix;
+  size_t const units = length - prefix;
+  if (units == 3 && value[0] == u'a' && value[1] == u'l' && value[2] == u'l') {
+    *keep = keep_all_versions;
+    return true;
+  }
+  if (units > 5 || (units > 1 && value[0] == u'0')) return false;
+  unsigned number = 0;
+  for (size_t i = 0; i < units; ++i) {
+    if (value[i] < u'0' || value[i] > u'9') return false;
+    number = number * 10 + static_cast<unsigned>(value[i] - u'0');
+  }
+  if (number > 65535) return false;
+  *keep = number;
+  return true;
+}
+
+bool options_keep_versions(const char16_t *text, size_t length, unsigned *keep) {
+  size_t start = 0;
+  for (size_t i = 0; i <= length; ++i) {
+    if (i < length && text[i] != u' ') continue;
+    if (keep_versions_value(text + start, i - start, keep)) return true;
+    start = i + 1;
+  }
+  return false;
+}
+
 bool options_read(const char16_t *text, size_t length, unsigned *options) {
   *options = 0;
   size_t start = 0;
   for (size_t i = 0; i <= length; ++i) {
     if (i < length && text[i] != u' ') continue;
-    unsigned const bit = option_bit(text + start, i - start);
+    unsigned keep = 0;
+    unsigned const bit = keep_versions_value(text + start, i - start, &keep) ? option_keep_versions
+                                                                             : option_bit(text + start, i - start);
     if (bit == 0 || (*options & bit) != 0) return false;
     *options |= bit;
     start = i + 1;

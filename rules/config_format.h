@@ -126,6 +126,19 @@ enum Option : unsigned {
 inline constexpr const char *option_words[] = {"error-box", "check-content", "progress"};
 inline constexpr unsigned option_count = sizeof option_words / sizeof option_words[0];
 
+/// The option with a value, written last: "keep-versions=N" (N from 0 to
+/// 65535, one to five digits without a leading zero) or
+/// "keep-versions=all", how many other versions of the target's family a
+/// start keeps. Its bit in the value options_read gives:
+inline constexpr unsigned option_keep_versions = 1u << option_count;
+inline constexpr const char keep_versions_word[] = "keep-versions=";
+/// The value of keep-versions=all.
+inline constexpr unsigned keep_all_versions = 0xffffffffu;
+
+/// The value of the keep-versions option in a field that options_read
+/// takes; false when the field has none.
+bool options_keep_versions(const char16_t *text, size_t length, unsigned *keep);
+
 /// Reads an options field: known words, each at most once, separated by
 /// single spaces, none at the start or end. `options` gets their bits.
 /// False for any other text (an unknown word among them): the launcher

@@ -28,6 +28,9 @@ fs::path local_app_data() { return user_folder({"AppData/Local"}); }
 
 /// The stamp that a listed start leaves beside its target directory.
 bool is_stamp(const fs::path &path) { return path.extension() == ".korbix-stamp"; }
+/// A name of the launcher's own beside a tree: its stamp, the record of a
+/// version and its running mark.
+bool is_launcher_own(const fs::path &path) { return path.extension().string().rfind(".korbix-", 0) == 0; }
 fs::path launcher_tests_directory(const std::string &id) {
   return user_folder({"Temp", "AppData/Local/Temp"}) / "korbix-launcher-tests" / id;
 }
@@ -287,15 +290,16 @@ TEST(BrandingWine, UnbrandedPacksOfTwoApplicationsUnpackApart) {
   // Each started with its own data: neither wrote over the other.
   Result first = start(dir, one.parent_path() / "Rocket.exe");
   EXPECT_NE(first.out.find(line("data: first application")), std::string::npos) << first.out;
-  // Two trees, each with its stamp beside it.
+  // Two trees, each with its stamp (and record, and running mark) beside it.
   std::vector<fs::path> made;
   for (const auto &entry : fs::directory_iterator(folder))
-    if (!before.count(entry.path().filename().string()) && !is_stamp(entry.path())) made.push_back(entry.path());
+    if (!before.count(entry.path().filename().string()) && !is_launcher_own(entry.path())) made.push_back(entry.path());
   ASSERT_EQ(made.size(), 2u);
   for (const fs::path &path : made) {
     EXPECT_EQ(path.filename().string().rfind("Rocket-", 0), 0u) << path;
+    EXPECT_TRUE(fs::exists(path.string() + ".korbix-version")) << "an automatic target makes a family";
     fs::remove_all(path);
-    fs::remove(path.string() + ".korbix-stamp");
+    for (const char *suffix : {".korbix-stamp", ".korbix-version", ".korbix-running"}) fs::remove(path.string() + suffix);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "rules/config_format.h"
+#include "rules/version_family.h"
 #include "tests/packer/ico_writer.h"
 #include "tools/packer/branding.h"
 #include "tools/packer/ico_file.h"
@@ -219,6 +220,17 @@ TEST(StoredValueRules, OptionWords) {
       {u"error-box\tcheck-content", false, 0},
       {u"error-box error-box", false, 0},
       {u"error-box warm-fast", false, 0},
+      {u"keep-versions=0", true, config_format::option_keep_versions},
+      {u"error-box keep-versions=65535", true, config_format::option_error_box | config_format::option_keep_versions},
+      {u"keep-versions=all check-content", true,
+       config_format::option_keep_versions | config_format::option_check_content},
+      {u"keep-versions=65536", false, 0},
+      {u"keep-versions=01", false, 0},
+      {u"keep-versions=", false, 0},
+      {u"keep-versions", false, 0},
+      {u"keep-versions=ALL", false, 0},
+      {u"keep-versions=-1", false, 0},
+      {u"keep-versions=2 keep-versions=3", false, 0},
   };
   for (const Case &c : cases) {
     unsigned options = 99;
@@ -228,6 +240,52 @@ TEST(StoredValueRules, OptionWords) {
       EXPECT_EQ(options, c.options) << std::string(c.text.begin(), c.text.end());
     }
   }
+}
+
+TEST(StoredValueRules, KeepVersionsValue) {
+  struct Case {
+    std::u16string text;
+    bool stored;
+    unsigned keep;
+  };
+  std::vector<Case> const cases = {
+      {u"keep-versions=0", true, 0},
+      {u"error-box keep-versions=12", true, 12},
+      {u"keep-versions=all", true, config_format::keep_all_versions},
+      {u"error-box check-content", false, 0},
+  };
+  for (const Case &c : cases) {
+    unsigned keep = 7;
+    EXPECT_EQ(config_format::options_keep_versions(c.text.data(), c.text.size(), &keep), c.stored)
+        << std::string(c.text.begin(), c.text.end());
+    EXPECT_EQ(keep, c.stored ? c.keep : 7u) << std::string(c.text.begin(), c.text.end());
+  }
+}
+
+TEST(VersionFamily, WhichTemplatesMakeOne) {
+  struct Case {
+    std::u16string text;
+    version_family::Kind kind;
+  };
+  std::vector<Case> const cases = {
+      {u"{CACHE_DIR}\\Acme\\Rocket\\{VERSION}", version_family::versioned},
+      {u"{HOME}\\Rocket\\v{version}-beta", version_family::versioned},
+      {u"{TEMP}\\{PRODUCT}\\{VERSION}", version_family::versioned},
+      {u"{CACHE_DIR}\\korbix-onefile\\rocket-0123abcd", version_family::automatic},
+      {u"{CACHE_DIR}\\korbix-onefile\\rocket-0123ABCD", version_family::no_family},
+      {u"{CACHE_DIR}\\korbix-onefile\\rocket", version_family::no_family},
+      {u"{CACHE_DIR}\\Acme\\Rocket", version_family::no_family},
+      {u"{CACHE_DIR}\\{VERSION}\\app", version_family::no_family},
+      {u"{CACHE_DIR}\\Rocket\\{VERSION}-{PID}", version_family::no_family},
+      {u"{TEMP}\\Rocket\\{PID}", version_family::no_family},
+      {u"{TEMP}\\{TIME}\\{VERSION}", version_family::no_family},
+      {u"{PROGRAM_DIR}\\{VERSION}", version_family::no_family},
+      {u"{PROGRAM_BASE}-{VERSION}", version_family::no_family},
+      {u"{CACHE_DIR}\\{VERSION}", version_family::versioned},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(version_family::find(c.text.data(), c.text.size()).kind, c.kind)
+        << std::string(c.text.begin(), c.text.end());
 }
 
 pe::ResourceTree tree_with_config(const pe::Bytes &bytes) {

@@ -27,6 +27,21 @@ Bytes stored_options_config(const std::u16string &words) {
   return out;
 }
 
+Bytes stored_fields_config(const std::map<int, std::u16string> &fields) {
+  Bytes out(std::begin(config_format::magic), std::end(config_format::magic));
+  append_le(&out, config_format::format_version, 2);
+  unsigned stored = 0;
+  for (const auto &field : fields) stored |= 1u << field.first;
+  append_le(&out, stored, 2);
+  // std::map walks the fields in the order of their bits.
+  for (const auto &[field, text] : fields) {
+    append_le(&out, text.size(), 2);
+    for (char16_t const unit : text) append_le(&out, unit, 2);
+  }
+  append_le(&out, crc32_z(0, out.data(), out.size()), 4);
+  return out;
+}
+
 void put_stored_config(const std::filesystem::path &exe, const Bytes &config) {
   HANDLE const update = BeginUpdateResourceW(exe.c_str(), FALSE);
   if (update != nullptr &&

@@ -321,7 +321,8 @@ std::string stored_problem(std::span<const std::uint8_t> data, StoredConfig &con
 /// Puts the launch options given into `config`, each one given replacing
 /// the launcher's own, each one not given kept; false when none is given.
 bool merge_launch_options(const BrandingOptions &options, StoredConfig &config) {
-  if (!options.error_box && !options.no_error_box && !options.progress && !options.no_progress && !options.check)
+  if (!options.error_box && !options.no_error_box && !options.progress && !options.no_progress && !options.check &&
+      !options.keep_versions)
     return false;
   if (options.error_box && options.no_error_box)
     throw InputError("--error-box and --no-error-box: give one of them, the other undoes it");
@@ -329,6 +330,16 @@ bool merge_launch_options(const BrandingOptions &options, StoredConfig &config) 
     throw InputError("--progress and --no-progress: give one of them, the other undoes it");
   if (options.check && *options.check != "stamp" && *options.check != "content")
     throw InputError(quoted("--check", *options.check) + ": the mode is stamp or content");
+  std::u16string keep_word;
+  if (options.keep_versions) {
+    keep_word = std::u16string(config_format::keep_versions_word,
+                               config_format::keep_versions_word + sizeof config_format::keep_versions_word - 1);
+    for (char const c : *options.keep_versions) keep_word += static_cast<char16_t>(c);
+    unsigned keep = 0;
+    if (!config_format::options_keep_versions(keep_word.data(), keep_word.size(), &keep))
+      throw InputError(quoted("--keep-versions", *options.keep_versions) +
+                       ": give a number of versions from 0 to 65535, or all");
+  }
   auto &field = config.fields[config_format::options_field];
   unsigned bits = 0;
   if (field) config_format::options_read(field->data(), field->size(), &bits);  // read_stored_config checked it
@@ -340,12 +351,24 @@ bool merge_launch_options(const BrandingOptions &options, StoredConfig &config) 
     bits &= ~static_cast<unsigned>(config_format::option_check_content);
     if (*options.check == "content") bits |= config_format::option_check_content;
   }
+  // The stored keep-versions word stays unless one is given.
+  if (keep_word.empty() && field && (bits & config_format::option_keep_versions)) {
+    size_t start = 0;
+    for (size_t i = 0; i <= field->size(); ++i) {
+      if (i < field->size() && (*field)[i] != u' ') continue;
+      std::u16string const word = field->substr(start, i - start);
+      unsigned keep = 0;
+      if (config_format::options_keep_versions(word.data(), word.size(), &keep)) keep_word = word;
+      start = i + 1;
+    }
+  }
   std::u16string words;
   for (unsigned o = 0; o < config_format::option_count; ++o) {
     if (!(bits & (1u << o))) continue;
     if (!words.empty()) words += u' ';
     for (const char *c = config_format::option_words[o]; *c != '\0'; ++c) words += static_cast<char16_t>(*c);
   }
+  if (!keep_word.empty()) words += (words.empty() ? u"" : u" ") + keep_word;
   field = words.empty() ? std::nullopt : std::optional<std::u16string>(words);
   return true;
 }

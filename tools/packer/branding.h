@@ -37,6 +37,8 @@ struct BrandingOptions {
   bool progress = false;
   bool no_progress = false;  // takes a stored progress out again
   std::optional<std::string> check;
+  // "N" (0 to 65535) or "all": the other versions of the family a start keeps.
+  std::optional<std::string> keep_versions;
 
   bool any() const { return icon || company || product || description || version || copyright || target; }
 };

@@ -5,6 +5,8 @@
 
 #include "rules/little_endian.h"
 #include "rules/payload_format.h"
+#include "rules/config_format.h"
+#include "rules/version_family.h"
 #include "tools/packer/branding.h"
 #include "tools/packer/launcher_mark.h"
 #include "tools/packer/payload_check.h"
@@ -213,6 +215,37 @@ static std::string warm_check_text(const std::string &check) {
   return "decode (no record list: every start decodes the whole payload)";
 }
 
+/// The stored value of the field `name` gives, or nothing.
+static std::optional<std::string> stored_value(const ExeInfo &info, const std::string &name) {
+  for (const auto &[bit, value] : info.stored)
+    if (stored_field_name(bit) == name) return value;
+  return std::nullopt;
+}
+
+/// What a start does with the other versions of its target's family:
+/// "none" (no family), "all" (every one kept) or the number kept; null
+/// when the launcher's compiled-in target decides.
+static std::optional<std::string> versions_kept(const ExeInfo &info) {
+  std::optional<std::string> const target = stored_value(info, "target");
+  if (!target) return std::nullopt;
+  std::optional<std::u16string> const text = utf16_from_utf8(*target);
+  if (!text || version_family::find(text->data(), text->size()).kind == version_family::no_family) return "none";
+  unsigned keep = 1;
+  if (std::optional<std::string> const options = stored_value(info, "options")) {
+    std::optional<std::u16string> const words = utf16_from_utf8(*options);
+    if (words) config_format::options_keep_versions(words->data(), words->size(), &keep);
+  }
+  return keep == config_format::keep_all_versions ? std::string("all") : std::to_string(keep);
+}
+
+static std::string versions_text(const std::optional<std::string> &kept) {
+  if (!kept) return "as the launcher's compiled-in target makes them";
+  if (*kept == "none") return "none (the target makes no family: nothing is reused, nothing retired)";
+  std::string const linked = "an update links the files that did not change from the other versions";
+  if (*kept == "all") return linked + "; every version is kept (--keep-versions all)";
+  return linked + "; the newest " + *kept + " other version(s) kept, older ones retired once nothing runs them";
+}
+
 std::string info_text(const std::string &name, const ExeInfo &info) {
   std::string out = name + ":\n";
   auto line = [&out](const std::string &key, const std::string &value) { out += "  " + key + ": " + value + "\n"; };
@@ -236,6 +269,7 @@ std::string info_text(const std::string &name, const ExeInfo &info) {
                         (info.subsystem == pe::windows_console ? " (a command prompt waits for it; it shares its console)"
                          : info.subsystem == pe::windows_gui   ? " (it opens no console; a command prompt does not wait)"
                                                                : ""));
+  line("versions", versions_text(versions_kept(info)));
   line("launcher version", info.launcher_version ? *info.launcher_version
                            : info.marked         ? "unknown (its KORBIX_LAUNCHER resource does not say)"
                                                  : "none (no KORBIX_LAUNCHER resource: packed into a launcher older "
@@ -278,6 +312,7 @@ std::string info_json(const std::string &name, const ExeInfo &info) {
     out += ", \"payload_bytes\": null, \"records\": null, \"record_list\": false, \"warm_check\": null";
   }
   out += ", \"subsystem\": " + json_string(subsystem_name(info.subsystem));
+  out += ", \"keep_versions\": " + optional(versions_kept(info));
   out += ", \"launcher_version\": " + optional(info.launcher_version);
   out += ", \"launcher_mark\": " + std::string(info.marked ? "true" : "false");
   out += ", \"signed\": " + std::string(info.signed_exe ? "true" : "false");

@@ -221,6 +221,13 @@ void add_branding_options(CLI::App &pack, packer::BrandingOptions &brand) {
                                          "as a start without a stamp does)")
       ->type_name("MODE")
       ->group("Launch options (not given: the launcher's own are kept)");
+  pack.add_option_function<std::string>(
+          "--keep-versions", [&brand](const std::string &given) { brand.keep_versions = given; },
+          "For a target with {VERSION} (or the automatic one): how many other versions of the app each start "
+          "keeps beside its own, the newest by the time each was last started; the others, once nothing runs "
+          "them, are retired (their unchanged files removed). A number from 0 to 65535, or all; default 1")
+      ->type_name("N|all")
+      ->group("Launch options (not given: the launcher's own are kept)");
 }
 
 /// `extract EXE DIR`: the files of a packed exe, to look inside it.

@@ -1,0 +1,74 @@
+#include "rules/version_family.h"
+
+#include "rules/ascii.h"
+#include "rules/template_tokens.h"
+
+namespace version_family {
+
+namespace {
+
+/// The token of the braces that open at `text` (`left` units left), or
+/// token_count; `units` gets the braces' length.
+template_tokens::Token token_at(const char16_t *text, size_t left, size_t *units) {
+  if (left == 0 || text[0] != u'{') return template_tokens::token_count;
+  for (size_t i = 1; i < left; ++i)
+    if (text[i] == u'}') {
+      *units = i + 1;
+      return template_tokens::find(text + 1, i - 1);
+    }
+  return template_tokens::token_count;
+}
+
+/// Which varying tokens the units [from, to) of `text` hold.
+void varying_tokens(const char16_t *text, size_t from, size_t to, bool *version, bool *run) {
+  for (size_t i = from; i < to; ++i) {
+    size_t units = 1;
+    template_tokens::Token const token = token_at(text + i, to - i, &units);
+    if (token == template_tokens::version) *version = true;
+    if (token == template_tokens::pid || token == template_tokens::time) *run = true;
+    if (token != template_tokens::token_count) i += units - 1;
+  }
+}
+
+bool is_lower_hex(char16_t unit) { return (unit >= u'0' && unit <= u'9') || (unit >= u'a' && unit <= u'f'); }
+
+/// Whether the template is the automatic target: the folder, a name, '-'
+/// and eight lower-case hexadecimal digits in its last component.
+bool is_automatic(const char16_t *text, size_t length, size_t last) {
+  constexpr char folder[] = "{CACHE_DIR}\\korbix-onefile\\";
+  constexpr size_t folder_units = sizeof folder - 1;
+  if (last != folder_units || length < last + 10) return false;
+  for (size_t i = 0; i < folder_units; ++i)
+    if (ascii::upper(text[i]) != ascii::upper(static_cast<char16_t>(folder[i]))) return false;
+  for (size_t i = length - 8; i < length; ++i)
+    if (!is_lower_hex(text[i])) return false;
+  return text[length - 9] == u'-';
+}
+
+}  // namespace
+
+Found find(const char16_t *text, size_t length) {
+  Found found = {no_family, 0, length};
+  size_t root_units = 0;
+  template_tokens::Token const root = token_at(text, length, &root_units);
+  if (root == template_tokens::token_count || template_tokens::table[root].kind != template_tokens::user_folder)
+    return found;
+  size_t last = 0;
+  for (size_t i = 0; i < length; ++i)
+    if (text[i] == u'\\') last = i + 1;
+  if (last <= root_units) return found;
+  bool version_above = false, run_above = false, version = false, run = false;
+  varying_tokens(text, 0, last, &version_above, &run_above);
+  varying_tokens(text, last, length, &version, &run);
+  if (version_above || run_above || run) return found;
+  found.last = last;
+  if (version) {
+    found.kind = versioned;
+  } else if (is_automatic(text, length, last)) {
+    found.kind = automatic;
+    found.open_start = length - 8;
+  }
+  return found;
+}
+
+}  // namespace version_family

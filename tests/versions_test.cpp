@@ -1,0 +1,569 @@
+// Versions of one app side by side: launchers whose stored target is
+// "{TEMP}\Rocket\{VERSION}" unpack each version into a folder of its own,
+// with a record beside it. A listed start of a new version puts every file
+// that an older, current version holds (under any name) in place as a hard
+// link to it, and decodes only what is still missing; a file later written
+// into the new tree replaces the link, so that no version changes another.
+// Folders without a record, and links inside an old tree, are never taken.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <windows.h>
+
+#include "payload/payload_writer.h"
+#include "rules/config_format.h"
+#include "tests/support/files.h"
+#include "tests/support/forms.h"
+#include "tests/support/held_file.h"
+#include "tests/support/launcher_runs.h"
+#include "tests/support/stored_config.h"
+#include "tests/support/test_launcher.h"
+#include "tests/support/text.h"
+#include "tests/support/tree.h"
+#include "tests/support/wine_host.h"
+
+using namespace test_support;
+using payload_writer::Record;
+
+namespace {
+
+/// Who a file is: its volume, its index there and how many names it has.
+struct Identity {
+  DWORD volume = 0;
+  std::uint64_t index = 0;
+  DWORD links = 0;
+};
+
+Identity identity_of(const fs::path &path) {
+  Identity identity;
+  HANDLE const file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return identity;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(file, &info)) {
+    identity.volume = info.dwVolumeSerialNumber;
+    identity.index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    identity.links = info.nNumberOfLinks;
+  }
+  CloseHandle(file);
+  return identity;
+}
+
+bool same_file(const fs::path &a, const fs::path &b) {
+  Identity const x = identity_of(a);
+  Identity const y = identity_of(b);
+  return x.links > 0 && x.volume == y.volume && x.index == y.index;
+}
+
+constexpr char16_t version_template[] = u"{TEMP}\\Rocket\\{VERSION}";
+
+/// A launcher of `records` that stores the version template and `version`.
+TestLauncher version_launcher(const std::wstring &name, const std::vector<Record> &records, Form form,
+                              const std::u16string &version, const std::u16string &options = u"") {
+  TestLauncher launcher = make_test_launcher(name, payload_of(records, form));
+  std::map<int, std::u16string> fields = {{config_format::target_field, version_template},
+                                          {config_format::company_field, u"Quillory"},
+                                          {config_format::product_field, u"Rocket"},
+                                          {config_format::version_field, version}};
+  if (!options.empty()) fields[config_format::options_field] = options;
+  put_stored_config(launcher.exe, stored_fields_config(fields));
+  return launcher;
+}
+
+/// The files of version 1: the sample application, libraries, data.
+std::vector<Record> version_one() {
+  std::vector<Record> records = {{u"app.exe", sample_app()},
+                                 {u"lib\\core.dll", pseudo_random(300000, 1)},
+                                 {u"lib\\changed.dll", pseudo_random(200000, 2)},
+                                 {u"data\\old.bin", pseudo_random(90000, 3)},
+                                 {u"data\\empty.txt", {}},
+                                 {u"readme.txt", bytes_of("version one")}};
+  return records;
+}
+
+/// Version 2: one library changed, one data file renamed, one file new.
+std::vector<Record> version_two() {
+  std::vector<Record> records = version_one();
+  records[2].content = pseudo_random(200000, 22);
+  records[3].name = u"data\\new.bin";
+  records.push_back({u"data\\added.bin", pseudo_random(5000, 4)});
+  return records;
+}
+
+std::vector<Record> with_list(std::vector<Record> records) {
+  add_verify_list(&records);
+  return records;
+}
+
+struct Family {
+  fs::path temp;
+  fs::path root;  // {TEMP}\Rocket
+};
+
+Family fresh_family(const std::wstring &name) {
+  Family family;
+  family.temp = fresh_directory(name);
+  family.root = family.temp / L"Rocket";
+  return family;
+}
+
+/// Starts `launcher` in `family`; its child checks its tree, then lives
+/// `child_ms` more, for the old versions to retire meanwhile.
+RunResult start(const TestLauncher &launcher, const Family &family, int child_ms = 0) {
+  return run_launcher(launcher, {L"--verify=list.txt", L"--sleep-ms=" + std::to_wstring(child_ms)},
+                      with_temp(family.temp));
+}
+
+class VersionsTest : public testing::TestWithParam<Form> {};
+
+// The update links every unchanged file, the renamed one by its content,
+// and writes only the changed and the new file; a plain payload, which
+// does not know its files before decoding, writes every file as before.
+TEST_P(VersionsTest, AnUpdateLinksWhatDidNotChange) {
+  Form const form = GetParam();
+  Family const family = fresh_family(L"versions_update_" + wide(form_name(form)));
+  auto const one = with_list(version_one());
+  auto const two = with_list(version_two());
+  RunResult const first = start(version_launcher(L"v1", one, form, u"1.0.0.0"), family);
+  ASSERT_EQ(first.exit_code, 0u) << first.err;
+  fs::path const v1 = family.root / L"1.0.0.0";
+  fs::path const v2 = family.root / L"2.0.0.0";
+  EXPECT_EQ(fs::exists(family.root / L"1.0.0.0.korbix-version"), form == Form::listed);
+
+  RunResult const second = start(version_launcher(L"v2", two, form, u"2.0.0.0"), family);
+  ASSERT_EQ(second.exit_code, 0u) << second.err;
+  EXPECT_TRUE(child_found_an_exact_tree(second)) << second.out;
+  EXPECT_EQ(tree_contents(v2), expected_tree(two));
+  EXPECT_EQ(tree_contents(v1), expected_tree(one)) << "the old version is as it was";
+  bool const links = form == Form::listed;
+  for (const wchar_t *name : {L"app.exe", L"lib\\core.dll", L"data\\empty.txt", L"readme.txt"}) {
+    EXPECT_EQ(same_file(v1 / name, v2 / name), links) << utf8(name);
+    EXPECT_EQ(identity_of(v2 / name).links, links ? 2u : 1u) << utf8(name);
+  }
+  EXPECT_EQ(same_file(v1 / L"data\\old.bin", v2 / L"data\\new.bin"), links) << "reused by its content";
+  EXPECT_FALSE(same_file(v1 / L"lib\\changed.dll", v2 / L"lib\\changed.dll"));
+  EXPECT_EQ(identity_of(v2 / L"lib\\changed.dll").links, 1u);
+  EXPECT_EQ(identity_of(v2 / L"data\\added.bin").links, 1u);
+  EXPECT_FALSE(fs::exists(family.root / L"2.0.0.0.korbix-temp")) << "no temporaries left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, VersionsTest, testing::ValuesIn(both_forms),
+                         [](const testing::TestParamInfo<Form> &param_info) { return form_name(param_info.param); });
+
+/// The payload of `records` with a byte of its data changed, well past
+/// the list: a start that decodes it ends with an error.
+Bytes damaged_payload(const std::vector<Record> &records) {
+  Bytes payload = payload_of(records, Form::listed);
+  payload[payload.size() * 2 / 3] ^= 0x5a;
+  return payload;
+}
+
+// When every file is found in another version, nothing is decoded: the
+// same files under a new version start although their data is damaged.
+TEST(Versions, NothingIsDecodedWhenEveryFileIsLinked) {
+  Family const family = fresh_family(L"versions_no_decoding");
+  auto const two = with_list(version_two());
+  RunResult const first = start(version_launcher(L"v2", two, Form::listed, u"2.0.0.0"), family);
+  ASSERT_EQ(first.exit_code, 0u) << first.err;
+
+  TestLauncher damaged = make_test_launcher(L"v3-damaged", damaged_payload(two));
+  put_stored_config(damaged.exe, stored_fields_config({{config_format::target_field, version_template},
+                                                       {config_format::company_field, u"Quillory"},
+                                                       {config_format::product_field, u"Rocket"},
+                                                       {config_format::version_field, u"3.0.0.0"}}));
+  // Alone, the damaged data ends the start: it must be decoded.
+  Family const alone = fresh_family(L"versions_no_decoding_alone");
+  RunResult const failed = start(damaged, alone);
+  EXPECT_EQ(failed.exit_code, 2u) << failed.out;
+
+  RunResult const third = start(damaged, family);
+  ASSERT_EQ(third.exit_code, 0u) << third.err;
+  EXPECT_TRUE(child_found_an_exact_tree(third)) << third.out;
+  EXPECT_EQ(tree_contents(family.root / L"3.0.0.0"), expected_tree(two));
+  EXPECT_TRUE(same_file(family.root / L"2.0.0.0\\lib\\core.dll", family.root / L"3.0.0.0\\lib\\core.dll"));
+}
+
+// Only a folder with a record of the family is a version: a folder of the
+// same files without one, a version of another product, one whose files
+// changed since its stamp, and a template that is no family give nothing.
+TEST(Versions, OnlyCurrentVersionsOfTheFamilyAreTaken) {
+  Family const family = fresh_family(L"versions_only_family");
+  auto const one = with_list(version_one());
+  auto const two = with_list(version_two());
+  ASSERT_EQ(start(version_launcher(L"v1", one, Form::listed, u"1.0.0.0"), family).exit_code, 0u);
+  // A copy of version 1 without its record.
+  fs::copy(family.root / L"1.0.0.0", family.root / L"0.9.0.0", fs::copy_options::recursive);
+  // Version 1's core library changed after its stamp was taken: not current.
+  write_file(family.root / L"1.0.0.0\\lib\\core.dll", pseudo_random(300000, 99));
+
+  RunResult const second = start(version_launcher(L"v2", two, Form::listed, u"2.0.0.0"), family);
+  ASSERT_EQ(second.exit_code, 0u) << second.err;
+  fs::path const v2 = family.root / L"2.0.0.0";
+  EXPECT_EQ(tree_contents(v2), expected_tree(two));
+  EXPECT_EQ(identity_of(v2 / L"lib\\core.dll").links, 1u) << "a changed file is not taken";
+  EXPECT_FALSE(same_file(family.root / L"0.9.0.0\\app.exe", v2 / L"app.exe")) << "a folder without a record";
+  EXPECT_TRUE(same_file(family.root / L"1.0.0.0\\app.exe", v2 / L"app.exe"));
+
+  // Another product beside it is another family, and a template without a
+  // varying part makes none.
+  struct Case {
+    std::u16string template_text;
+    std::wstring folder;
+  };
+  for (const Case &c : {Case{u"{TEMP}\\Rocket\\other-{VERSION}", L"other-3.0.0.0"}}) {
+    TestLauncher launcher = make_test_launcher(L"other", payload_of(two, Form::listed));
+    put_stored_config(launcher.exe, stored_fields_config({{config_format::target_field, c.template_text},
+                                                          {config_format::company_field, u"Quillory"},
+                                                          {config_format::product_field, u"Rocket Lite"},
+                                                          {config_format::version_field, u"3.0.0.0"}}));
+    RunResult const other = start(launcher, family);
+    ASSERT_EQ(other.exit_code, 0u) << other.err;
+    EXPECT_EQ(identity_of(family.root / c.folder / L"app.exe").links, 1u) << utf8(c.folder);
+  }
+  TestLauncher fixed = make_test_launcher(L"fixed", payload_of(two, Form::listed));
+  put_stored_config(fixed.exe, stored_fields_config({{config_format::target_field, u"{TEMP}\\Rocket\\fixed"},
+                                                     {config_format::company_field, u"Quillory"},
+                                                     {config_format::product_field, u"Rocket"}}));
+  ASSERT_EQ(start(fixed, family).exit_code, 0u);
+  EXPECT_EQ(identity_of(family.root / L"fixed\\app.exe").links, 1u);
+  EXPECT_FALSE(fs::exists(family.root / L"fixed.korbix-version")) << "no family, no record";
+}
+
+// A later start that must write a file of a tree where it is linked
+// replaces the link: the other version keeps its own bytes.
+TEST(Versions, AWriteIntoALinkedTreeReplacesTheLink) {
+  Family const family = fresh_family(L"versions_write_replaces");
+  auto const one = with_list(version_one());
+  auto const two = with_list(version_two());
+  ASSERT_EQ(start(version_launcher(L"v1", one, Form::listed, u"1.0.0.0"), family).exit_code, 0u);
+  ASSERT_EQ(start(version_launcher(L"v2", two, Form::listed, u"2.0.0.0"), family).exit_code, 0u);
+  fs::path const v2 = family.root / L"2.0.0.0";
+  ASSERT_TRUE(same_file(family.root / L"1.0.0.0\\lib\\core.dll", v2 / L"lib\\core.dll"));
+  // The same version repacked with another core library.
+  auto three = two;
+  three[1].content = pseudo_random(300000, 33);
+  three = with_list(std::vector<Record>(three.begin(), three.end() - 1));
+  RunResult const repacked = start(version_launcher(L"v2b", three, Form::listed, u"2.0.0.0"), family);
+  ASSERT_EQ(repacked.exit_code, 0u) << repacked.err;
+  EXPECT_EQ(tree_contents(v2), expected_tree(three));
+  EXPECT_EQ(tree_contents(family.root / L"1.0.0.0"), expected_tree(one)) << "version 1 was not written through";
+}
+
+// A folder inside an old version that is a link (made on the Linux side,
+// as a user's would be) is never gone through: the files it names are not
+// taken, although they are the very files the old version's stamp names.
+TEST(Versions, ALinkInsideAnOldVersionIsNotFollowed) {
+  Family const family = fresh_family(L"versions_link_inside");
+  auto const one = with_list(version_one());
+  auto const two = with_list(version_two());
+  ASSERT_EQ(start(version_launcher(L"v1", one, Form::listed, u"1.0.0.0"), family).exit_code, 0u);
+  fs::path const v1 = family.root / L"1.0.0.0";
+  fs::path const outside = family.temp / L"elsewhere";
+  fs::rename(v1 / L"lib", outside);
+  if (run_linux_shell("ln -s '" + unix_path(outside) + "' '" + unix_path(v1 / L"lib") + "'") != 0)
+    GTEST_SKIP() << "no link can be made on the Linux side here";
+
+  RunResult const second = start(version_launcher(L"v2", two, Form::listed, u"2.0.0.0"), family);
+  ASSERT_EQ(second.exit_code, 0u) << second.err;
+  fs::path const v2 = family.root / L"2.0.0.0";
+  EXPECT_EQ(tree_contents(v2), expected_tree(two));
+  EXPECT_FALSE(same_file(outside / L"core.dll", v2 / L"lib\\core.dll")) << "taken through the link";
+  EXPECT_EQ(identity_of(outside / L"core.dll").links, 1u);
+  EXPECT_TRUE(same_file(v1 / L"app.exe", v2 / L"app.exe"));
+}
+
+// ------------------------------------------------------------ retiring
+
+/// Whether a listed file of `records` is still in `tree`.
+std::size_t files_left(const fs::path &tree, const std::vector<Record> &records) {
+  std::size_t left = 0;
+  for (const Record &record : records) left += fs::exists(tree / wstr(record.name)) ? 1 : 0;
+  return left;
+}
+
+/// The family's launchers of versions 1 to 3, one record changed in each.
+struct ThreeVersions {
+  std::vector<Record> records[3];
+  TestLauncher launchers[3];
+};
+
+/// `many` small files more, so that seeding and retiring take long
+/// enough for a kill to land amid them.
+ThreeVersions three_versions(const std::wstring &name, const std::u16string &options = u"", int many = 0) {
+  ThreeVersions v;
+  auto one = version_one();
+  auto two = version_two();
+  for (int f = 0; f < many; ++f) {
+    Record const small = {u"many\\f" + u16(std::to_wstring(f)) + u".bin", pseudo_random(1000, 1000 + f)};
+    one.push_back(small);
+    two.push_back(small);
+  }
+  v.records[0] = with_list(one);
+  v.records[1] = with_list(two);
+  auto three = two;
+  three[2].content = pseudo_random(200000, 23);
+  v.records[2] = with_list(three);
+  for (int i = 0; i < 3; ++i) {
+    std::u16string const version = u16(std::to_wstring(i + 1)) + u".0.0.0";
+    v.launchers[i] =
+        version_launcher(name + L"-v" + std::to_wstring(i + 1), v.records[i], Form::listed, version, options);
+  }
+  return v;
+}
+
+// The newest other version is kept; an older one that no one runs is
+// retired while the child runs: its listed files that still match go, and
+// the folders they leave empty; what the app wrote (a new file, a listed
+// file it changed) stays, with its folders. Its record, stamp and marks go.
+TEST(Retiring, TheOldestVersionGoesButWhatTheAppWroteStays) {
+  Family const family = fresh_family(L"versions_retire");
+  ThreeVersions const v = three_versions(L"retire");
+  fs::path const v1 = family.root / L"1.0.0.0";
+  fs::path const v2 = family.root / L"2.0.0.0";
+  fs::path const v3 = family.root / L"3.0.0.0";
+  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  fs::create_directories(v1 / L"settings");
+  write_file(v1 / L"settings\\user.ini", bytes_of("volume=3"));
+  write_file(v1 / L"readme.txt", bytes_of("edited by the user"));
+
+  RunResult const second = start(v.launchers[1], family, 1500);
+  ASSERT_EQ(second.exit_code, 0u) << second.err;
+  EXPECT_EQ(files_left(v1, v.records[0]), v.records[0].size()) << "one other version is kept";
+
+  RunResult const third = start(v.launchers[2], family, 1500);
+  ASSERT_EQ(third.exit_code, 0u) << third.err;
+  EXPECT_EQ(tree_contents(v3), expected_tree(v.records[2]));
+  EXPECT_EQ(tree_contents(v2), expected_tree(v.records[1])) << "the newest other version is kept";
+  Tree const kept = {{L"readme.txt", bytes_of("edited by the user")}, {L"settings\\user.ini", bytes_of("volume=3")}};
+  EXPECT_EQ(tree_contents(v1), kept);
+  EXPECT_FALSE(fs::exists(v1 / L"lib")) << "a folder left empty goes";
+  for (const wchar_t *suffix : {L".korbix-version", L".korbix-stamp", L".korbix-retiring", L".korbix-running"})
+    EXPECT_FALSE(fs::exists(family.root / (std::wstring(L"1.0.0.0") + suffix))) << utf8(suffix);
+  EXPECT_TRUE(same_file(v2 / L"app.exe", v3 / L"app.exe"));
+  // The running child's image, linked, cannot be removed: version 1's
+  // name of it was moved aside, and goes when the child has ended (at
+  // the latest at the next start's end, should the system release the
+  // image a moment late).
+  if (fs::exists(family.root / L"1.0.0.0.korbix-temp")) {
+    ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+  }
+  EXPECT_FALSE(fs::exists(family.root / L"1.0.0.0.korbix-temp"));
+  EXPECT_EQ(identity_of(v3 / L"app.exe").links, 2u) << "version 1's name of it is gone";
+
+  // Started again, the retired version is seeded back from the others.
+  RunResult const again = start(v.launchers[0], family);
+  ASSERT_EQ(again.exit_code, 0u) << again.err;
+  EXPECT_TRUE(child_found_an_exact_tree(again)) << again.out;
+  EXPECT_TRUE(same_file(v1 / L"app.exe", v3 / L"app.exe"));
+  EXPECT_EQ(read_file(v1 / L"settings\\user.ini"), bytes_of("volume=3"));
+}
+
+/// What keeps version 1 busy while versions 2 and 3 start.
+enum class Busy { running_launcher, held_file };
+
+class RetiringBusy : public testing::TestWithParam<Busy> {};
+
+// A version that its launcher still runs, or one of whose files another
+// program holds, is left whole; it retires at a start after it ended.
+TEST_P(RetiringBusy, ABusyVersionIsLeftWholeAndRetiresLater) {
+  Busy const busy = GetParam();
+  Family const family = fresh_family(busy == Busy::running_launcher ? L"versions_busy_run" : L"versions_busy_held");
+  ThreeVersions const v = three_versions(busy == Busy::running_launcher ? L"busy-run" : L"busy-held");
+  fs::path const v1 = family.root / L"1.0.0.0";
+  StartedProcess running;
+  std::unique_ptr<FileHolder> holder;
+  if (busy == Busy::running_launcher) {
+    RunOptions options = with_temp(family.temp);
+    running = start_process(v.launchers[0].exe.wstring(), {L"--sleep-ms=6000"}, options);
+    for (int i = 0; i < 200 && !fs::exists(family.root / L"1.0.0.0.korbix-running"); ++i) Sleep(50);
+    Sleep(500);
+  } else {
+    ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  }
+  ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+  if (busy == Busy::held_file) {
+    // A file of version 1 alone: no newer version shares it.
+    holder = std::make_unique<FileHolder>(v1 / L"lib\\changed.dll", L"open");
+    ASSERT_TRUE(holder->holding());
+  }
+  RunResult const third = start(v.launchers[2], family, 1500);
+  ASSERT_EQ(third.exit_code, 0u) << third.err;
+  EXPECT_EQ(tree_contents(v1), expected_tree(v.records[0])) << "a busy version is left whole";
+
+  if (running.process != nullptr) {
+    EXPECT_EQ(WaitForSingleObject(running.process, 30000), WAIT_OBJECT_0);
+    CloseHandle(running.process);
+  }
+  if (holder) holder->release();
+  RunResult const later = start(v.launchers[2], family, 1500);
+  ASSERT_EQ(later.exit_code, 0u) << later.err;
+  EXPECT_EQ(files_left(v1, v.records[0]), 0u) << "retired once it ended";
+  EXPECT_FALSE(fs::exists(v1));
+  EXPECT_EQ(tree_contents(family.root / L"2.0.0.0"), expected_tree(v.records[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RetiringBusy, testing::Values(Busy::running_launcher, Busy::held_file),
+                         [](const testing::TestParamInfo<Busy> &param_info) {
+                           return param_info.param == Busy::running_launcher ? "running_launcher" : "held_file";
+                         });
+
+// A folder inside an old version that is a link is never entered: the
+// files it names stay, and so does the link.
+TEST(Retiring, ALinkInsideARetiredVersionIsNotFollowed) {
+  Family const family = fresh_family(L"versions_retire_link");
+  ThreeVersions const v = three_versions(L"retire-link");
+  fs::path const v1 = family.root / L"1.0.0.0";
+  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  fs::path const outside = family.temp / L"elsewhere";
+  fs::rename(v1 / L"lib", outside);
+  if (run_linux_shell("ln -s '" + unix_path(outside) + "' '" + unix_path(v1 / L"lib") + "'") != 0)
+    GTEST_SKIP() << "no link can be made on the Linux side here";
+  ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+  ASSERT_EQ(start(v.launchers[2], family, 1500).exit_code, 0u);
+  EXPECT_FALSE(fs::exists(v1 / L"app.exe")) << "the version was retired";
+  EXPECT_EQ(read_file(outside / L"core.dll"), v.records[0][1].content) << "nothing through the link";
+  EXPECT_EQ(read_file(outside / L"changed.dll"), v.records[0][2].content);
+  EXPECT_EQ(run_linux_shell("test -L '" + unix_path(v1 / L"lib") + "'"), 0) << "the link stays";
+}
+
+// The number of other versions kept is the packer's keep-versions option.
+TEST(Retiring, TheStoredOptionSaysHowManyAreKept) {
+  struct Case {
+    std::u16string options;
+    bool v1_kept;
+    bool v2_kept;
+  };
+  for (const Case &c : {Case{u"keep-versions=all", true, true}, Case{u"keep-versions=0", false, false},
+                        Case{u"error-box keep-versions=2", true, true}}) {
+    std::wstring const label = L"versions_keep_" + std::to_wstring(c.options.size());
+    Family const family = fresh_family(label);
+    ThreeVersions const v = three_versions(label, c.options);
+    ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+    ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+    RunResult const third = start(v.launchers[2], family, 1500);
+    ASSERT_EQ(third.exit_code, 0u) << third.err;
+    std::string const name(c.options.begin(), c.options.end());
+    EXPECT_EQ(fs::exists(family.root / L"1.0.0.0\\lib\\core.dll"), c.v1_kept) << name;
+    EXPECT_EQ(fs::exists(family.root / L"2.0.0.0\\lib\\core.dll"), c.v2_kept) << name;
+    EXPECT_EQ(tree_contents(family.root / L"3.0.0.0"), expected_tree(v.records[2])) << name;
+  }
+}
+
+// ------------------------------------------------------------ kills
+
+/// Starts `launcher` in `family` and kills it `after_ms` later (its child,
+/// if it got that far, lives on for `child_ms`).
+void start_and_kill(const TestLauncher &launcher, const Family &family, DWORD after_ms, int child_ms) {
+  RunOptions options = with_temp(family.temp);
+  StartedProcess const started = start_process(
+      launcher.exe.wstring(), {L"--verify=list.txt", L"--sleep-ms=" + std::to_wstring(child_ms)}, options);
+  Sleep(after_ms);
+  TerminateProcess(started.process, 9);
+  WaitForSingleObject(started.process, 30000);
+  CloseHandle(started.process);
+}
+
+/// Whether every file below `tree` is a whole record of `records` (or a
+/// file of the app's own that `extra` names).
+testing::AssertionResult only_whole_files(const fs::path &tree, const std::vector<Record> &records) {
+  if (!fs::exists(tree)) return testing::AssertionSuccess();
+  for (const auto &[name, content] : tree_contents(tree)) {
+    bool found = false;
+    for (const Record &record : records) found = found || (wstr(record.name) == name && record.content == content);
+    if (!found) return testing::AssertionFailure() << utf8(name) << " is not a whole record";
+  }
+  return testing::AssertionSuccess();
+}
+
+// A launcher killed at any moment of seeding a new version leaves both
+// versions with whole files only; the next start makes the new one exact.
+TEST(Killed, DuringSeedingEveryTreeStaysWhole) {
+  for (DWORD after_ms : {15u, 30u, 45u, 60u, 75u, 90u, 110u, 130u, 160u}) {
+    std::wstring const label = L"versions_kill_seed_" + std::to_wstring(after_ms);
+    Family const family = fresh_family(label);
+    ThreeVersions const v = three_versions(label, u"", 600);
+    ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+    start_and_kill(v.launchers[1], family, after_ms, 0);
+    fs::path const v1 = family.root / L"1.0.0.0";
+    fs::path const v2 = family.root / L"2.0.0.0";
+    EXPECT_EQ(tree_contents(v1), expected_tree(v.records[0])) << after_ms;
+    EXPECT_TRUE(only_whole_files(v2, v.records[1])) << after_ms;
+    RunResult const next = start(v.launchers[1], family);
+    ASSERT_EQ(next.exit_code, 0u) << next.err;
+    EXPECT_EQ(tree_contents(v2), expected_tree(v.records[1])) << after_ms;
+    EXPECT_EQ(tree_contents(v1), expected_tree(v.records[0])) << after_ms;
+  }
+}
+
+// A launcher killed at any moment of retiring leaves the old version
+// whole, or marked as retiring, or retired; a later start finishes it.
+TEST(Killed, DuringRetiringAnOldVersionIsWholeOrMarked) {
+  // The start seeds its 600 files from version 2 (about 250 ms here),
+  // and the retiring begins 100 ms after the child's launch.
+  for (DWORD after_ms : {300u, 330u, 360u, 390u, 420u, 450u, 500u, 600u, 800u}) {
+    std::wstring const label = L"versions_kill_retire_" + std::to_wstring(after_ms);
+    Family const family = fresh_family(label);
+    ThreeVersions const v = three_versions(label, u"", 600);
+    fs::path const v1 = family.root / L"1.0.0.0";
+    ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+    ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+    start_and_kill(v.launchers[2], family, after_ms, 300);
+    bool const whole = fs::exists(v1) && tree_contents(v1) == expected_tree(v.records[0]);
+    bool const marked = fs::exists(family.root / L"1.0.0.0.korbix-retiring");
+    // Its files go together, then its marks and its record, one by one.
+    bool const retired = files_left(v1, v.records[0]) == 0;
+    EXPECT_TRUE(whole || marked || retired) << after_ms;
+    EXPECT_TRUE(only_whole_files(v1, v.records[0])) << after_ms;
+    EXPECT_EQ(tree_contents(family.root / L"2.0.0.0"), expected_tree(v.records[1])) << after_ms;
+    Sleep(400);  // the killed launcher's child ends
+    // Long enough for 600 files to retire on a loaded machine.
+    RunResult const later = start(v.launchers[2], family, 5000);
+    ASSERT_EQ(later.exit_code, 0u) << later.err << later.out;
+    EXPECT_EQ(files_left(v1, v.records[0]), 0u) << after_ms;
+    EXPECT_FALSE(fs::exists(family.root / L"1.0.0.0.korbix-version")) << after_ms;
+    EXPECT_EQ(tree_contents(family.root / L"3.0.0.0"), expected_tree(v.records[2])) << after_ms;
+  }
+}
+
+// Two new versions starting at once both start on exact trees, each
+// seeded from the one before them.
+TEST(Versions, TwoVersionsStartingAtOnceBothStartOnExactTrees) {
+  Family const family = fresh_family(L"versions_two_at_once");
+  ThreeVersions const v = three_versions(L"two-at-once");
+  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  RunOptions options = with_temp(family.temp);
+  StartedProcess const second =
+      start_process(v.launchers[1].exe.wstring(), {L"--verify=list.txt", L"--sleep-ms=300"}, options);
+  RunResult const third = start(v.launchers[2], family, 300);
+  ASSERT_EQ(WaitForSingleObject(second.process, 60000), WAIT_OBJECT_0);
+  DWORD second_code = 99;
+  GetExitCodeProcess(second.process, &second_code);
+  CloseHandle(second.process);
+  EXPECT_EQ(second_code, 0u);
+  ASSERT_EQ(third.exit_code, 0u) << third.err;
+  EXPECT_TRUE(child_found_an_exact_tree(third)) << third.out;
+  EXPECT_EQ(tree_contents(family.root / L"2.0.0.0"), expected_tree(v.records[1]));
+  EXPECT_EQ(tree_contents(family.root / L"3.0.0.0"), expected_tree(v.records[2]));
+}
+
+// A version folder that is itself a link is neither seeded from nor
+// retired: the folder it names is never entered.
+TEST(Retiring, AVersionFolderThatIsALinkIsNeverEntered) {
+  Family const family = fresh_family(L"versions_folder_link");
+  ThreeVersions const v = three_versions(L"folder-link");
+  fs::path const v1 = family.root / L"1.0.0.0";
+  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  fs::path const outside = family.temp / L"relocated";
+  fs::rename(v1, outside);
+  if (run_linux_shell("ln -s '" + unix_path(outside) + "' '" + unix_path(v1) + "'") != 0)
+    GTEST_SKIP() << "no link can be made on the Linux side here";
+  ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+  fs::path const v2 = family.root / L"2.0.0.0";
+  EXPECT_EQ(identity_of(v2 / L"app.exe").links, 1u) << "seeded through a linked version folder";
+  ASSERT_EQ(start(v.launchers[2], family, 1500).exit_code, 0u);
+  EXPECT_EQ(tree_contents(outside), expected_tree(v.records[0])) << "retired through a linked version folder";
+  EXPECT_EQ(run_linux_shell("test -L '" + unix_path(v1) + "'"), 0) << "the link stays";
+}
+
+}  // namespace

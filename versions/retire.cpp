@@ -1,0 +1,460 @@
+#include "versions/retire.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+#include <windows.h>
+#include <zlib.h>
+
+#include "base/capacities.h"
+#include "base/text_format.h"
+#include "base/threads.h"
+#include "extract/tree_stamp.h"
+#include "extract/unpack_lock.h"
+#include "rules/payload_format.h"
+#include "versions/siblings.h"
+
+// Set on the main thread before the thread starts; then read only.
+static wchar_t own_target[path_capacity];
+static unsigned keep_newest;
+static HANDLE stop_event = nullptr;
+static HANDLE retire_thread = nullptr;
+
+/// The files of the version being retired that are to go, held open by
+/// nobody else, and which entry each is.
+static HANDLE held[tree_stamp_capacity];
+static uint32_t held_entry[tree_stamp_capacity];
+static unsigned char read_buffer[1u << 18];
+
+/// A pause before the first step: the child's own start, which reads its
+/// files from the same disk, comes first.
+static constexpr DWORD retire_pause_ms = 100;
+
+void versions_mark_running(const wchar_t *target_directory) {
+  wchar_t path[path_capacity + 32];
+  if (!name_beside(target_directory, running_suffix, path)) return;
+  // Shared with every other launcher of this version, never with a
+  // retirer (which opens it shared with nobody); never inherited, so it
+  // goes with this process.
+  HANDLE const mark = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (mark == INVALID_HANDLE_VALUE) return;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  SetFileTime(mark, nullptr, nullptr, &now);
+  // Deliberately left open for the life of the process.
+}
+
+static bool stop_asked() { return WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0; }
+
+/// After the child ended, the sweep of names moved aside (which only its
+/// end may have freed) runs on until this tick count.
+static uint64_t final_sweep_until = 0;
+static constexpr uint64_t final_sweep_ms = 20;
+
+/// Whether the sweep goes on: on the thread until it is asked to stop,
+/// after the child's end within its few milliseconds.
+static bool sweep_goes_on() {
+  return final_sweep_until != 0 ? GetTickCount64() < final_sweep_until : !stop_asked();
+}
+
+/// When the version at sibling_target was last started: its running
+/// mark's write time, else its record's.
+static uint64_t last_started() {
+  wchar_t path[path_capacity + 32];
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (name_beside(sibling_target, running_suffix, path) && GetFileAttributesExW(path, GetFileExInfoStandard, &data))
+    return static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime;
+  if (name_record_path(sibling_target) && GetFileAttributesExW(record_path, GetFileExInfoStandard, &data))
+    return static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime;
+  return 0;
+}
+
+static void name_sibling(int s) {
+  size_t const parent_units = versions_parent_units();
+  wmemcpy(sibling_target, own_target, parent_units);
+  wcscpy(sibling_target + parent_units, sibling_names[s]);
+}
+
+/// Whether the open file (`entry`'s) still holds what the record names:
+/// it answers its stamp entry, else its bytes give the record's CRC-32.
+static bool still_matches(HANDLE file, const SiblingEntry &entry, const StampEntry *stamped) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  uint64_t const size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+  if (size != entry.size || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+  if (stamped != nullptr && !tree_stamp_is_racy(*stamped) &&
+      (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 | info.ftLastWriteTime.dwLowDateTime) ==
+          stamped->write_time &&
+      info.dwFileAttributes == stamped->attributes)
+    return true;
+  uLong crc = crc32_z(0, nullptr, 0);
+  uint64_t total = 0;
+  for (;;) {
+    if (stop_asked()) return false;
+    DWORD got = 0;
+    if (!ReadFile(file, read_buffer, sizeof read_buffer, &got, nullptr)) return false;
+    if (got == 0) break;
+    crc = crc32_z(crc, read_buffer, got);
+    total += got;
+  }
+  return total == entry.size && payload_format::stored_crc(static_cast<uint32_t>(crc)) == entry.stored_crc;
+}
+
+static void close_held(size_t count) {
+  for (size_t h = 0; h < count; ++h) CloseHandle(held[h]);
+}
+
+static bool set_disposition(HANDLE file, bool remove) {
+  FILE_DISPOSITION_INFO disposition = {static_cast<BOOLEAN>(remove ? TRUE : FALSE)};
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+enum Gathered { gathered, tree_in_use, stopped };
+
+/// Files of the version that have other names (a newer version linked to
+/// them) and are to lose this one: never held open with delete access,
+/// which would keep the newer version's program from opening them.
+static uint32_t shared_entry[tree_stamp_capacity];
+static uint64_t shared_index[tree_stamp_capacity];
+
+static uint64_t file_index(const BY_HANDLE_FILE_INFORMATION &info) {
+  return static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+}
+
+/// Opens `entry`'s file to look at it. One without other names is opened
+/// for removal, shared with nobody: a program that holds it through this
+/// tree sets `in_use`. One with other names is opened for reading only,
+/// shared with everyone, and `links` says so. Gives null for a file that
+/// is not there.
+static HANDLE open_to_look(bool *in_use, uint32_t *links) {
+  *in_use = false;
+  *links = 0;
+  DWORD const flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN;
+  DWORD const everyone = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE file = CreateFileW(source_path, GENERIC_READ, everyone, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD const error = GetLastError();
+    *in_use = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  *links = GetFileInformationByHandle(file, &info) ? info.nNumberOfLinks : 1;
+  if (*links > 1) return file;
+  CloseHandle(file);
+  file = CreateFileW(source_path, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (file != INVALID_HANDLE_VALUE) return file;
+  DWORD const error = GetLastError();
+  *in_use = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+  return nullptr;
+}
+
+/// Opens every file of the sibling's record that is to go: each in its
+/// real folders and still matching. Those with no other name stay open
+/// (`held_count`), the others are noted (`shared_count`). A file that
+/// another process holds through this tree stops it all.
+static Gathered gather_files(uint32_t count, bool stamped, size_t *held_count, size_t *shared_count) {
+  *held_count = 0;
+  *shared_count = 0;
+  for (uint32_t j = 0; j < count; ++j) {
+    if (stop_asked()) return stopped;
+    const SiblingEntry &entry = sibling_entries[j];
+    if (!name_source(entry)) continue;
+    bool in_use = false;
+    uint32_t links = 0;
+    HANDLE const file = open_to_look(&in_use, &links);
+    if (in_use) return tree_in_use;
+    if (file == nullptr) continue;
+    bool const going =
+        source_lies_inside(source_path, entry) && still_matches(file, entry, stamped ? &sibling_stamp[j] : nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (going && links > 1 && GetFileInformationByHandle(file, &info)) {
+      shared_entry[*shared_count] = j;
+      shared_index[*shared_count] = file_index(info);
+      ++*shared_count;
+    }
+    if (going && links == 1) {
+      held[*held_count] = file;
+      held_entry[*held_count] = j;
+      ++*held_count;
+    } else {
+      CloseHandle(file);
+    }
+    if (stop_asked()) return stopped;
+  }
+  return gathered;
+}
+
+
+static constexpr wchar_t temporaries_suffix[] = L".korbix-temp";
+
+/// A name in the version's folder of temporaries (made when missing),
+/// of the form its starts remove: 16 hexadecimal digits.
+static bool name_temporary(wchar_t *path, size_t capacity) {
+  wchar_t folder[path_capacity + 32];
+  if (!name_beside(sibling_target, temporaries_suffix, folder)) return false;
+  if (!CreateDirectoryW(folder, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  format_wide(path, capacity, L"%ls\\%016I64x", folder,
+           static_cast<unsigned long long>(counter.QuadPart) * 0x9e3779b97f4a7c15ull ^ GetCurrentProcessId());
+  return true;
+}
+
+/// Moves an open file out of the version's folder into its folder of
+/// temporaries, where a later start removes it: a running program's image
+/// cannot be removed, but its name can be moved.
+static bool move_aside(HANDLE file) {
+  alignas(FILE_RENAME_INFO) unsigned char buffer[sizeof(FILE_RENAME_INFO) + (path_capacity + 64) * sizeof(wchar_t)];
+  FILE_RENAME_INFO *const rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer);
+  if (!name_temporary(rename->FileName, path_capacity + 48)) return false;
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(wcslen(rename->FileName) * sizeof(wchar_t));
+  return SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(sizeof buffer)) != 0;
+}
+
+/// Marks every held file (none has another name) for removal. When the
+/// system refuses one (the image of a program that runs from this very
+/// tree), takes every mark back and gives false.
+static bool mark_held_for_removal(size_t count) {
+  for (size_t h = 0; h < count; ++h) {
+    if (set_disposition(held[h], true)) continue;
+    for (size_t back = 0; back < h; ++back) set_disposition(held[back], false);
+    return false;
+  }
+  return true;
+}
+
+/// Removes this version's name of each noted file that has other names,
+/// each opened for a moment only and only while it is still the file that
+/// was looked at. A name that the system will not remove (the image of a
+/// newer version's program, linked to it) is moved aside into the
+/// version's folder of temporaries; one that cannot be opened so is left,
+/// `left_some`.
+static void unlink_shared(size_t count, bool *left_some) {
+  *left_some = false;
+  for (size_t s = 0; s < count; ++s) {
+    // The child ended: the rest, marked, goes at a later start.
+    if (stop_asked()) {
+      *left_some = true;
+      return;
+    }
+    const SiblingEntry &entry = sibling_entries[shared_entry[s]];
+    if (!name_source(entry)) continue;
+    HANDLE const file = CreateFileW(source_path, DELETE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      *left_some = *left_some || GetLastError() != ERROR_FILE_NOT_FOUND;
+      continue;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    bool const same = GetFileInformationByHandle(file, &info) && file_index(info) == shared_index[s];
+    if (same && !set_disposition(file, true) && !move_aside(file)) *left_some = true;
+    CloseHandle(file);
+  }
+}
+
+/// Removes the folders above each removed file that it left empty, up to
+/// the version's own folder; a folder that holds anything stays.
+static void remove_empty_folders(size_t count) {
+  size_t const root_units = wcslen(sibling_target);
+  for (size_t h = 0; h < count; ++h) {
+    if (!name_source(sibling_entries[held_entry[h]])) continue;
+    for (size_t end = wcslen(source_path); end > root_units + 1; --end) {
+      if (source_path[end] != L'\\' && source_path[end] != L'/') continue;
+      source_path[end] = L'\0';
+      if (!RemoveDirectoryW(source_path)) break;
+    }
+  }
+}
+
+static void remove_empty_folders_of_shared(size_t count) {
+  size_t const root_units = wcslen(sibling_target);
+  for (size_t h = 0; h < count; ++h) {
+    if (!name_source(sibling_entries[shared_entry[h]])) continue;
+    for (size_t end = wcslen(source_path); end > root_units + 1; --end) {
+      if (source_path[end] != L'\\' && source_path[end] != L'/') continue;
+      source_path[end] = L'\0';
+      if (!RemoveDirectoryW(source_path)) break;
+    }
+  }
+}
+
+static void remove_beside(const wchar_t *suffix) {
+  wchar_t path[path_capacity + 32];
+  if (name_beside(sibling_target, suffix, path)) DeleteFileW(path);
+}
+
+/// Marks the version at sibling_target as retiring; false when the mark
+/// cannot be made.
+static bool mark_retiring() {
+  wchar_t path[path_capacity + 32];
+  if (!name_beside(sibling_target, retiring_suffix, path)) return false;
+  HANDLE const mark = CreateFileW(path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (mark == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(mark);
+  return true;
+}
+
+/// Removes the version's listed files that still match, under its running
+/// mark held exclusively; then its folders left empty, its stamp, its
+/// retiring mark and its record. Leaves it whole when a file is held.
+static void remove_version(HANDLE running) {
+  SiblingRecord record;
+  if (!load_sibling_record(sibling_target, &record) || !index_sibling(record) || !mark_retiring()) return;
+  bool const stamped =
+      tree_stamp_load_other(sibling_target, record.count, record.list_hash, record.data_length, sibling_stamp);
+  size_t count = 0;
+  size_t shared = 0;
+  Gathered const outcome = gather_files(record.count, stamped, &count, &shared);
+  if (outcome != gathered || !mark_held_for_removal(count)) {
+    close_held(count);
+    return;
+  }
+  close_held(count);
+  bool left_some = false;
+  unlink_shared(shared, &left_some);
+  remove_empty_folders(count);
+  remove_empty_folders_of_shared(shared);
+  remove_beside(stamp_suffix);
+  // The rest goes at a later start, which finds the record and the mark.
+  if (left_some) return;
+  remove_beside(retiring_suffix);
+  name_record_path(sibling_target);
+  DeleteFileW(record_path);
+  if (running != INVALID_HANDLE_VALUE) set_disposition(running, true);
+  RemoveDirectoryW(sibling_target);
+}
+
+/// Retires the version at sibling_target unless a launcher runs it or
+/// holds its unpack lock.
+static void retire_version() {
+  if (!sibling_is_real_folder() || !final_path_of(sibling_target, sibling_final)) return;
+  HANDLE const lock = unpack_lock_try(sibling_target);
+  if (lock == nullptr) return;
+  wchar_t path[path_capacity + 32];
+  if (name_beside(sibling_target, running_suffix, path)) {
+    // A launcher marks its tree under that tree's unpack lock, held here:
+    // a version without a mark is run by no launcher.
+    HANDLE const running = CreateFileW(path, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD const error = running == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (running != INVALID_HANDLE_VALUE || error == ERROR_FILE_NOT_FOUND) remove_version(running);
+    if (running != INVALID_HANDLE_VALUE) CloseHandle(running);
+  }
+  unpack_lock_drop(lock);
+}
+
+static bool is_temporary_name(const wchar_t *name) {
+  size_t length = 0;
+  for (; name[length] != L'\0'; ++length)
+    if (!iswxdigit(name[length])) return false;
+  return length == 16;
+}
+
+/// Removes what was moved aside into the folder of temporaries of a
+/// version that is gone (no record), under its unpack lock:
+/// only names of the temporaries' form, then the folder when empty.
+static void sweep_temporaries(const wchar_t *folder_name) {
+  size_t const parent_units = versions_parent_units();
+  size_t const units = wcslen(folder_name) - (sizeof temporaries_suffix / sizeof(wchar_t) - 1);
+  if (parent_units + units >= path_capacity) return;
+  wmemcpy(sibling_target, own_target, parent_units);
+  wmemcpy(sibling_target + parent_units, folder_name, units);
+  sibling_target[parent_units + units] = L'\0';
+  if (!name_record_path(sibling_target) || GetFileAttributesW(record_path) != INVALID_FILE_ATTRIBUTES) return;
+  HANDLE const lock = unpack_lock_try(sibling_target);
+  if (lock == nullptr) return;
+  wchar_t folder[path_capacity + 32];
+  wchar_t pattern[path_capacity + 40];
+  if (name_beside(sibling_target, temporaries_suffix, folder) &&
+      (GetFileAttributesW(folder) & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    format_wide(pattern, sizeof pattern / sizeof pattern[0], L"%ls\\*", folder);
+    WIN32_FIND_DATAW found;
+    HANDLE const search = FindFirstFileW(pattern, &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !is_temporary_name(found.cFileName)) continue;
+        format_wide(pattern, sizeof pattern / sizeof pattern[0], L"%ls\\%ls", folder, found.cFileName);
+        DeleteFileW(pattern);
+      } while (sweep_goes_on() && FindNextFileW(search, &found));
+      FindClose(search);
+    }
+    RemoveDirectoryW(folder);
+  }
+  unpack_lock_drop(lock);
+}
+
+/// Sweeps the folders of temporaries beside the target whose version is gone.
+static void sweep_gone_versions() {
+  wchar_t pattern[path_capacity + 32];
+  size_t const parent_units = versions_parent_units();
+  wmemcpy(pattern, own_target, parent_units);
+  wcscpy(pattern + parent_units, L"*");
+  wcscat(pattern, temporaries_suffix);
+  WIN32_FIND_DATAW found;
+  HANDLE const search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+      sweep_temporaries(found.cFileName);
+  } while (sweep_goes_on() && FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+/// The siblings by the time each was last started, newest first.
+static void sort_newest_first(int count, uint64_t *started, int *order) {
+  for (int s = 0; s < count; ++s) {
+    name_sibling(s);
+    started[s] = last_started();
+    order[s] = s;
+  }
+  for (int a = 1; a < count; ++a)
+    for (int b = a; b > 0 && started[order[b]] > started[order[b - 1]]; --b) {
+      int const swap = order[b];
+      order[b] = order[b - 1];
+      order[b - 1] = swap;
+    }
+}
+
+static DWORD WINAPI retire_versions(void *) {
+  if (WaitForSingleObject(stop_event, retire_pause_ms) == WAIT_OBJECT_0) return 0;
+  int const count = find_siblings(own_target);
+  uint64_t started[sibling_capacity];
+  int order[sibling_capacity];
+  sort_newest_first(count, started, order);
+  for (int rank = 0; rank < count && !stop_asked(); ++rank) {
+    if (static_cast<unsigned>(rank) < keep_newest) continue;
+    name_sibling(order[rank]);
+    retire_version();
+  }
+  return 0;
+}
+
+void versions_retire_start(const wchar_t *target_directory, unsigned keep) {
+  if (!versions_family_known() || keep == keep_all_versions || wcslen(target_directory) >= path_capacity) return;
+  wcscpy(own_target, target_directory);
+  keep_newest = keep;
+  stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (stop_event == nullptr) return;
+  if (threads_start(&retire_thread, 1, retire_versions, nullptr, 256 * 1024) != 1) {
+    retire_thread = nullptr;
+    return;
+  }
+  SetThreadPriority(retire_thread, THREAD_PRIORITY_LOWEST);
+}
+
+void versions_retire_stop() {
+  if (retire_thread == nullptr) return;
+  SetEvent(stop_event);
+  threads_join(&retire_thread, 1);
+  retire_thread = nullptr;
+  // A linked image that a retirement moved aside is freed when the last
+  // program that runs it ends: often this very child.
+  final_sweep_until = GetTickCount64() + final_sweep_ms;
+  sweep_gone_versions();
+}

@@ -1,0 +1,35 @@
+// Retiring the old versions of a family while the child runs. Every
+// launcher marks its tree as running for as long as it lives; another
+// launcher of the family removes, of each version that no one runs beyond
+// the newest few, only the files its record names that still match it,
+// then the folders left empty.
+#pragma once
+
+#include "rules/config_format.h"
+
+/// Keeps every version: nothing is retired.
+inline constexpr unsigned keep_all_versions = config_format::keep_all_versions;
+
+/// Marks the tree at `target_directory` as running until this process
+/// ends, however it ends: "<target>.korbix-running", held open (the system
+/// closes it), its last-write time set to now, the time this version was
+/// last started. Called under the tree's unpack lock, after the tree is
+/// current, for a tree of a family only.
+void versions_mark_running(const wchar_t *target_directory);
+
+/// Starts retiring, on a thread of its own at the lowest priority and
+/// after a pause that leaves the child's start alone, the other versions
+/// of the family beside `target_directory`, keeping the `keep` newest by
+/// the time each was last started (keep_all_versions: none is retired).
+/// A version is retired only under its unpack lock, when its running mark
+/// can be taken exclusively (no launcher runs it) and when every file of
+/// it that is to go can be opened by nobody else (no program holds one);
+/// it is marked as retiring first, so that no start seeds from it, and a
+/// retirement cut short finishes at a later start.
+void versions_retire_start(const wchar_t *target_directory, unsigned keep);
+
+/// Stops the retiring within one file's step (a few milliseconds) and
+/// waits for its thread: called when the child has ended. Then, for at
+/// most 20 ms, removes the names that a retirement moved aside because a
+/// running program's image held them (the child's own, linked, say).
+void versions_retire_stop();

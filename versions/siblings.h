@@ -1,0 +1,76 @@
+// What the seeding and the retiring of versions share: the family's
+// records beside the target, one sibling version at a time. Used only
+// inside versions/, and by one thread at a time (the seeding runs before
+// the child starts, the retiring after).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "base/capacities.h"
+#include "extract/tree_stamp.h"
+
+/// Versions looked at by one start: the newest of a family are enough to
+/// seed an update, and a pile is retired a few at a time.
+inline constexpr int sibling_capacity = 16;
+
+inline constexpr wchar_t retiring_suffix[] = L".korbix-retiring";
+inline constexpr wchar_t running_suffix[] = L".korbix-running";
+inline constexpr wchar_t stamp_suffix[] = L".korbix-stamp";
+
+/// A sibling's record as read: its payload and where its entries begin.
+struct SiblingRecord {
+  uint32_t count;
+  uint64_t list_hash;
+  uint64_t data_length;
+  const unsigned char *entries;
+  const unsigned char *end;
+};
+
+/// One file that a sibling's record names.
+struct SiblingEntry {
+  uint64_t size;
+  uint32_t stored_crc;
+  uint32_t units;
+  const unsigned char *name;  // UTF-16LE, in the record's bytes
+};
+
+/// Whether versions_find_family found a family (and how long the target's
+/// folder is, with the separator after it).
+bool versions_family_known();
+size_t versions_parent_units();
+
+/// The names of up to sibling_capacity other versions beside
+/// `target_directory` that have a record, in sibling_names; gives how many.
+int find_siblings(const wchar_t *target_directory);
+extern wchar_t sibling_names[sibling_capacity][path_capacity];
+
+/// The sibling looked at: its path, its final path (sibling_is_real_folder
+/// and final_path_of set them), its entries and stamp.
+extern wchar_t sibling_target[path_capacity];
+extern wchar_t sibling_final[path_capacity + 8];
+extern SiblingEntry sibling_entries[tree_stamp_capacity];
+extern StampEntry sibling_stamp[tree_stamp_capacity];
+/// The path that name_source gives.
+extern wchar_t source_path[path_capacity + 8];
+
+/// Whether the folder at sibling_target is a real one (no link or junction).
+bool sibling_is_real_folder();
+/// Whether it is marked as retiring.
+bool sibling_is_retiring();
+/// Reads the record beside `sibling` when it is whole and names this family and that very folder.
+bool load_sibling_record(const wchar_t *sibling, SiblingRecord *record);
+/// Reads the record's entries into sibling_entries; false when they are not sound.
+bool index_sibling(const SiblingRecord &record);
+/// Names `entry`'s file below sibling_target in source_path.
+bool name_source(const SiblingEntry &entry);
+/// Whether what `path` opens (no last link followed) is `entry`'s file in
+/// sibling_final's own folders, no link or junction on the way.
+bool source_lies_inside(const wchar_t *path, const SiblingEntry &entry);
+/// The final path of what `path` opens without following a last link.
+bool final_path_of(const wchar_t *path, wchar_t *final_path);
+/// `target_directory` followed by `suffix` in `path` (path_capacity + 32).
+bool name_beside(const wchar_t *target_directory, const wchar_t *suffix, wchar_t *path);
+/// The path of the record beside `target_directory`, set by name_record_path.
+bool name_record_path(const wchar_t *target_directory);
+extern wchar_t record_path[path_capacity + 32];

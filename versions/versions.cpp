@@ -1,0 +1,450 @@
+#include "versions/versions.h"
+
+#include "versions/siblings.h"
+
+#include <string.h>
+#include <wchar.h>
+#include <windows.h>
+#include <zlib.h>
+
+#include "base/capacities.h"
+#include "base/threads.h"
+#include "extract/tree_file.h"
+#include "extract/tree_stamp.h"
+#include "rules/little_endian.h"
+#include "rules/payload_format.h"
+#include "rules/version_family.h"
+
+static constexpr unsigned char record_marker[4] = {'K', 'T', 'V', '1'};
+static constexpr wchar_t record_suffix[] = L".korbix-version";
+static constexpr size_t record_suffix_units = sizeof record_suffix / sizeof(wchar_t) - 1;
+/// The largest record read or written; a tree whose record would not fit
+/// gets none, and is then no version of its family.
+static constexpr size_t record_capacity = 16u << 20;
+static constexpr size_t family_capacity = path_capacity + 2 * config_name_capacity + 8;
+
+
+static wchar_t family[family_capacity];
+static size_t family_units;
+static size_t parent_units;  // of the target: its folder and the separator before the version's name
+
+static unsigned char record_bytes[record_capacity];
+wchar_t record_path[path_capacity + 32];
+
+// ------------------------------------------------------------ the family
+
+static bool append_family(const wchar_t *text, size_t units) {
+  if (family_units + units + 1 >= family_capacity) return false;
+  wmemcpy(family + family_units, text, units);
+  family_units += units;
+  family[family_units++] = L'\n';
+  return true;
+}
+
+bool versions_family_known() { return family_units != 0; }
+size_t versions_parent_units() { return parent_units; }
+
+bool versions_find_family(const wchar_t *target_directory, const wchar_t *target_template, const wchar_t *company,
+                          const wchar_t *product) {
+  family_units = 0;
+  static_assert(sizeof(wchar_t) == sizeof(char16_t), "names are UTF-16");
+  size_t const length = wcslen(target_template);
+  version_family::Found const found =
+      version_family::find(reinterpret_cast<const char16_t *>(target_template), length);
+  if (found.kind == version_family::no_family) return false;
+  const wchar_t *const target_separator = wcsrchr(target_directory, L'\\');
+  if (target_separator == nullptr) return false;
+  parent_units = static_cast<size_t>(target_separator - target_directory) + 1;
+  // The automatic target's checksum is its varying part: left open.
+  bool const automatic = found.kind == version_family::automatic;
+  if (!append_family(target_template, found.open_start) || !append_family(L"{CRC}", automatic ? 5 : 0) ||
+      !append_family(company, wcslen(company)) || !append_family(product, wcslen(product))) {
+    family_units = 0;
+    return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ the record
+
+static unsigned char *put(unsigned char *at, uint64_t value, int bytes) {
+  store_le(at, value, bytes);
+  return at + bytes;
+}
+
+static unsigned char *put_text(unsigned char *at, const wchar_t *text, size_t units) {
+  at = put(at, units, 4);
+  for (size_t u = 0; u < units; ++u) at = put(at, static_cast<uint16_t>(text[u]), 2);
+  return at;
+}
+
+/// Encodes the record of `tree`; gives its length, 0 when it does not fit.
+static size_t encode_record(const wchar_t *target_directory, const ListedTree &tree, uint64_t list_hash,
+                            uint64_t data_length) {
+  size_t const target_units = wcslen(target_directory);
+  size_t needed = 4 + 4 + 8 + 8 + 4 + 2 * family_units + 4 + 2 * target_units + 4;
+  for (size_t i = 0; i < tree.count; ++i) needed += 8 + 4 + 4 + 2 * tree.records[i].units;
+  if (needed > record_capacity) return 0;
+  unsigned char *at = record_bytes;
+  memcpy(at, record_marker, 4);
+  at = put(at + 4, tree.count, 4);
+  at = put(at, list_hash, 8);
+  at = put(at, data_length, 8);
+  at = put_text(at, family, family_units);
+  at = put_text(at, target_directory, target_units);
+  for (size_t i = 0; i < tree.count; ++i) {
+    const record_list::Entry &entry = tree.records[i];
+    at = put(at, entry.size, 8);
+    at = put(at, entry.stored_crc, 4);
+    at = put(at, entry.units, 4);
+    memcpy(at, entry.name, 2 * entry.units);
+    at += 2 * entry.units;
+  }
+  size_t const length = static_cast<size_t>(at - record_bytes);
+  put(at, static_cast<uint32_t>(crc32_z(0, record_bytes, length)), 4);
+  return length + 4;
+}
+
+bool name_record_path(const wchar_t *target_directory) {
+  size_t const length = wcslen(target_directory);
+  if (length > max_path_units) return false;
+  wmemcpy(record_path, target_directory, length);
+  wmemcpy(record_path + length, record_suffix, record_suffix_units + 1);
+  return true;
+}
+
+void versions_record(const wchar_t *target_directory, const ListedTree &tree, const unsigned char *data,
+                     size_t list_bytes, uint64_t data_length) {
+  if (family_units == 0 || !name_record_path(target_directory)) return;
+  // A version started again after it began to retire is whole again.
+  wchar_t mark[path_capacity + 32];
+  if (name_beside(target_directory, retiring_suffix, mark)) DeleteFileW(mark);
+  if (!tree.changes && GetFileAttributesW(record_path) != INVALID_FILE_ATTRIBUTES) return;
+  size_t const length = encode_record(target_directory, tree, tree_stamp_hash(data, list_bytes), data_length);
+  if (length == 0) return;
+  // The same verified write as the tree's files and its stamp.
+  TreeFile file = tree_file_create_temporary();
+  tree_file_write(&file, record_bytes, length);
+  uint32_t const crc = static_cast<uint32_t>(crc32_z(0, record_bytes, length));
+  tree_file_place(&file, record_path, length, payload_format::stored_crc(crc));
+}
+
+
+/// Reads the record at record_path whole into record_bytes; gives its length, 0 if none.
+static size_t read_record_file() {
+  HANDLE const file = CreateFileW(record_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  LARGE_INTEGER size;
+  size_t done = 0;
+  bool sound = GetFileSizeEx(file, &size) && size.QuadPart >= 40 &&
+               static_cast<uint64_t>(size.QuadPart) <= record_capacity;
+  size_t const expected = sound ? static_cast<size_t>(size.QuadPart) : 0;
+  while (sound && done < expected) {
+    DWORD got = 0;
+    sound = ReadFile(file, record_bytes + done, static_cast<DWORD>(expected - done), &got, nullptr) && got > 0;
+    done += got;
+  }
+  CloseHandle(file);
+  return sound && done == expected ? expected : 0;
+}
+
+/// Whether the `units` UTF-16 units at `at` are `text`: exactly for the
+/// family, as Windows compares names for a path.
+static bool text_is(const unsigned char *at, const wchar_t *text, size_t units, bool ignore_case) {
+  wchar_t stored[path_capacity];
+  if (units >= path_capacity) return false;
+  for (size_t u = 0; u < units; ++u) stored[u] = static_cast<wchar_t>(load_le(at + 2 * u, 2));
+  if (!ignore_case) return wmemcmp(stored, text, units) == 0;
+  return CompareStringOrdinal(stored, static_cast<int>(units), text, static_cast<int>(units), TRUE) == CSTR_EQUAL;
+}
+
+/// Reads the record of the version at `sibling` when it is whole and names
+/// this family and that very folder.
+bool load_sibling_record(const wchar_t *sibling, SiblingRecord *record) {
+  if (!name_record_path(sibling)) return false;
+  size_t const length = read_record_file();
+  if (length == 0 || memcmp(record_bytes, record_marker, 4) != 0) return false;
+  if (static_cast<uint32_t>(load_le(record_bytes + length - 4, 4)) !=
+      static_cast<uint32_t>(crc32_z(0, record_bytes, length - 4)))
+    return false;
+  const unsigned char *at = record_bytes + 4;
+  const unsigned char *const end = record_bytes + length - 4;
+  record->count = static_cast<uint32_t>(load_le(at, 4));
+  record->list_hash = load_le(at + 4, 8);
+  record->data_length = load_le(at + 12, 8);
+  at += 20;
+  size_t const family_stored = static_cast<size_t>(load_le(at, 4));
+  if (family_stored != family_units || static_cast<size_t>(end - at) < 4 + 2 * family_stored + 4 ||
+      !text_is(at + 4, family, family_units, false))
+    return false;
+  at += 4 + 2 * family_stored;
+  size_t const target_stored = static_cast<size_t>(load_le(at, 4));
+  if (target_stored != wcslen(sibling) || static_cast<size_t>(end - at) < 4 + 2 * target_stored ||
+      !text_is(at + 4, sibling, target_stored, true))
+    return false;
+  record->entries = at + 4 + 2 * target_stored;
+  record->end = end;
+  return record->count <= tree_stamp_capacity;
+}
+
+// ------------------------------------------------------------ seeding
+
+SiblingEntry sibling_entries[tree_stamp_capacity];
+StampEntry sibling_stamp[tree_stamp_capacity];
+static constexpr size_t index_capacity = 2 * tree_stamp_capacity;
+static uint32_t index_slots[index_capacity];  // entry + 1, 0 for none
+wchar_t sibling_target[path_capacity];
+wchar_t sibling_final[path_capacity + 8];
+wchar_t source_path[path_capacity + 8];
+
+static size_t slot_of(uint64_t size, uint32_t stored_crc) {
+  uint64_t const key = (size * 0x9e3779b97f4a7c15ull) ^ stored_crc;
+  return static_cast<size_t>(key ^ key >> 29) & (index_capacity - 1);
+}
+
+/// Reads a sibling's entries and indexes them; false when the record is not sound.
+bool index_sibling(const SiblingRecord &record) {
+  memset(index_slots, 0, sizeof index_slots);
+  const unsigned char *at = record.entries;
+  for (uint32_t j = 0; j < record.count; ++j) {
+    if (record.end - at < 16) return false;
+    SiblingEntry &entry = sibling_entries[j];
+    entry.size = load_le(at, 8);
+    entry.stored_crc = static_cast<uint32_t>(load_le(at + 8, 4));
+    entry.units = static_cast<uint32_t>(load_le(at + 12, 4));
+    at += 16;
+    if (entry.units == 0 || entry.units > payload_format::max_name_units ||
+        static_cast<size_t>(record.end - at) < 2 * static_cast<size_t>(entry.units))
+      return false;
+    entry.name = at;
+    at += 2 * entry.units;
+    size_t slot = slot_of(entry.size, entry.stored_crc);
+    while (index_slots[slot] != 0) slot = (slot + 1) & (index_capacity - 1);
+    index_slots[slot] = j + 1;
+  }
+  return at == record.end;
+}
+
+/// The final path of the folder or file at `path`, as the system gives it
+/// for what it opened without following a last link; false if none.
+bool final_path_of(const wchar_t *path, wchar_t *final_path) {
+  HANDLE const handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  DWORD const length = GetFinalPathNameByHandleW(handle, final_path, path_capacity, FILE_NAME_NORMALIZED);
+  CloseHandle(handle);
+  return length > 0 && length < path_capacity;
+}
+
+/// Names sibling entry `j`'s file in source_path; false when the path does not fit.
+/// Names `entry`'s file below sibling_target in `path`.
+static bool name_source_at(const SiblingEntry &entry, wchar_t *path) {
+  size_t const length = wcslen(sibling_target);
+  if (length + 1 + entry.units > max_path_units) return false;
+  wmemcpy(path, sibling_target, length);
+  path[length] = L'\\';
+  for (uint32_t u = 0; u < entry.units; ++u) path[length + 1 + u] = static_cast<wchar_t>(load_le(entry.name + 2 * u, 2));
+  path[length + 1 + entry.units] = L'\0';
+  return true;
+}
+
+bool name_source(const SiblingEntry &entry) { return name_source_at(entry, source_path); }
+
+/// One of the threads that seed a tree: every `step`th record from
+/// `first`, with buffers of its own. The sibling's index, entries and
+/// stamp are only read while they run; each sets only its own records'
+/// entries of `current` and `recorded`.
+struct SeedWorker {
+  const wchar_t *target_directory;
+  const ListedTree *tree;
+  size_t first;
+  size_t step;
+  size_t placed;
+  wchar_t source[path_capacity + 8];
+  wchar_t destination[path_capacity + 8];
+  unsigned char buffer[1u << 18];
+};
+static constexpr int seed_thread_capacity = 4;
+static SeedWorker seed_workers[seed_thread_capacity];
+
+/// Whether the sibling's file is current by its own stamp (one attribute
+/// query, as a warm start asks) and lies in the sibling's own folders: no
+/// folder on the way is a link or junction, and it is none itself. A racy
+/// entry counts too (the first start of a version leaves every entry
+/// racy): what proves the content is the read-back of the file placed.
+static bool source_is_current(const SiblingEntry &entry, const StampEntry &stamped, wchar_t *path) {
+  if (!name_source_at(entry, path)) return false;
+  StampEntry const now = tree_stamp_query(path, stamped.reference_time);
+  if (now.size != stamped.size || now.write_time != stamped.write_time ||
+      now.creation_time != stamped.creation_time || now.attributes != stamped.attributes ||
+      (now.attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    return false;
+  return source_lies_inside(path, entry);
+}
+
+bool source_lies_inside(const wchar_t *path, const SiblingEntry &entry) {
+  wchar_t final_path[path_capacity + 8];
+  if (!final_path_of(path, final_path)) return false;
+  size_t const folder_units = wcslen(sibling_final);
+  size_t const final_units = wcslen(final_path);
+  if (final_units != folder_units + 1 + entry.units || final_path[folder_units] != L'\\' ||
+      CompareStringOrdinal(final_path, static_cast<int>(folder_units), sibling_final, static_cast<int>(folder_units),
+                           TRUE) != CSTR_EQUAL)
+    return false;
+  for (uint32_t u = 0; u < entry.units; ++u) {
+    wchar_t unit = static_cast<wchar_t>(load_le(entry.name + 2 * u, 2));
+    if (unit == L'/') unit = L'\\';
+    wchar_t const given = final_path[folder_units + 1 + u];
+    if (CompareStringOrdinal(&unit, 1, &given, 1, TRUE) != CSTR_EQUAL) return false;
+  }
+  return true;
+}
+
+/// Names `record`'s file of this tree in `path`.
+static void name_destination(const wchar_t *target_directory, const record_list::Entry &record, wchar_t *path) {
+  size_t const length = wcslen(target_directory);
+  wmemcpy(path, target_directory, length);
+  path[length] = L'\\';
+  for (size_t u = 0; u < record.units; ++u) path[length + 1 + u] = record_list::name_unit(record, u);
+  path[length + 1 + record.units] = L'\0';
+}
+
+/// Links (or copies) the sibling's file at the worker's source to a
+/// temporary, reads it back and puts it in place as record `i` when it
+/// matches; true when it did.
+static bool place_from_sibling(SeedWorker *worker, size_t i) {
+  const ListedTree &tree = *worker->tree;
+  uint64_t const reference_time = tree_stamp_now();
+  bool copied = false;
+  TreeFile file = tree_file_link_temporary(worker->source, &copied);
+  if (file.failure != no_failure) return false;
+  tree_file_read_back(&file, worker->buffer, sizeof worker->buffer);
+  name_destination(worker->target_directory, tree.records[i], worker->destination);
+  if (tree_file_place(&file, worker->destination, tree.records[i].size, tree.records[i].stored_crc) != no_failure)
+    return false;
+  if (tree.recorded != nullptr) tree.recorded[i] = tree_stamp_query(worker->destination, reference_time);
+  tree.current[i] = true;
+  return true;
+}
+
+/// Seeds the worker's share of the files still to be written that the
+/// indexed sibling holds.
+static DWORD WINAPI seed_share(void *parameter) {
+  SeedWorker *const worker = static_cast<SeedWorker *>(parameter);
+  const ListedTree &tree = *worker->tree;
+  for (size_t i = worker->first; i < tree.count; i += worker->step) {
+    if (tree.current[i]) continue;
+    const record_list::Entry &record = tree.records[i];
+    for (size_t slot = slot_of(record.size, record.stored_crc); index_slots[slot] != 0;
+         slot = (slot + 1) & (index_capacity - 1)) {
+      uint32_t const j = index_slots[slot] - 1;
+      const SiblingEntry &entry = sibling_entries[j];
+      if (entry.size != record.size || entry.stored_crc != record.stored_crc) continue;
+      if (!source_is_current(entry, sibling_stamp[j], worker->source)) continue;
+      if (place_from_sibling(worker, i)) {
+        ++worker->placed;
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+/// Seeds every file still to be written that the indexed sibling holds,
+/// on up to four threads (the main thread does the share of one that
+/// cannot be started).
+static size_t seed_from_sibling(const wchar_t *target_directory, const ListedTree &tree, size_t stale) {
+  int const count = threads_for(stale, seed_thread_capacity);
+  void *parameters[seed_thread_capacity];
+  for (int w = 0; w < count; ++w) {
+    SeedWorker &worker = seed_workers[w];
+    worker.target_directory = target_directory;
+    worker.tree = &tree;
+    worker.first = static_cast<size_t>(w);
+    worker.step = static_cast<size_t>(count);
+    worker.placed = 0;
+    parameters[w] = &worker;
+  }
+  HANDLE threads[seed_thread_capacity];
+  int const started = count > 1 ? threads_start(threads, count, seed_share, parameters, 64 * 1024) : 0;
+  for (int w = started; w < count; ++w) seed_share(&seed_workers[w]);
+  threads_join(threads, started);
+  size_t placed = 0;
+  for (int w = 0; w < count; ++w) placed += seed_workers[w].placed;
+  return placed;
+}
+
+bool sibling_is_real_folder() {
+  DWORD const attributes = GetFileAttributesW(sibling_target);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+bool name_beside(const wchar_t *target_directory, const wchar_t *suffix, wchar_t *path) {
+  size_t const length = wcslen(target_directory);
+  size_t const suffix_units = wcslen(suffix);
+  if (length + suffix_units > max_path_units + 24) return false;
+  wmemcpy(path, target_directory, length);
+  wmemcpy(path + length, suffix, suffix_units + 1);
+  return true;
+}
+
+bool sibling_is_retiring() {
+  wchar_t mark[path_capacity + 32];
+  return !name_beside(sibling_target, retiring_suffix, mark) || GetFileAttributesW(mark) != INVALID_FILE_ATTRIBUTES;
+}
+
+/// Whether the sibling at sibling_target is a real folder (no link) whose
+/// record names this family and whose stamp is sound; indexes it then.
+static bool take_sibling() {
+  if (!sibling_is_real_folder() || sibling_is_retiring()) return false;
+  SiblingRecord record;
+  if (!load_sibling_record(sibling_target, &record) || !index_sibling(record)) return false;
+  if (!tree_stamp_load_other(sibling_target, record.count, record.list_hash, record.data_length, sibling_stamp))
+    return false;
+  return final_path_of(sibling_target, sibling_final);
+}
+
+/// The names of the family's records beside the target (at most
+/// sibling_capacity), each as the version folder it belongs to.
+wchar_t sibling_names[sibling_capacity][path_capacity];
+
+int find_siblings(const wchar_t *target_directory) {
+  wchar_t pattern[path_capacity + 32];
+  wmemcpy(pattern, target_directory, parent_units);
+  wcscpy(pattern + parent_units, L"*");
+  wcscat(pattern, record_suffix);
+  const wchar_t *const own = target_directory + parent_units;
+  WIN32_FIND_DATAW found;
+  HANDLE const search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  int siblings = 0;
+  do {
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+    size_t const units = wcslen(found.cFileName);
+    if (units <= record_suffix_units || _wcsicmp(found.cFileName + units - record_suffix_units, record_suffix) != 0)
+      continue;
+    size_t const name_units = units - record_suffix_units;
+    if (name_units == wcslen(own) && _wcsnicmp(found.cFileName, own, name_units) == 0) continue;
+    wmemcpy(sibling_names[siblings], found.cFileName, name_units);
+    sibling_names[siblings][name_units] = L'\0';
+    ++siblings;
+  } while (siblings < sibling_capacity && FindNextFileW(search, &found));
+  FindClose(search);
+  return siblings;
+}
+
+size_t versions_seed(const wchar_t *target_directory, const ListedTree &tree) {
+  if (family_units == 0 || wcslen(target_directory) + record_suffix_units + 2 > max_path_units) return 0;
+  int const siblings = find_siblings(target_directory);
+  size_t placed = 0;
+  for (int s = 0; s < siblings && placed < tree.stale; ++s) {
+    if (parent_units + wcslen(sibling_names[s]) > max_path_units) continue;
+    wmemcpy(sibling_target, target_directory, parent_units);
+    wcscpy(sibling_target + parent_units, sibling_names[s]);
+    if (take_sibling()) placed += seed_from_sibling(target_directory, tree, tree.stale - placed);
+  }
+  return placed;
+}
