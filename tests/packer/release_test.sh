@@ -67,8 +67,11 @@ for binary in "$lin/korbix-pack" "$win/korbix-pack.exe" "$lin/launcher.exe"; do
     fi
   done
 done
-COLUMNS=400 "$lin/korbix-pack" pack --help | grep -q "(default: launcher.exe beside this program)" ||
-  fail "the packer's help names another default launcher: $("$lin/korbix-pack" pack --help | grep -A3 -e --launcher)"
+# Read whole first: grep -q ends at its match, and the rest of the help
+# would meet a closed pipe, which pipefail counts as a failure.
+help=$(COLUMNS=400 "$lin/korbix-pack" pack --help)
+grep -qF "(default: launcher.exe beside this program)" <<<"$help" ||
+  fail "the packer's help names another default launcher: $(grep -A3 -e --launcher <<<"$help")"
 # The packer alone, with no launcher beside it, says where it looked.
 mkdir "$scratch/alone"
 cp "$lin/korbix-pack" "$scratch/alone/"
