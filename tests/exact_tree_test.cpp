@@ -101,21 +101,6 @@ std::vector<Record> full_disk_records(const FullDiskCase &c) {
   return records;
 }
 
-/// Fills the drive of `filler` until `room` bytes are left.
-void fill_leaving(const fs::path &filler, std::uint64_t room) {
-  std::uint64_t const available = free_bytes(filler.parent_path());
-  ASSERT_GT(available, room);
-  std::ofstream file(filler, std::ios::binary | std::ios::trunc);
-  static Bytes const chunk(1u << 20, 0x5a);
-  for (std::uint64_t left = available - room; left > 0;) {
-    std::uint64_t const n = std::min<std::uint64_t>(left, chunk.size());
-    file.write(reinterpret_cast<const char *>(chunk.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-  file.close();
-  ASSERT_TRUE(file) << "filler could not be written";
-}
-
 /// The message of a full disk met in some file of `records` below `target`.
 bool is_full_disk_error(const std::string &err, const fs::path &target, const std::vector<Record> &records) {
   for (const Record &record : records)
@@ -142,7 +127,7 @@ TEST_P(FullDisk, EveryStartOnTheFullDiskFailsAndTheNextOneCompletes) {
   // each, as a tmpfs takes them).
   std::uint64_t room = records.back().content.size() - (8u << 10);
   for (std::size_t i = 0; i + 1 < records.size(); ++i) room += (records[i].content.size() + 4095) / 4096 * 4096;
-  fill_leaving(drive->windows / L"filler.bin", room);
+  ASSERT_EQ(fill_leaving(drive->windows / L"filler.bin", room), "");
 
   for (int start = 0; start < 2; ++start) {
     RunResult const failed = run_launcher(launcher, {L"--verify=list.txt"}, with_temp(drive->windows));

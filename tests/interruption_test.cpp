@@ -60,21 +60,6 @@ std::uint64_t room_for(const std::vector<Record> &records, const DiskFullCase &c
 
 void PrintTo(const DiskFullCase &c, std::ostream *os) { *os << c.label; }
 
-/// Fills the drive of `directory` until about `room` bytes are left.
-void fill_leaving(const fs::path &filler, std::uint64_t room) {
-  std::uint64_t const available = free_bytes(filler.parent_path());
-  ASSERT_GT(available, room);
-  std::ofstream file(filler, std::ios::binary | std::ios::trunc);
-  static Bytes const chunk(1u << 20, 0x5a);
-  for (std::uint64_t left = available - room; left > 0;) {
-    std::uint64_t const n = std::min<std::uint64_t>(left, chunk.size());
-    file.write(reinterpret_cast<const char *>(chunk.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-  file.close();
-  ASSERT_TRUE(file) << "filler could not be written";
-}
-
 class DiskFull : public testing::TestWithParam<DiskFullCase> {};
 
 TEST_P(DiskFull, EndsWithTheSystemsCodeKeepsWhatWasInPlaceAndTheNextStartCompletes) {
@@ -96,7 +81,7 @@ TEST_P(DiskFull, EndsWithTheSystemsCodeKeepsWhatWasInPlaceAndTheNextStartComplet
     age_tree(target);
   }
   auto const times_before = write_times(target, Entries::files);
-  fill_leaving(drive->windows / L"filler.bin", room_for(records, c));
+  ASSERT_EQ(fill_leaving(drive->windows / L"filler.bin", room_for(records, c)), "");
 
   RunResult const failed = run_launcher(launcher, {L"--verify=list.txt"}, with_temp(drive->windows));
   EXPECT_FALSE(failed.timed_out);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 
 #include "tests/support/files.h"
@@ -130,6 +131,20 @@ bool kept_times(const WriteTimes &before, const WriteTimes &after, const std::ws
 std::uint64_t free_bytes(const fs::path &directory) {
   ULARGE_INTEGER available;
   return GetDiskFreeSpaceExW(directory.c_str(), &available, nullptr, nullptr) ? available.QuadPart : 0;
+}
+
+std::string fill_leaving(const fs::path &filler, std::uint64_t room) {
+  std::uint64_t const available = free_bytes(filler.parent_path());
+  if (available <= room) return "only " + std::to_string(available) + " bytes free, " + std::to_string(room) + " wanted";
+  std::ofstream file(filler, std::ios::binary | std::ios::trunc);
+  static std::vector<unsigned char> const chunk(1u << 20, 0x5a);
+  for (std::uint64_t left = available - room; left > 0;) {
+    std::uint64_t const n = std::min<std::uint64_t>(left, chunk.size());
+    file.write(reinterpret_cast<const char *>(chunk.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  file.close();
+  return file ? "" : "the filler could not be written";
 }
 
 void add_verify_list(std::vector<payload_writer::Record> *records) {

@@ -65,6 +65,10 @@ bool kept_times(const WriteTimes &before, const WriteTimes &after, const std::ws
 /// The bytes free for this user on the drive of `directory`; 0 when unknown.
 std::uint64_t free_bytes(const fs::path &directory);
 
+/// Fills the drive of `filler` with that file until `room` bytes are left;
+/// gives why it could not, empty when it did.
+std::string fill_leaving(const fs::path &filler, std::uint64_t room);
+
 /// Adds the list that the sample application's --verify checks: every
 /// record so far, ASCII names only (the application reads them as such).
 void add_verify_list(std::vector<payload_writer::Record> *records);
