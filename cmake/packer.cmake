@@ -128,8 +128,11 @@ if(NOT WIN32 AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${timeout})
   endfunction()
   packer_script_test(packer_signing signing_test.sh packer-signing 300)
-  # The progress window, on a display of its own (Xvfb), under Wine.
+  # The progress window, on a display of its own (Xvfb), under Wine. Alone,
+  # so that its desktops on that display and the other tests' programs,
+  # which share the one Wine server, do not meet.
   packer_script_test(packer_progress_window progress_window_test.sh packer-progress 600)
+  set_tests_properties(packer_progress_window PROPERTIES RUN_SERIAL TRUE)
   # Branding: the rules and resources on their own, then branded exes as
   # pefile reads them.
   packer_unit_test(branding_unit_test branding_unit_test.cpp korbix_pack_core)
