@@ -517,9 +517,13 @@ TEST(Killed, DuringRetiringAnOldVersionIsWholeOrMarked) {
     EXPECT_TRUE(only_whole_files(v1, v.records[0])) << after_ms;
     EXPECT_EQ(tree_contents(family.root / L"2.0.0.0"), expected_tree(v.records[1])) << after_ms;
     Sleep(400);  // the killed launcher's child ends
-    // Long enough for 600 files to retire on a loaded machine.
-    RunResult const later = start(v.launchers[2], family, 5000);
-    ASSERT_EQ(later.exit_code, 0u) << later.err << later.out;
+    // Each later start goes on with the retiring while its child runs, long
+    // enough for 600 files on a loaded machine; one whose child ended first
+    // leaves the rest to the next (a killed child can linger under Wine).
+    for (int later_start = 0; later_start == 0 || (later_start < 3 && files_left(v1, v.records[0]) != 0); ++later_start) {
+      RunResult const later = start(v.launchers[2], family, 5000);
+      ASSERT_EQ(later.exit_code, 0u) << later.err << later.out;
+    }
     EXPECT_EQ(files_left(v1, v.records[0]), 0u) << after_ms;
     EXPECT_FALSE(fs::exists(family.root / L"1.0.0.0.korbix-version")) << after_ms;
     EXPECT_EQ(tree_contents(family.root / L"3.0.0.0"), expected_tree(v.records[2])) << after_ms;

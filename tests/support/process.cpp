@@ -70,8 +70,11 @@ PROCESS_INFORMATION create(const std::wstring &program, const std::vector<std::w
                        options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
                        startup, &process))
       break;
-    if (attempt >= options.start_attempts)
-      throw std::runtime_error("CreateProcessW failed: " + std::to_string(GetLastError()));
+    DWORD const error = GetLastError();
+    // Wine's server, loaded by many tests at once, now and then refuses a
+    // start with an internal error that a second try does not meet.
+    int const attempts = error == ERROR_INTERNAL_ERROR && options.start_attempts < 4 ? 4 : options.start_attempts;
+    if (attempt >= attempts) throw std::runtime_error("CreateProcessW failed: " + std::to_string(error));
     Sleep(200);
   }
   CloseHandle(process.hThread);
