@@ -76,7 +76,6 @@ uint64_t tree_file_bytes_written() { return static_cast<uint64_t>(InterlockedCom
 
 // ------------------------------------------------------------ temporaries
 
-static constexpr wchar_t temporary_suffix[] = L".korbix-temp";
 /// A temporary's name in the folder: this many hexadecimal digits.
 static constexpr size_t temporary_name_digits = 16;
 
@@ -87,7 +86,7 @@ static size_t target_length;  // of the target as given: records' paths begin so
 static SRWLOCK temporary_lock = SRWLOCK_INIT;
 static bool temporary_folder_made = false;
 
-static bool is_temporary_name(const wchar_t *name) {
+bool tree_file_is_temporary_name(const wchar_t *name) {
   size_t length = 0;
   for (; name[length] != L'\0'; ++length)
     if (!iswxdigit(name[length])) return false;
@@ -122,7 +121,7 @@ static void remove_temporaries_inside() {
   HANDLE const search = FindFirstFileW(pattern, &found);
   if (search != INVALID_HANDLE_VALUE) {
     do {
-      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !is_temporary_name(found.cFileName)) continue;
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !tree_file_is_temporary_name(found.cFileName)) continue;
       wchar_t leftover[path_capacity + 64];
       format_wide(leftover, sizeof leftover / sizeof leftover[0], L"%ls\\%ls", temporary_folder, found.cFileName);
       DeleteFileW(leftover);
@@ -185,7 +184,7 @@ void tree_file_use_temporaries(const wchar_t *target_directory) {
   // its own, which the data's names are not checked against.
   bool const root = last == L'\\' || last == L'/' || last == L':';
   if (root && last == L':') temporary_folder[length++] = L'\\';
-  wcscpy(temporary_folder + length, temporary_suffix);
+  wcscpy(temporary_folder + length, tree_file_temporaries_suffix);
   temporary_folder_made = false;
   temporary_folder_is_foreign = false;
   remove_leftovers();
@@ -208,7 +207,7 @@ static void make_temporary_folder() {
   ReleaseSRWLockExclusive(&temporary_lock);
 }
 
-static uint64_t unpredictable_number() {
+uint64_t tree_file_unpredictable_number() {
   unsigned int high = 0;
   unsigned int low = 0;
   if (rand_s(&high) != 0 || rand_s(&low) != 0) {
@@ -228,7 +227,7 @@ TreeFile tree_file_create_temporary() {
   for (int attempt = 0; attempt < 16 && handle == INVALID_HANDLE_VALUE; ++attempt) {
     wchar_t path[path_capacity + 64];
     format_wide(path, sizeof path / sizeof path[0], L"%ls\\%016I64x", temporary_folder,
-             static_cast<unsigned long long>(unpredictable_number()));
+             static_cast<unsigned long long>(tree_file_unpredictable_number()));
     handle = CreateFileW(path, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
@@ -240,7 +239,7 @@ TreeFile tree_file_create_temporary() {
 static bool temporary_name(wchar_t *path, size_t capacity) {
   make_temporary_folder();
   if (temporary_folder_is_foreign) return false;
-  format_wide(path, capacity, L"%ls\\%016I64x", temporary_folder, static_cast<unsigned long long>(unpredictable_number()));
+  format_wide(path, capacity, L"%ls\\%016I64x", temporary_folder, static_cast<unsigned long long>(tree_file_unpredictable_number()));
   return true;
 }
 

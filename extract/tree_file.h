@@ -71,6 +71,17 @@ TreeFile tree_file_create(const wchar_t *path);
 /// folder lies beside the folder the link names, on its volume.
 void tree_file_use_temporaries(const wchar_t *target_directory);
 
+/// What follows a target's path in the name of its folder of temporaries.
+inline constexpr wchar_t tree_file_temporaries_suffix[] = L".korbix-temp";
+
+/// Whether `name` has the form of a temporary's name (16 hexadecimal
+/// digits): the only names a start removes from such a folder.
+bool tree_file_is_temporary_name(const wchar_t *name);
+
+/// 64 random bits from the system, which no other process can predict:
+/// the number a temporary is named after.
+uint64_t tree_file_unpredictable_number();
+
 /// Creates a temporary in that folder (made when missing; a link in its
 /// place is removed when it can be, and else no temporary is made),
 /// exclusively, under a name that no other process can predict, open for

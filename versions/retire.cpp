@@ -9,6 +9,7 @@
 #include "base/capacities.h"
 #include "base/text_format.h"
 #include "base/threads.h"
+#include "extract/tree_file.h"
 #include "extract/tree_stamp.h"
 #include "extract/unpack_lock.h"
 #include "rules/payload_format.h"
@@ -186,18 +187,14 @@ static Gathered gather_files(uint32_t count, bool stamped, size_t *held_count, s
 }
 
 
-static constexpr wchar_t temporaries_suffix[] = L".korbix-temp";
-
 /// A name in the version's folder of temporaries (made when missing),
 /// of the form its starts remove: 16 hexadecimal digits.
 static bool name_temporary(wchar_t *path, size_t capacity) {
   wchar_t folder[path_capacity + 32];
-  if (!name_beside(sibling_target, temporaries_suffix, folder)) return false;
+  if (!name_beside(sibling_target, tree_file_temporaries_suffix, folder)) return false;
   if (!CreateDirectoryW(folder, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
   format_wide(path, capacity, L"%ls\\%016I64x", folder,
-           static_cast<unsigned long long>(counter.QuadPart) * 0x9e3779b97f4a7c15ull ^ GetCurrentProcessId());
+              static_cast<unsigned long long>(tree_file_unpredictable_number()));
   return true;
 }
 
@@ -348,19 +345,12 @@ static void retire_version() {
   unpack_lock_drop(lock);
 }
 
-static bool is_temporary_name(const wchar_t *name) {
-  size_t length = 0;
-  for (; name[length] != L'\0'; ++length)
-    if (!iswxdigit(name[length])) return false;
-  return length == 16;
-}
-
 /// Removes what was moved aside into the folder of temporaries of a
 /// version that is gone (no record), under its unpack lock:
 /// only names of the temporaries' form, then the folder when empty.
 static void sweep_temporaries(const wchar_t *folder_name) {
   size_t const parent_units = versions_parent_units();
-  size_t const units = wcslen(folder_name) - (sizeof temporaries_suffix / sizeof(wchar_t) - 1);
+  size_t const units = wcslen(folder_name) - (sizeof tree_file_temporaries_suffix / sizeof(wchar_t) - 1);
   if (parent_units + units >= path_capacity) return;
   wmemcpy(sibling_target, own_target, parent_units);
   wmemcpy(sibling_target + parent_units, folder_name, units);
@@ -370,14 +360,14 @@ static void sweep_temporaries(const wchar_t *folder_name) {
   if (lock == nullptr) return;
   wchar_t folder[path_capacity + 32];
   wchar_t pattern[path_capacity + 40];
-  if (name_beside(sibling_target, temporaries_suffix, folder) &&
+  if (name_beside(sibling_target, tree_file_temporaries_suffix, folder) &&
       (GetFileAttributesW(folder) & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     format_wide(pattern, sizeof pattern / sizeof pattern[0], L"%ls\\*", folder);
     WIN32_FIND_DATAW found;
     HANDLE const search = FindFirstFileW(pattern, &found);
     if (search != INVALID_HANDLE_VALUE) {
       do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !is_temporary_name(found.cFileName)) continue;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !tree_file_is_temporary_name(found.cFileName)) continue;
         format_wide(pattern, sizeof pattern / sizeof pattern[0], L"%ls\\%ls", folder, found.cFileName);
         DeleteFileW(pattern);
       } while (sweep_goes_on() && FindNextFileW(search, &found));
@@ -394,7 +384,7 @@ static void sweep_gone_versions() {
   size_t const parent_units = versions_parent_units();
   wmemcpy(pattern, own_target, parent_units);
   wcscpy(pattern + parent_units, L"*");
-  wcscat(pattern, temporaries_suffix);
+  wcscat(pattern, tree_file_temporaries_suffix);
   WIN32_FIND_DATAW found;
   HANDLE const search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return;
