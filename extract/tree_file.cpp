@@ -243,40 +243,6 @@ static bool temporary_name(wchar_t *path, size_t capacity) {
   return true;
 }
 
-TreeFile tree_file_link_temporary(const wchar_t *source, bool *copied) {
-  *copied = false;
-  wchar_t path[path_capacity + 64];
-  bool made = false;
-  // Both create the name exclusively: a name that exists is never opened.
-  for (int attempt = 0; attempt < 16 && !made; ++attempt) {
-    if (!temporary_name(path, sizeof path / sizeof path[0])) break;
-    made = CreateHardLinkW(path, source, nullptr) != 0;
-    if (!made && GetLastError() == ERROR_ALREADY_EXISTS) continue;
-    // Another volume, or a file system without links: a copy.
-    if (!made) made = *copied = CopyFileW(source, path, TRUE) != 0;
-    if (!made && GetLastError() != ERROR_FILE_EXISTS) break;
-  }
-  if (!made) return opened(INVALID_HANDLE_VALUE);
-  // Shared with readers only: a file that someone writes is not taken.
-  HANDLE const handle = CreateFileW(path, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) DeleteFileW(path);
-  return opened(handle);
-}
-
-void tree_file_read_back(TreeFile *file, unsigned char *buffer, size_t buffer_bytes) {
-  while (file->failure == no_failure) {
-    DWORD got = 0;
-    if (!ReadFile(file->handle, buffer, static_cast<DWORD>(buffer_bytes), &got, nullptr)) {
-      file->failure = content_mismatch;
-      return;
-    }
-    if (got == 0) return;
-    file->crc = static_cast<uint32_t>(crc32_z(file->crc, buffer, got));
-    file->written += got;
-  }
-}
-
 void tree_file_write(TreeFile *file, const void *bytes, size_t n) {
   const unsigned char *at = static_cast<const unsigned char *>(bytes);
   while (file->failure == no_failure && n > 0) {
@@ -451,6 +417,119 @@ void tree_file_discard(TreeFile *file) {
   discard(file->handle);
   CloseHandle(file->handle);
   file->handle = INVALID_HANDLE_VALUE;
+}
+
+// ------------------------------------------------------------ taken from another tree
+
+/// The file at `source` opened to prove it and to link or copy it: for
+/// reading only, shared with readers and deleters and with no writer.
+static HANDLE open_source(const wchar_t *source) {
+  return CreateFileW(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+/// Whether the open file's size, times and attributes are the entry's.
+static bool handle_shows(HANDLE handle, const StampEntry &entry) {
+  FILE_BASIC_INFO basic;
+  LARGE_INTEGER length;
+  return GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) && GetFileSizeEx(handle, &length) &&
+         static_cast<uint64_t>(length.QuadPart) == entry.size &&
+         static_cast<uint64_t>(basic.LastWriteTime.QuadPart) == entry.write_time &&
+         static_cast<uint64_t>(basic.CreationTime.QuadPart) == entry.creation_time &&
+         basic.FileAttributes == entry.attributes;
+}
+
+/// Whether the open file's bytes from where it stands are `size` bytes
+/// that give `stored_crc`.
+static bool bytes_give(HANDLE handle, uint64_t size, uint32_t stored_crc, unsigned char *buffer, size_t buffer_bytes) {
+  uLong crc = crc32_z(0, nullptr, 0);
+  uint64_t total = 0;
+  for (DWORD got = 1; got > 0 && total <= size;) {
+    if (!ReadFile(handle, buffer, static_cast<DWORD>(buffer_bytes), &got, nullptr)) return false;
+    crc = crc32_z(crc, buffer, got);
+    total += got;
+  }
+  return total == size && payload_format::stored_crc(static_cast<uint32_t>(crc)) == stored_crc;
+}
+
+static bool proven_to_hold(HANDLE source, uint64_t size, uint32_t stored_crc, const StampEntry &proven,
+                           unsigned char *buffer, size_t buffer_bytes) {
+  if (proven.attributes != 0 && proven.size == size && !tree_stamp_is_racy(proven)) return handle_shows(source, proven);
+  return bytes_give(source, size, stored_crc, buffer, buffer_bytes);
+}
+
+/// How a link of the source was put at a path.
+enum LinkOutcome { linked, cannot_link, not_placed };
+
+/// Links `source` at `path` when no name is there, else under a temporary
+/// name renamed over it (the only moment the file is open with delete
+/// access). A link the system cannot make gives cannot_link; one that it
+/// made but could not put at `path` gives not_placed, with `code`.
+static LinkOutcome link_at(const wchar_t *source, const wchar_t *path, DWORD *code) {
+  *code = 0;
+  if (CreateHardLinkW(path, source, nullptr)) return linked;
+  if (GetLastError() != ERROR_ALREADY_EXISTS) return cannot_link;
+  wchar_t temporary[path_capacity + 64];
+  bool made = false;
+  for (int attempt = 0; attempt < 16 && !made; ++attempt) {
+    if (!temporary_name(temporary, sizeof temporary / sizeof temporary[0])) return cannot_link;
+    made = CreateHardLinkW(temporary, source, nullptr) != 0;
+    if (!made && GetLastError() != ERROR_ALREADY_EXISTS) return cannot_link;
+  }
+  if (!made) return cannot_link;
+  DWORD const everyone = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE const link = CreateFileW(temporary, DELETE | FILE_READ_ATTRIBUTES, everyone, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (link == INVALID_HANDLE_VALUE) {
+    *code = GetLastError();
+    DeleteFileW(temporary);
+    return not_placed;
+  }
+  *code = rename_over(link, path);
+  bool const elsewhere = *code == 0 && !tree_file_is_at(link, path);
+  if (*code != 0) discard(link);
+  CloseHandle(link);
+  if (elsewhere) *code = ERROR_FILE_EXISTS;
+  return *code == 0 ? linked : not_placed;
+}
+
+/// Copies the open source from its start into a temporary and puts it in
+/// place as a written file is, checked by the bytes it took.
+static WriteFailure copy_into_place(HANDLE source, const wchar_t *path, uint64_t size, uint32_t stored_crc,
+                                    unsigned char *buffer, size_t buffer_bytes) {
+  LARGE_INTEGER start = {};
+  if (!SetFilePointerEx(source, start, nullptr, FILE_BEGIN)) return open_failed;
+  TreeFile copy = tree_file_create_temporary();
+  for (DWORD got = 1; copy.failure == no_failure && got > 0;) {
+    if (!ReadFile(source, buffer, static_cast<DWORD>(buffer_bytes), &got, nullptr)) copy.failure = content_mismatch;
+    tree_file_write(&copy, buffer, got);
+  }
+  return tree_file_place(&copy, path, size, stored_crc);
+}
+
+WriteFailure tree_file_take_from(const wchar_t *source, const wchar_t *path, uint64_t size, uint32_t stored_crc,
+                                 const StampEntry &proven, unsigned char *buffer, size_t buffer_bytes,
+                                 uint64_t reference_time, StampEntry *entry, bool *copied) {
+  *copied = false;
+  HANDLE const held = open_source(source);
+  if (held == INVALID_HANDLE_VALUE) return open_failed;
+  WriteFailure failure = proven_to_hold(held, size, stored_crc, proven, buffer, buffer_bytes) ? no_failure
+                                                                                                : content_mismatch;
+  if (failure == no_failure) {
+    ensure_parent_directories(path);
+    DWORD code = 0;
+    LinkOutcome const outcome = link_at(source, path, &code);
+    *copied = outcome == cannot_link;
+    if (*copied) failure = copy_into_place(held, path, size, stored_crc, buffer, buffer_bytes);
+    if (outcome == not_placed) failure = code == ERROR_FILE_EXISTS ? landed_elsewhere : place_failed;
+  }
+  if (failure == no_failure) {
+    *entry = tree_stamp_query(path, reference_time);
+    // The name links the file held, which nobody could write meanwhile.
+    if (!*copied && !handle_shows(held, *entry)) failure = landed_elsewhere;
+  }
+  CloseHandle(held);
+  return failure;
 }
 
 void tree_file_end_temporaries() {

@@ -88,19 +88,24 @@ uint64_t tree_file_unpredictable_number();
 /// writing and renaming and shared with nobody.
 TreeFile tree_file_create_temporary();
 
-/// Creates a temporary that holds what the file at `source` holds: a hard
-/// link to it, else (another volume, a file system without links) a copy,
-/// setting `copied`; exclusively, under a name no other process can
-/// predict. It is open for reading and renaming, shared with readers only,
-/// and has taken nothing yet: tree_file_read_back counts what it holds,
-/// and tree_file_place puts it in place only when that matches, as for a
-/// written one. Gives open_failed when none could be made or opened (a
-/// file that someone holds for writing).
-TreeFile tree_file_link_temporary(const wchar_t *source, bool *copied);
-
-/// Reads the open temporary through `buffer` (`buffer_bytes`) to its end,
-/// counting its bytes and CRC-32 as tree_file_write does.
-void tree_file_read_back(TreeFile *file, unsigned char *buffer, size_t buffer_bytes);
+/// Puts the file at `source`, a file of another tree that a program of its
+/// own may have open, at `path` as a hard link to it, once it is proven to
+/// hold the record of `size` bytes and `stored_crc`: by `proven`, that
+/// tree's stamp entry of it when the entry is not racy (what a warm start of
+/// that tree takes), else by all its bytes, read through `buffer`
+/// (`buffer_bytes`). The source is opened for reading only, shared with no
+/// writer, so that nobody changes it meanwhile, and it is never opened with
+/// delete access while it is proven: sharing holds for the file whatever
+/// name it is opened by, and such a handle would refuse the other tree's
+/// program its own opens. A name already at `path` is replaced by a link
+/// made under a temporary name and renamed over it. Where no link can be
+/// made (another volume, a file system without links), the bytes are
+/// copied into a temporary and put in place as written ones are, setting
+/// `copied`. Sets `entry` to what one attribute query of the placed file
+/// answers, with `reference_time`. On any failure `path` is left as it was.
+WriteFailure tree_file_take_from(const wchar_t *source, const wchar_t *path, uint64_t size, uint32_t stored_crc,
+                                 const StampEntry &proven, unsigned char *buffer, size_t buffer_bytes,
+                                 uint64_t reference_time, StampEntry *entry, bool *copied);
 
 /// Appends `n` bytes, counting them and updating the CRC-32; a write that
 /// the system takes only in part is continued, and one that takes nothing

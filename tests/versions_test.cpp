@@ -7,7 +7,9 @@
 // Folders without a record, and links inside an old tree, are never taken.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include <windows.h>
 
@@ -549,6 +551,61 @@ TEST(Versions, TwoVersionsStartingAtOnceBothStartOnExactTrees) {
   EXPECT_TRUE(child_found_an_exact_tree(third)) << third.out;
   EXPECT_EQ(tree_contents(family.root / L"2.0.0.0"), expected_tree(v.records[1]));
   EXPECT_EQ(tree_contents(family.root / L"3.0.0.0"), expected_tree(v.records[2]));
+}
+
+/// Opens `path` again and again as a program opens its own files
+/// (reading, shared with readers and writers, not with deleters) until
+/// `stop`; counts the opens that another's handle refused.
+struct OpeningLoop {
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::atomic<int> opened{0};
+  std::thread thread;
+  explicit OpeningLoop(fs::path path)
+      : thread([this, path] {
+          while (!stop) {
+            HANDLE const file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, 0, nullptr);
+            if (file != INVALID_HANDLE_VALUE) {
+              ++opened;
+              CloseHandle(file);
+            } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+              ++refused;
+            }
+          }
+        }) {}
+  ~OpeningLoop() {
+    stop = true;
+    thread.join();
+  }
+};
+
+// Seeding reads an old version's files while its program may run: the
+// program's own opens of them are never refused meanwhile, whether the
+// seeding takes a file by its bytes (a racy stamp) or by its stamp.
+TEST(Versions, SeedingNeverKeepsTheOldVersionsProgramFromItsFiles) {
+  for (bool const settled : {false, true}) {
+    Family const family = fresh_family(settled ? L"versions_open_settled" : L"versions_open_racy");
+    auto one = version_one();
+    one.push_back({u"data\\large.bin", pseudo_random(48u << 20, 7)});
+    auto two = one;
+    two[2].content = pseudo_random(200000, 22);
+    TestLauncher const first = version_launcher(L"open-v1", with_list(one), Form::listed, u"1.0.0.0");
+    ASSERT_EQ(start(first, family).exit_code, 0u);
+    fs::path const v1 = family.root / L"1.0.0.0";
+    if (settled) {
+      age_tree(v1);
+      ASSERT_EQ(start(first, family).exit_code, 0u);
+    }
+    OpeningLoop loop(v1 / L"data\\large.bin");
+    RunResult const second =
+        start(version_launcher(L"open-v2", with_list(two), Form::listed, u"2.0.0.0"), family);
+    int const refused = loop.refused;
+    EXPECT_GT(loop.opened.load(), 0);
+    ASSERT_EQ(second.exit_code, 0u) << second.err;
+    EXPECT_TRUE(same_file(family.root / L"2.0.0.0\\data\\large.bin", v1 / L"data\\large.bin")) << settled;
+    EXPECT_EQ(refused, 0) << (settled ? "by its stamp" : "by its bytes");
+  }
 }
 
 // A version folder that is itself a link is neither seeded from nor

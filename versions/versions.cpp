@@ -273,7 +273,7 @@ static SeedWorker seed_workers[seed_thread_capacity];
 /// query, as a warm start asks) and lies in the sibling's own folders: no
 /// folder on the way is a link or junction, and it is none itself. A racy
 /// entry counts too (the first start of a version leaves every entry
-/// racy): what proves the content is the read-back of the file placed.
+/// racy): what proves its content then is a read of all its bytes.
 static bool source_is_current(const SiblingEntry &entry, const StampEntry &stamped, wchar_t *path) {
   if (!name_source_at(entry, path)) return false;
   StampEntry const now = tree_stamp_query(path, stamped.reference_time);
@@ -311,20 +311,20 @@ static void name_destination(const wchar_t *target_directory, const record_list:
   path[length + 1 + record.units] = L'\0';
 }
 
-/// Links (or copies) the sibling's file at the worker's source to a
-/// temporary, reads it back and puts it in place as record `i` when it
-/// matches; true when it did.
-static bool place_from_sibling(SeedWorker *worker, size_t i) {
+/// Puts the sibling's file at the worker's source in place as record `i`,
+/// linked (or copied) once its stamp entry `stamped` or its bytes prove
+/// it; true when it did.
+static bool place_from_sibling(SeedWorker *worker, size_t i, const StampEntry &stamped) {
   const ListedTree &tree = *worker->tree;
+  const record_list::Entry &record = tree.records[i];
   uint64_t const reference_time = tree_stamp_now();
+  name_destination(worker->target_directory, record, worker->destination);
+  StampEntry placed;
   bool copied = false;
-  TreeFile file = tree_file_link_temporary(worker->source, &copied);
-  if (file.failure != no_failure) return false;
-  tree_file_read_back(&file, worker->buffer, sizeof worker->buffer);
-  name_destination(worker->target_directory, tree.records[i], worker->destination);
-  if (tree_file_place(&file, worker->destination, tree.records[i].size, tree.records[i].stored_crc) != no_failure)
+  if (tree_file_take_from(worker->source, worker->destination, record.size, record.stored_crc, stamped,
+                          worker->buffer, sizeof worker->buffer, reference_time, &placed, &copied) != no_failure)
     return false;
-  if (tree.recorded != nullptr) tree.recorded[i] = tree_stamp_query(worker->destination, reference_time);
+  if (tree.recorded != nullptr) tree.recorded[i] = placed;
   tree.current[i] = true;
   return true;
 }
@@ -343,7 +343,7 @@ static DWORD WINAPI seed_share(void *parameter) {
       const SiblingEntry &entry = sibling_entries[j];
       if (entry.size != record.size || entry.stored_crc != record.stored_crc) continue;
       if (!source_is_current(entry, sibling_stamp[j], worker->source)) continue;
-      if (place_from_sibling(worker, i)) {
+      if (place_from_sibling(worker, i, sibling_stamp[j])) {
         ++worker->placed;
         break;
       }
