@@ -157,6 +157,8 @@ static HANDLE open_to_look(bool *in_use, uint32_t *links) {
 static Gathered gather_files(uint32_t count, bool stamped, size_t *held_count, size_t *shared_count) {
   *held_count = 0;
   *shared_count = 0;
+  static KnownFolder known;
+  known.units = 0;
   for (uint32_t j = 0; j < count; ++j) {
     if (stop_asked()) return stopped;
     const SiblingEntry &entry = sibling_entries[j];
@@ -167,7 +169,7 @@ static Gathered gather_files(uint32_t count, bool stamped, size_t *held_count, s
     if (in_use) return tree_in_use;
     if (file == nullptr) continue;
     bool const going =
-        source_lies_inside(source_path, entry) && still_matches(file, entry, stamped ? &sibling_stamp[j] : nullptr);
+        source_lies_inside(source_path, entry, &known) && still_matches(file, entry, stamped ? &sibling_stamp[j] : nullptr);
     BY_HANDLE_FILE_INFORMATION info;
     if (going && links > 1 && GetFileInformationByHandle(file, &info)) {
       shared_entry[*shared_count] = j;

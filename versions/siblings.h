@@ -64,9 +64,21 @@ bool load_sibling_record(const wchar_t *sibling, SiblingRecord *record);
 bool index_sibling(const SiblingRecord &record);
 /// Names `entry`'s file below sibling_target in source_path.
 bool name_source(const SiblingEntry &entry);
-/// Whether what `path` opens (no last link followed) is `entry`'s file in
-/// sibling_final's own folders, no link or junction on the way.
-bool source_lies_inside(const wchar_t *path, const SiblingEntry &entry);
+/// The deepest folder below sibling_target that one caller last found real
+/// all the way down (no link or junction), so that the files of one folder
+/// cost one look at it; units 0 for none.
+struct KnownFolder {
+  wchar_t path[path_capacity + 8];
+  size_t units;
+};
+
+/// Whether `path`, `entry`'s file below sibling_target (name_source), lies
+/// in sibling_target's own folders, no link or junction on the way: each
+/// folder between them is a real folder (`known` remembers the last). A
+/// name holding '~', as a short name does, is held against the final path
+/// that the system gives for what it opens (sibling_final's folder followed
+/// by the name), since a short name may name another file.
+bool source_lies_inside(const wchar_t *path, const SiblingEntry &entry, KnownFolder *known);
 /// The final path of what `path` opens without following a last link.
 bool final_path_of(const wchar_t *path, wchar_t *final_path);
 /// `target_directory` followed by `suffix` in `path` (path_capacity + 32).

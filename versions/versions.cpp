@@ -264,6 +264,7 @@ struct SeedWorker {
   size_t placed;
   wchar_t source[path_capacity + 8];
   wchar_t destination[path_capacity + 8];
+  KnownFolder known;
   unsigned char buffer[1u << 18];
 };
 static constexpr int seed_thread_capacity = 4;
@@ -274,17 +275,20 @@ static SeedWorker seed_workers[seed_thread_capacity];
 /// folder on the way is a link or junction, and it is none itself. A racy
 /// entry counts too (the first start of a version leaves every entry
 /// racy): what proves its content then is a read of all its bytes.
-static bool source_is_current(const SiblingEntry &entry, const StampEntry &stamped, wchar_t *path) {
+static bool source_is_current(const SiblingEntry &entry, const StampEntry &stamped, wchar_t *path,
+                              KnownFolder *known) {
   if (!name_source_at(entry, path)) return false;
   StampEntry const now = tree_stamp_query(path, stamped.reference_time);
   if (now.size != stamped.size || now.write_time != stamped.write_time ||
       now.creation_time != stamped.creation_time || now.attributes != stamped.attributes ||
       (now.attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
     return false;
-  return source_lies_inside(path, entry);
+  return source_lies_inside(path, entry, known);
 }
 
-bool source_lies_inside(const wchar_t *path, const SiblingEntry &entry) {
+/// Whether the final path of what `path` opens is sibling_final's folder
+/// followed by `entry`'s name.
+static bool final_path_is_entry(const wchar_t *path, const SiblingEntry &entry) {
   wchar_t final_path[path_capacity + 8];
   if (!final_path_of(path, final_path)) return false;
   size_t const folder_units = wcslen(sibling_final);
@@ -300,6 +304,48 @@ bool source_lies_inside(const wchar_t *path, const SiblingEntry &entry) {
     if (CompareStringOrdinal(&unit, 1, &given, 1, TRUE) != CSTR_EQUAL) return false;
   }
   return true;
+}
+
+static bool is_separator(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
+
+/// Whether the first `units` of `path` name a folder that `known` holds
+/// (it or one below it).
+static bool known_holds(const KnownFolder &known, const wchar_t *path, size_t units) {
+  return units <= known.units && (units == known.units || is_separator(known.path[units])) &&
+         wmemcmp(known.path, path, units) == 0;
+}
+
+/// Whether every folder of `path` after its first `root_units` up to
+/// `folder_units` is a real folder, one attribute query each that `known`
+/// does not hold already; `known` then holds the deepest.
+static bool folders_are_real(wchar_t *path, size_t root_units, size_t folder_units, KnownFolder *known) {
+  for (size_t end = root_units + 1; end <= folder_units; ++end) {
+    if (end < folder_units && !is_separator(path[end])) continue;
+    if (known_holds(*known, path, end)) continue;
+    wchar_t const kept = path[end];
+    path[end] = L'\0';
+    DWORD const attributes = GetFileAttributesW(path);
+    path[end] = kept;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+      return false;
+  }
+  wmemcpy(known->path, path, folder_units);
+  known->units = folder_units;
+  return true;
+}
+
+bool source_lies_inside(const wchar_t *path, const SiblingEntry &entry, KnownFolder *known) {
+  size_t const root_units = wcslen(sibling_target);
+  size_t const units = wcslen(path);
+  size_t folder_units = units;
+  while (folder_units > root_units && !is_separator(path[folder_units])) --folder_units;
+  if (units != root_units + 1 + entry.units || wmemchr(path + root_units, L'~', entry.units + 1) != nullptr)
+    return final_path_is_entry(path, entry);
+  if (folder_units == root_units) return true;
+  wchar_t folder[path_capacity + 8];
+  wmemcpy(folder, path, units + 1);
+  return folders_are_real(folder, root_units, folder_units, known);
 }
 
 /// Names `record`'s file of this tree in `path`.
@@ -342,7 +388,7 @@ static DWORD WINAPI seed_share(void *parameter) {
       uint32_t const j = index_slots[slot] - 1;
       const SiblingEntry &entry = sibling_entries[j];
       if (entry.size != record.size || entry.stored_crc != record.stored_crc) continue;
-      if (!source_is_current(entry, sibling_stamp[j], worker->source)) continue;
+      if (!source_is_current(entry, sibling_stamp[j], worker->source, &worker->known)) continue;
       if (place_from_sibling(worker, i, sibling_stamp[j])) {
         ++worker->placed;
         break;
@@ -365,6 +411,7 @@ static size_t seed_from_sibling(const wchar_t *target_directory, const ListedTre
     worker.first = static_cast<size_t>(w);
     worker.step = static_cast<size_t>(count);
     worker.placed = 0;
+    worker.known.units = 0;
     parameters[w] = &worker;
   }
   HANDLE threads[seed_thread_capacity];
