@@ -12,8 +12,6 @@ namespace config_format {
 
 namespace {
 
-uint32_t read_le(const unsigned char *at, int bytes) { return static_cast<uint32_t>(load_le(at, bytes)); }
-
 using ascii::is_separator;
 using template_tokens::Piece;
 using template_tokens::Token;
@@ -121,15 +119,15 @@ Status parse(const unsigned char *data, size_t length, Parsed *parsed) {
   memset(parsed, 0, sizeof *parsed);
   if (length < fixed_size || memcmp(data, magic, sizeof magic) != 0) return damaged;
   size_t const checked = length - 4;
-  if (static_cast<uint32_t>(crc32_z(0, data, checked)) != read_le(data + checked, 4)) return damaged;
-  if (read_le(data + sizeof magic, 2) != format_version) return newer_format;
-  uint32_t const fields = read_le(data + sizeof magic + 2, 2);
+  if (static_cast<uint32_t>(crc32_z(0, data, checked)) != load_le32(data + checked)) return damaged;
+  if (load_le16(data + sizeof magic) != format_version) return newer_format;
+  uint32_t const fields = load_le16(data + sizeof magic + 2);
   if (fields >> field_count != 0) return damaged;
   size_t at = sizeof magic + 4;
   for (int f = 0; f < field_count; ++f) {
     if (!(fields & (1u << f))) continue;
     if (checked - at < 2) return damaged;
-    size_t const units = read_le(data + at, 2);
+    size_t const units = load_le16(data + at);
     at += 2;
     if (units == 0 || units >= field_capacity[f] || (checked - at) / 2 < units) return damaged;
     for (size_t u = 0; u < units; ++u)

@@ -25,7 +25,7 @@ bool fill_field(Reader *reader, const unsigned char **at, const unsigned char *e
 
 Event read_name(Reader *reader, const unsigned char **at, const unsigned char *end) {
   while (fill_field(reader, at, end, 2)) {
-    char16_t const unit = static_cast<char16_t>(load_le(reader->field, 2));
+    char16_t const unit = load_le16(reader->field);
     if (unit == 0) {
       reader->name[reader->name_units] = u'\0';
       if (reader->name_units == 0) {
@@ -86,12 +86,12 @@ Event next(Reader *reader, const unsigned char **at, const unsigned char *end) {
     case in_name: return read_name(reader, at, end);
     case in_size:
       if (!fill_field(reader, at, end, 8)) return needs_bytes;
-      reader->size = load_le(reader->field, 8);
+      reader->size = load_le64(reader->field);
       reader->part = in_checksum;
       return size_read;
     case in_checksum:
       if (!fill_field(reader, at, end, 4)) return needs_bytes;
-      reader->stored_crc = static_cast<uint32_t>(load_le(reader->field, 4));
+      reader->stored_crc = load_le32(reader->field);
       reader->content_left = reader->size;
       ++reader->records;
       reader->part = in_content;

@@ -291,7 +291,7 @@ std::string stored_problem(std::span<const std::uint8_t> data, StoredConfig &con
     if (!parsed.stored[f]) continue;
     std::u16string value(parsed.length[f], u'\0');
     for (std::size_t i = 0; i < value.size(); ++i)
-      value[i] = static_cast<char16_t>(load_le(parsed.units[f] + 2 * i, 2));
+      value[i] = load_le16(parsed.units[f] + 2 * i);
     config.fields[static_cast<std::size_t>(f)] = value;
   }
   auto const &fields = config.fields;

@@ -174,8 +174,8 @@ void check_container(std::span<const std::uint8_t> c) {
   if (std::memcmp(c.data(), payload_format::magic, payload_format::magic_size) != 0)
     throw pe::Error("the payload does not begin with KAY");
   std::size_t const zeros = c.size() - payload_format::trailer_size;
-  if (load_le(c.data() + zeros, 4) != 0) throw pe::Error("the four bytes before the trailer are not zero");
-  std::uint64_t const trailer = load_le(c.data() + c.size() - 8, 8);
+  if (load_le32(c.data() + zeros) != 0) throw pe::Error("the four bytes before the trailer are not zero");
+  std::uint64_t const trailer = load_le64(c.data() + c.size() - 8);
   if (trailer != c.size() - 8)
     throw pe::Error("the trailer says " + std::to_string(trailer) + ", the container holds " +
                  std::to_string(c.size() - 8) + " bytes before it");
