@@ -39,6 +39,9 @@ inline constexpr size_t config_name_capacity = 256;
 /// stamps; a longer list is passed over and the data alone decides.
 inline constexpr size_t record_count_capacity = 65536;
 
+/// Bytes of the decoding stream's one output buffer: one full zstd block.
+inline constexpr size_t payload_buffer_size = 131072;
+
 /// Bytes of a record list's entries stored compressed, decoded once at the
 /// start; a larger list is passed over and the data alone decides.
 inline constexpr size_t list_entries_capacity = 16u << 20;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/capacities.h"
 #include "rules/payload_format.h"
 #include "rules/record_list.h"
 #include "rules/record_stream.h"
@@ -20,7 +21,7 @@
 namespace bench {
 
 /// The size of the decoder's output buffer, the same as the launcher's.
-inline constexpr std::size_t decode_buffer_size = 131072;
+inline constexpr std::size_t decode_buffer_size = payload_buffer_size;
 
 /// Calls `use(const std::uint8_t *, std::size_t)` with every filled piece
 /// of the one 128 KiB output buffer while `frame` (the bytes after the

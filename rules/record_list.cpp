@@ -130,7 +130,7 @@ Found find(const unsigned char *data, size_t length) {
   // Ours by its marker: from here on a fault makes the list damaged.
   found.status = damaged;
   if (content > length - frame_header_size) return found;
-  found.frame_bytes = frame_header_size + static_cast<size_t>(content);
+  found.list_bytes = frame_header_size + static_cast<size_t>(content);
   if (v1) return find_v1(found, list, static_cast<size_t>(content));
   if (content < fixed_size) return found;
   size_t const checked_bytes = static_cast<size_t>(content) - 4;

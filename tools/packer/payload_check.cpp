@@ -151,7 +151,7 @@ std::optional<std::vector<ListedRecord>> listed_records(std::span<const std::uin
 /// Every frame of the table lies where it says, ends where it says and
 /// states the content size it gives; the last one ends the data.
 void check_frame_table(std::span<const std::uint8_t> data, const record_list::Found &found) {
-  std::span<const std::uint8_t> const frames = data.subspan(found.frame_bytes);
+  std::span<const std::uint8_t> const frames = data.subspan(found.list_bytes);
   std::uint64_t end = 0;
   for (std::uint32_t f = 0; f < found.frames; ++f) {
     record_list::Frame const frame = record_list::read_frame(found, f);
