@@ -6,16 +6,11 @@
 
 #include <stddef.h>
 
-#include "rules/payload_format.h"
-
 /// The target directory, the file path of a record and the working copies
 /// that directory creation makes of it.
 inline constexpr size_t path_capacity = 4096;
 /// The longest path text: 4095 code units.
 inline constexpr size_t max_path_units = path_capacity - 1;
-
-/// One record name: the longest name of the container format and its zero.
-inline constexpr size_t record_name_capacity = payload_format::max_name_units + 1;
 
 /// The main program's full path: at most 1023 code units.
 inline constexpr size_t main_program_path_capacity = 1024;
@@ -40,6 +35,13 @@ inline constexpr size_t token_capacity = 1024;
 /// A company, product or version text that the packer stored in the exe.
 inline constexpr size_t config_name_capacity = 256;
 
+/// Records of a listed payload that a start holds, compares by name and
+/// stamps; a longer list is passed over and the data alone decides.
+inline constexpr size_t record_count_capacity = 65536;
+
+/// Bytes of the decoding stream's one output buffer: one full zstd block.
+inline constexpr size_t payload_buffer_size = 131072;
+
 /// Bytes of a record list's entries stored compressed, decoded once at the
 /// start; a larger list is passed over and the data alone decides.
 inline constexpr size_t list_entries_capacity = 16u << 20;
@@ -55,3 +57,16 @@ inline constexpr size_t payload_frame_capacity = 32u << 20;
 /// frame over the whole data would need.
 inline constexpr int frame_worker_capacity = 4;
 inline constexpr int frame_buffer_count = 4;
+
+/// Workers that check the files in place, each with a read buffer of
+/// check_buffer_bytes.
+inline constexpr int max_check_workers = 4;
+inline constexpr size_t check_buffer_bytes = 256 * 1024;
+
+/// The bytes of one write slot: a file up to this size is written whole by
+/// one writer; a larger one is cut into pieces of this size. The main
+/// thread fills write_slot_count of them for at most writer_capacity
+/// writers.
+inline constexpr size_t write_queue_file_bytes = 512 * 1024;
+inline constexpr int write_slot_count = 8;
+inline constexpr int writer_capacity = 6;

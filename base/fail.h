@@ -17,7 +17,8 @@
 /// The launcher's own exit codes; any other is the main program's.
 enum ExitCode : UINT {
   exit_failure = 2,  // every failure that is reported and ends the start
-  exit_aborted = 3,  // the runtime's abort(): a target template that cannot be expanded
+  exit_aborted = 3,  // the runtime's abort(): a target template that cannot be expanded, or no
+                     // own path for the child's command line (child/child_setup.cpp)
 };
 
 /// Flushes the standard streams and ends the process with `code`, without

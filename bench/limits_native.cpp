@@ -223,8 +223,8 @@ int main(int argc, char **argv) {
       std::size_t length = payload.size - payload_format::magic_size;
       record_list::Found const list = record_list::find(frame, length);
       if (list.status != record_list::absent) {
-        frame += list.frame_bytes;
-        length -= list.frame_bytes;
+        frame += list.list_bytes;
+        length -= list.list_bytes;
       }
       figures.bytes = bench::decode_frame(frame, length, [](const std::uint8_t *, std::size_t) {});
     }

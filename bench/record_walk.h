@@ -13,14 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "rules/little_endian.h"
+#include "base/capacities.h"
 #include "rules/payload_format.h"
 #include "rules/record_list.h"
+#include "rules/record_stream.h"
 
 namespace bench {
 
 /// The size of the decoder's output buffer, the same as the launcher's.
-inline constexpr std::size_t decode_buffer_size = 131072;
+inline constexpr std::size_t decode_buffer_size = payload_buffer_size;
 
 /// Calls `use(const std::uint8_t *, std::size_t)` with every filled piece
 /// of the one 128 KiB output buffer while `frame` (the bytes after the
@@ -52,74 +53,40 @@ std::uint64_t decode_frame(const std::uint8_t *frame, std::size_t length, Use us
   return total;
 }
 
-/// Splits the decoded bytes into records. `Sink` has
+/// Splits the decoded bytes into records with the launcher's rules'
+/// reader (rules/record_stream.h). `Sink` has
 ///   begin(const std::u16string &name, std::uint64_t size, std::uint32_t crc)
 ///   content(const std::uint8_t *, std::size_t)
 ///   end()
 template <typename Sink>
 class RecordWalker {
  public:
-  explicit RecordWalker(Sink &sink) : sink_(sink) {}
+  explicit RecordWalker(Sink &sink) : sink_(sink) { record_stream::start(&reader_); }
 
   void feed(const std::uint8_t *bytes, std::size_t n) {
-    while (n > 0 && !finished_) {
-      if (state_ == State::content) {
-        std::size_t const k = remaining_ < n ? static_cast<std::size_t>(remaining_) : n;
-        if (k > 0) sink_.content(bytes, k);
-        bytes += k;
-        n -= k;
-        remaining_ -= k;
-        if (remaining_ == 0) finish_record();
-        continue;
-      }
-      header_.push_back(*bytes++);
-      --n;
-      if (state_ == State::name) {
-        if (header_.size() % 2 == 0) {
-          std::size_t const at = header_.size() - 2;
-          char16_t const unit = static_cast<char16_t>(load_le(header_.data() + at, 2));
-          if (unit == 0) {
-            if (name_.empty()) {
-              finished_ = true;
-              return;
-            }
-            header_.clear();
-            state_ = State::fields;
-          } else {
-            name_.push_back(unit);
-          }
-        }
-      } else if (header_.size() == 12) {
-        std::uint64_t const size = load_le(header_.data(), 8);
-        auto const crc = static_cast<std::uint32_t>(load_le(header_.data() + 8, 4));
-        header_.clear();
-        sink_.begin(name_, size, crc);
-        ++records_;
-        remaining_ = size;
-        state_ = State::content;
-        if (remaining_ == 0) finish_record();
+    const std::uint8_t *const end = bytes + n;
+    for (;;) {
+      switch (record_stream::next(&reader_, &bytes, end)) {
+        case record_stream::needs_bytes: return;
+        case record_stream::end_read: finished_ = true; return;
+        case record_stream::name_too_long: throw std::runtime_error("a record name is too long");
+        case record_stream::header_read:
+          sink_.begin(std::u16string(reader_.name, reader_.name_units), reader_.size, reader_.stored_crc);
+          break;
+        case record_stream::content_read: sink_.content(reader_.piece, reader_.piece_bytes); break;
+        case record_stream::record_read: sink_.end(); break;
+        case record_stream::name_read:
+        case record_stream::size_read: break;
       }
     }
   }
 
   bool finished() const { return finished_; }
-  std::uint64_t records() const { return records_; }
+  std::uint64_t records() const { return reader_.records; }
 
  private:
-  enum class State { name, fields, content };
-
-  void finish_record() {
-    sink_.end();
-    name_.clear();
-    state_ = State::name;
-  }
-
   Sink &sink_;
-  State state_ = State::name;
-  std::vector<std::uint8_t> header_;
-  std::u16string name_;
-  std::uint64_t remaining_ = 0;
-  std::uint64_t records_ = 0;
+  record_stream::Reader reader_;
   bool finished_ = false;
 };
 

@@ -9,7 +9,8 @@ set(zlib_target ZLIB::ZLIB)
 include(cmake/portable.cmake)
 
 add_executable(native_tests tests/native/payload_writer_test.cpp tests/native/record_name_test.cpp
-                            tests/native/record_list_test.cpp)
+                            tests/native/record_list_test.cpp tests/native/template_pieces_test.cpp
+                            tests/native/record_stream_test.cpp)
 target_link_libraries(native_tests PRIVATE payload_writer GTest::gtest_main)
 gtest_discover_tests(native_tests)
 

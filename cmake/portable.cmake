@@ -10,7 +10,7 @@ if(NOT DEFINED zstd_rules_target)
   set(zstd_rules_target ${zstd_target})
 endif()
 add_library(korbix_rules STATIC rules/record_name.cpp rules/record_list.cpp rules/config_format.cpp
-            rules/version_family.cpp)
+            rules/template_pieces.cpp rules/version_family.cpp rules/record_stream.cpp)
 target_include_directories(korbix_rules PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(korbix_rules PUBLIC ${zstd_rules_target} ${zlib_target})
 

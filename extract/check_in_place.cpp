@@ -10,8 +10,6 @@
 
 // Each worker reads a file through its own buffer: reading kept the working
 // set small and was faster under Wine than mapping whole files.
-static constexpr int max_check_workers = 4;
-static constexpr size_t check_buffer_bytes = 256 * 1024;
 static unsigned char check_buffers[max_check_workers][check_buffer_bytes];
 static wchar_t check_paths[max_check_workers][path_capacity];
 // The last folder that worker w found missing (its length; 0: none): the

@@ -26,7 +26,7 @@ static unsigned char copy_buffer[copy_buffer_bytes];
 
 // The records of a listed payload and whether each file in place is current.
 // A longer list is ignored: such a payload is unpacked from its data alone.
-static constexpr size_t listed_record_capacity = 65536;
+static constexpr size_t listed_record_capacity = record_count_capacity;
 static record_list::Entry listed_records[listed_record_capacity];
 static bool listed_current[listed_record_capacity];
 static bool listed_missing[listed_record_capacity];
@@ -238,7 +238,7 @@ const ListedTree *extract_listed_check(const wchar_t *target_directory, const re
 
   // The list's whole frame, as stored, names the payload.
   bool const stamped = check == listed_check_stamp &&
-                       tree_stamp_identify(target_directory, data, list.frame_bytes, list.count, data_length);
+                       tree_stamp_identify(target_directory, data, list.list_bytes, list.count, data_length);
   bool const stamp_sound = stamped && tree_stamp_load();
   // A sound stamp binds this very list, which the start that wrote it found
   // free of clashes: only a start without one looks for them again.

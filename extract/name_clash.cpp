@@ -6,11 +6,12 @@
 
 #include "base/capacities.h"
 #include "base/fail.h"
+#include "rules/payload_format.h"
 
 // Open addressing over a power of two at least twice the list: a slot
 // holds a record's index + 1 (0: empty) and its name's hash. Only the
 // slots of a list's size are touched.
-static constexpr size_t clash_record_capacity = 65536;
+static constexpr size_t clash_record_capacity = record_count_capacity;
 static constexpr size_t slot_count = 2 * clash_record_capacity;
 static uint32_t slot_record[slot_count];
 static uint32_t slot_hash[slot_count];

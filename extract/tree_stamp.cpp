@@ -79,17 +79,17 @@ static bool load_stamp(const wchar_t *path, uint32_t count, uint64_t list_hash, 
   if (!read_stamp_file(path, expected)) return false;
   const unsigned char *at = stamp_bytes;
   uint32_t const crc = static_cast<uint32_t>(crc32_z(0, stamp_bytes, expected - 4));
-  if (memcmp(at, stamp_marker, 4) != 0 || static_cast<uint32_t>(load_le(stamp_bytes + expected - 4, 4)) != crc) return false;
-  if (static_cast<uint32_t>(load_le(at + 4, 4)) != count || load_le(at + 8, 8) != list_hash ||
-      load_le(at + 16, 8) != data_length || load_le(at + 24, 8) != target_hash)
+  if (memcmp(at, stamp_marker, 4) != 0 || load_le32(stamp_bytes + expected - 4) != crc) return false;
+  if (load_le32(at + 4) != count || load_le64(at + 8) != list_hash ||
+      load_le64(at + 16) != data_length || load_le64(at + 24) != target_hash)
     return false;
   at += header_bytes;
   for (uint32_t i = 0; i < count; ++i, at += entry_bytes) {
-    into[i].size = load_le(at, 8);
-    into[i].write_time = load_le(at + 8, 8);
-    into[i].creation_time = load_le(at + 16, 8);
-    into[i].attributes = static_cast<uint32_t>(load_le(at + 24, 4));
-    into[i].reference_time = load_le(at + 28, 8);
+    into[i].size = load_le64(at);
+    into[i].write_time = load_le64(at + 8);
+    into[i].creation_time = load_le64(at + 16);
+    into[i].attributes = load_le32(at + 24);
+    into[i].reference_time = load_le64(at + 28);
   }
   return true;
 }

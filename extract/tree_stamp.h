@@ -19,6 +19,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base/capacities.h"
+
 /// What one attribute query tells of a file (all zero for no file), and
 /// the clock read just before the file was checked or written.
 struct StampEntry {
@@ -30,7 +32,7 @@ struct StampEntry {
 };
 
 /// The most files a stamp holds: as many as a listed start takes.
-inline constexpr size_t tree_stamp_capacity = 65536;
+inline constexpr size_t tree_stamp_capacity = record_count_capacity;
 
 /// A file written less than this long (in FILETIME units: 2 s, the coarsest
 /// write time of a common file system, FAT's) before its reference time

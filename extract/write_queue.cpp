@@ -9,12 +9,10 @@
 #include "extract/tree_stamp.h"
 #include "payload/payload_stream.h"
 
-static constexpr int writer_capacity = 6;
-static constexpr int slot_count = 8;
 // Every file being written but one holds a slot until it is put in place
 // (its record is given back before its last slot), and the main thread
 // fills one file at a time: one record more than slots is always enough.
-static constexpr int record_count = slot_count + 1;
+static constexpr int record_count = write_slot_count + 1;
 
 // Work below which a writer thread costs more than it saves: one writer
 // for each this many files, or each this many bytes.
@@ -50,16 +48,16 @@ struct QueuedFile {
 /// only by the main thread before the writers start or after they have
 /// ended.
 struct WriteQueue {
-  unsigned char slot_contents[slot_count][write_queue_file_bytes];
-  int slot_files[slot_count];
-  uint64_t slot_offsets[slot_count];
-  size_t slot_sizes[slot_count];
+  unsigned char slot_contents[write_slot_count][write_queue_file_bytes];
+  int slot_files[write_slot_count];
+  uint64_t slot_offsets[write_slot_count];
+  size_t slot_sizes[write_slot_count];
   QueuedFile files[record_count];
 
   SRWLOCK lock;
-  int free_slots[slot_count];
+  int free_slots[write_slot_count];
   int free_count;
-  int filled_slots[slot_count + writer_capacity];
+  int filled_slots[write_slot_count + writer_capacity];
   int filled_head;
   int filled_count;
   HANDLE free_semaphore;
@@ -171,7 +169,7 @@ static int take_filled() {
   WaitForSingleObject(queue.filled_semaphore, INFINITE);
   AcquireSRWLockExclusive(&queue.lock);
   int const slot = queue.filled_slots[queue.filled_head];
-  queue.filled_head = (queue.filled_head + 1) % (slot_count + writer_capacity);
+  queue.filled_head = (queue.filled_head + 1) % (write_slot_count + writer_capacity);
   --queue.filled_count;
   ReleaseSRWLockExclusive(&queue.lock);
   return slot;
@@ -179,7 +177,7 @@ static int take_filled() {
 
 static void put_filled(int slot) {
   AcquireSRWLockExclusive(&queue.lock);
-  queue.filled_slots[(queue.filled_head + queue.filled_count) % (slot_count + writer_capacity)] = slot;
+  queue.filled_slots[(queue.filled_head + queue.filled_count) % (write_slot_count + writer_capacity)] = slot;
   ++queue.filled_count;
   ReleaseSRWLockExclusive(&queue.lock);
   ReleaseSemaphore(queue.filled_semaphore, 1, nullptr);
@@ -200,10 +198,10 @@ static DWORD WINAPI writer(void *) {
 void write_queue_start(size_t files, uint64_t bytes) {
   size_t const work = files / files_per_writer + static_cast<size_t>(bytes / bytes_per_writer);
   if (work == 0) return;
-  for (int s = 0; s < slot_count; ++s) queue.free_slots[s] = s;
-  queue.free_count = slot_count;
-  queue.free_semaphore = CreateSemaphoreW(nullptr, slot_count, slot_count, nullptr);
-  queue.filled_semaphore = CreateSemaphoreW(nullptr, 0, slot_count + writer_capacity, nullptr);
+  for (int s = 0; s < write_slot_count; ++s) queue.free_slots[s] = s;
+  queue.free_count = write_slot_count;
+  queue.free_semaphore = CreateSemaphoreW(nullptr, write_slot_count, write_slot_count, nullptr);
+  queue.filled_semaphore = CreateSemaphoreW(nullptr, 0, write_slot_count + writer_capacity, nullptr);
   if (queue.free_semaphore == nullptr || queue.filled_semaphore == nullptr) return;
   queue.writers_started =
       threads_start(queue.writers, threads_for(work, writer_capacity), writer, nullptr, 64 * 1024);

@@ -9,11 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base/capacities.h"
 #include "extract/tree_stamp.h"
-
-/// The bytes of one slot: a file up to this size is written whole by one
-/// writer; a larger one is cut into pieces of this size.
-inline constexpr size_t write_queue_file_bytes = 512 * 1024;
 
 /// Starts writer threads for `files` files of `bytes` bytes in all to
 /// come, as many as the work and the processors make worth it (at most

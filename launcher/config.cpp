@@ -50,6 +50,50 @@ static void take(const config_format::Parsed &parsed, int field, wchar_t *buffer
 
 static const char16_t *units(const wchar_t *text) { return reinterpret_cast<const char16_t *>(text); }
 
+/// Takes stored name `field`, when there is one, into `buffer` and `*value`;
+/// one the packer would refuse ends the start with `refused`.
+static void take_name(const config_format::Parsed &parsed, int field, wchar_t *buffer, const wchar_t **value,
+                      const char *refused) {
+  if (!parsed.stored[field]) return;
+  take(parsed, field, buffer);
+  if (!config_format::text_is_storable(units(buffer), parsed.length[field])) fail_plain(refused);
+  *value = buffer;
+}
+
+static void take_version(const config_format::Parsed &parsed) {
+  if (!parsed.stored[config_format::version_field]) return;
+  take(parsed, config_format::version_field, stored_version);
+  uint16_t numbers[4];
+  if (config_format::version_problem(units(stored_version), parsed.length[config_format::version_field], numbers) !=
+      config_format::version_fine)
+    fail_plain("Error, the stored configuration holds a version that is not four numbers.");
+  version = stored_version;
+}
+
+static void take_options(const config_format::Parsed &parsed) {
+  if (!parsed.stored[config_format::options_field]) return;
+  // Copied for alignment; the options count only once all of them are known.
+  char16_t words[config_format::field_capacity[config_format::options_field]];
+  memcpy(words, parsed.units[config_format::options_field], 2 * parsed.length[config_format::options_field]);
+  unsigned known = 0;
+  if (!config_format::options_read(words, parsed.length[config_format::options_field], &known))
+    fail_plain("Error, the stored configuration holds an option this launcher does not know.");
+  options = known;
+  config_format::options_keep_versions(words, parsed.length[config_format::options_field], &keep_versions);
+}
+
+/// The template is checked as it expands, with the names already taken.
+static void take_template(const config_format::Parsed &parsed) {
+  if (!parsed.stored[config_format::target_field]) return;
+  take(parsed, config_format::target_field, stored_template);
+  config_format::TemplateValues const values = {{nullptr, units(company), units(product), units(version)},
+                                                {0, wcslen(company), wcslen(product), wcslen(version)}};
+  if (config_format::template_problem(units(stored_template), parsed.length[config_format::target_field], values,
+                                      nullptr) != config_format::template_fine)
+    fail_plain("Error, the stored configuration holds an unsafe target directory template.");
+  target_template = stored_template;
+}
+
 void config_load() {
   DWORD length = 0;
   const unsigned char *const bytes = find_stored(&length);
@@ -60,46 +104,13 @@ void config_load() {
     fail_plain("Error, the stored configuration is of a format this launcher does not read.");
   if (status != config_format::sound) fail_plain("Error, the stored configuration is damaged.");
 
-  if (parsed.stored[config_format::company_field]) {
-    take(parsed, config_format::company_field, stored_company);
-    if (!config_format::text_is_storable(units(stored_company), parsed.length[config_format::company_field]))
-      fail_plain("Error, the stored configuration holds an unsafe company name.");
-    company = stored_company;
-  }
-  if (parsed.stored[config_format::product_field]) {
-    take(parsed, config_format::product_field, stored_product);
-    if (!config_format::text_is_storable(units(stored_product), parsed.length[config_format::product_field]))
-      fail_plain("Error, the stored configuration holds an unsafe product name.");
-    product = stored_product;
-  }
-  if (parsed.stored[config_format::version_field]) {
-    take(parsed, config_format::version_field, stored_version);
-    uint16_t numbers[4];
-    if (config_format::version_problem(units(stored_version), parsed.length[config_format::version_field],
-                                       numbers) != config_format::version_fine)
-      fail_plain("Error, the stored configuration holds a version that is not four numbers.");
-    version = stored_version;
-  }
-  if (parsed.stored[config_format::options_field]) {
-    // Copied for alignment; the options count only once all of them are known.
-    char16_t words[config_format::field_capacity[config_format::options_field]];
-    memcpy(words, parsed.units[config_format::options_field], 2 * parsed.length[config_format::options_field]);
-    unsigned known = 0;
-    if (!config_format::options_read(words, parsed.length[config_format::options_field], &known))
-      fail_plain("Error, the stored configuration holds an option this launcher does not know.");
-    options = known;
-    config_format::options_keep_versions(words, parsed.length[config_format::options_field], &keep_versions);
-  }
-  // The template last: it is checked as it expands, with the values above.
-  if (parsed.stored[config_format::target_field]) {
-    take(parsed, config_format::target_field, stored_template);
-    config_format::TemplateValues const values = {{nullptr, units(company), units(product), units(version)},
-                                                  {0, wcslen(company), wcslen(product), wcslen(version)}};
-    if (config_format::template_problem(units(stored_template), parsed.length[config_format::target_field], values,
-                                        nullptr) != config_format::template_fine)
-      fail_plain("Error, the stored configuration holds an unsafe target directory template.");
-    target_template = stored_template;
-  }
+  take_name(parsed, config_format::company_field, stored_company, &company,
+            "Error, the stored configuration holds an unsafe company name.");
+  take_name(parsed, config_format::product_field, stored_product, &product,
+            "Error, the stored configuration holds an unsafe product name.");
+  take_version(parsed);
+  take_options(parsed);
+  take_template(parsed);
 }
 
 const wchar_t *config_target_template() { return target_template; }

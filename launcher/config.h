@@ -15,8 +15,9 @@ void config_load();
 
 /// The launch options the packer stored (none when it stored none):
 /// whether a failure that no standard stream takes is also shown in a
-/// message box (base/fail.h), and whether a warm start checks the
-/// content of the files in place rather than their stamps.
+/// message box (base/fail.h), and whether every start reads every listed
+/// file (`pack --check content`) instead of trusting the tree's stamp for
+/// files whose size and times match.
 bool config_error_box();
 bool config_check_content();
 
@@ -40,7 +41,3 @@ const wchar_t *config_target_template();
 const wchar_t *config_company();
 const wchar_t *config_product();
 const wchar_t *config_version();
-
-/// Whether every start reads every listed file (`pack --check content`)
-/// instead of trusting the tree's stamp for files whose size and times match.
-bool config_check_content();

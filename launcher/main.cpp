@@ -72,7 +72,7 @@ static const wchar_t *unpack_listed(const record_list::Found &list, const unsign
   if (family && tree->stale > 0) versions_seed(target_directory, *tree);
   const wchar_t *const main_program_path = extract_listed_write(target_directory);
   if (family) {
-    versions_record(target_directory, *tree, data, list.frame_bytes, data_length);
+    versions_record(target_directory, *tree, data, list.list_bytes, data_length);
     versions_mark_running(target_directory);
   }
   extract_listed_end();

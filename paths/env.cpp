@@ -8,12 +8,11 @@
 void widen_name(const char *name, wchar_t *wide) {
   int length = 0;
   wide[0] = L'\0';
+  // Every name is ASCII (the launcher's constants, the digits of a process
+  // id), which widens to the same units in every code page.
   for (const char *p = name; *p != '\0'; ++p) {
-    char const byte[2] = {*p, '\0'};
-    wchar_t unit[2];
-    if (mbstowcs(unit, byte, 2) != 1) abort();
     if (length + 2 > env_name_capacity) abort();
-    wide[length++] = unit[0];
+    wide[length++] = static_cast<unsigned char>(*p);
     wide[length] = L'\0';
   }
 }

@@ -7,8 +7,8 @@
 constexpr int env_name_capacity = 40;
 
 /// Widens an ASCII `name` one byte at a time into `wide` (env_name_capacity
-/// wide characters). Aborts on a byte that is not one character by itself,
-/// or a name too long: names are constants of the launcher.
+/// wide characters). Aborts on a name too long for it: names are constants
+/// of the launcher, none of them that long.
 void widen_name(const char *name, wchar_t *wide);
 
 /// An owned copy of the variable's value (malloc'ed, never released by the

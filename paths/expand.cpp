@@ -8,7 +8,7 @@
 #include "base/text_format.h"
 #include "paths/env.h"
 #include "paths/user_folders.h"
-#include "rules/template_tokens.h"
+#include "rules/template_pieces.h"
 
 namespace {
 
@@ -20,13 +20,15 @@ struct Output {
   size_t capacity;
 };
 
-bool append_text(Output *out, const wchar_t *value) {
-  size_t const length = wcslen(value);
+bool append_units(Output *out, const wchar_t *units, size_t length) {
   if (length + 1 > out->capacity - out->length) return false;
-  wmemcpy(out->text + out->length, value, length + 1);
+  wmemcpy(out->text + out->length, units, length);
   out->length += length;
+  out->text[out->length] = L'\0';
   return true;
 }
+
+bool append_text(Output *out, const wchar_t *value) { return append_units(out, value, wcslen(value)); }
 
 /// Removes every backslash at the end of the whole output, so that a folder
 /// joined to a further level with one backslash gives exactly one.
@@ -149,9 +151,8 @@ Names names = {nullptr, nullptr, nullptr};
 
 bool append_name(Output *out, const wchar_t *value) { return value != nullptr && append_text(out, value); }
 
-bool append_token(Output *out, const wchar_t *name) {
-  static_assert(sizeof(wchar_t) == sizeof(char16_t), "names are UTF-16");
-  switch (template_tokens::find(reinterpret_cast<const char16_t *>(name), wcslen(name))) {
+bool append_token(Output *out, template_tokens::Token token) {
+  switch (token) {
     case template_tokens::temp: return append_temp(out);
     case template_tokens::program: return append_program(out);
     case template_tokens::program_base: return append_program_base(out);
@@ -168,6 +169,18 @@ bool append_token(Output *out, const wchar_t *name) {
   return false;
 }
 
+/// Appends one piece of the template; a stray '}' is literal text and a
+/// '{' left open gives nothing (rules/template_pieces.h).
+bool append_piece(Output *out, const wchar_t *text, const template_tokens::Piece &piece) {
+  switch (piece.kind) {
+    case template_tokens::literal_piece:
+    case template_tokens::stray_close: return append_units(out, text + piece.start, piece.end - piece.start);
+    case template_tokens::token_piece: return append_token(out, piece.token);
+    case template_tokens::left_open: break;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool expand_path_template(wchar_t *output, const wchar_t *template_text, size_t capacity) {
@@ -175,32 +188,12 @@ bool expand_path_template(wchar_t *output, const wchar_t *template_text, size_t 
   Output out = {output, 0, capacity};
   output[0] = L'\0';
 
-  // A name longer than the buffer can be no known token: it stays marked
-  // as too long and fails when its token closes.
-  wchar_t name[token_capacity];
-  size_t name_length = 0;
-  bool in_token = false;
-  bool name_too_long = false;
-  for (const wchar_t *p = template_text; *p != L'\0'; ++p) {
-    wchar_t const c = *p;
-    if (c == L'{') {
-      in_token = true;
-      name_length = 0;
-      name_too_long = false;
-    } else if (in_token && c == L'}') {
-      in_token = false;
-      name[name_length] = L'\0';
-      if (name_too_long || !append_token(&out, name)) return false;
-    } else if (in_token) {
-      if (name_length + 1 < sizeof name / sizeof name[0])
-        name[name_length++] = c;
-      else
-        name_too_long = true;
-    } else {
-      wchar_t const literal[2] = {c, L'\0'};
-      if (!append_text(&out, literal)) return false;
-    }
-  }
+  static_assert(sizeof(wchar_t) == sizeof(char16_t), "templates are UTF-16");
+  const char16_t *const units = reinterpret_cast<const char16_t *>(template_text);
+  size_t const length = wcslen(template_text);
+  template_tokens::Piece piece;
+  for (size_t at = 0; template_tokens::next_piece(units, length, &at, &piece);)
+    if (!append_piece(&out, template_text, piece)) return false;
   return true;
 }
 

@@ -20,7 +20,8 @@
 ///   {COMPANY} {PRODUCT} {VERSION}  the names given to expand_use_names: the
 ///                               launcher's configuration, stored by the
 ///                               packer, else compiled into its build
-/// A '}' outside a token is literal; a token left open at the end is dropped.
+/// A '}' outside a token is literal; a '{' that the next '}' does not close (another
+/// '{' or the end comes first) gives nothing (rules/template_pieces.h).
 /// Gives false for an unknown or empty name, a system folder that cannot be
 /// had, or text that does not fit; the output is then of no use. Never
 /// writes past `capacity`.

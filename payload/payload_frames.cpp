@@ -182,9 +182,9 @@ void payload_frames_start(const record_list::Found &list) {
   payload_stream_data(&data, &data_length);
   decoding.list = list;
   decoding.frame_count = list.frames;
-  decoding.data = data + list.frame_bytes;
+  decoding.data = data + list.list_bytes;
   uint64_t largest = 0;
-  if (!frames_inside(data_length - list.frame_bytes, &largest)) payload_fail_list_mismatch();
+  if (!frames_inside(data_length - list.list_bytes, &largest)) payload_fail_list_mismatch();
   if (largest > payload_frame_capacity) return;
   int const wanted = threads_for(decoding.frame_count, frame_worker_capacity);
   if (!allocate_buffers(largest, wanted)) {

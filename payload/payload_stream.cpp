@@ -4,6 +4,7 @@
 #include <string.h>
 #include <zstd.h>
 
+#include "base/capacities.h"
 #include "base/fail.h"
 #include "payload/payload_frames.h"
 
@@ -16,8 +17,6 @@ struct PayloadStream {
   ZSTD_outBuffer output;
 };
 
-/// Size of the one output buffer: one full zstd block.
-static constexpr size_t payload_buffer_size = 131072;
 
 static PayloadStream stream;
 

@@ -6,44 +6,30 @@
 #include "rules/ascii.h"
 #include "rules/little_endian.h"
 #include "rules/record_name.h"
-#include "rules/template_tokens.h"
+#include "rules/template_pieces.h"
 
 namespace config_format {
 
 namespace {
 
-uint32_t read_le(const unsigned char *at, int bytes) { return static_cast<uint32_t>(load_le(at, bytes)); }
-
 using ascii::is_separator;
+using template_tokens::Piece;
 using template_tokens::Token;
 
 /// Characters that Windows refuses in a file name, and the control
 /// characters; ':' is among them, since it would name a drive or a stream.
 bool is_forbidden(char16_t c) { return ascii::is_forbidden_in_name(c) || c == u':'; }
 
-/// The tokens that stand for one of the user's own folders.
-bool is_folder_token(const char16_t *name, size_t length) {
-  Token const token = template_tokens::find(name, length);
-  return token != template_tokens::token_count && template_tokens::table[token].kind == template_tokens::user_folder;
-}
-
 /// Braces and token names, wherever they stand.
 TemplateProblem token_problem(const char16_t *text, size_t length) {
-  bool in_token = false;
-  size_t start = 0;
-  for (size_t i = 0; i < length; ++i) {
-    char16_t const c = text[i];
-    if (c == u'{') {
-      if (in_token) return template_open_token;
-      in_token = true;
-      start = i + 1;
-    } else if (c == u'}') {
-      if (!in_token) return template_stray_brace;
-      if (template_tokens::find(text + start, i - start) == template_tokens::token_count) return template_unknown_token;
-      in_token = false;
-    }
+  Piece piece;
+  for (size_t at = 0; template_tokens::next_piece(text, length, &at, &piece);) {
+    if (piece.kind == template_tokens::left_open) return template_open_token;
+    if (piece.kind == template_tokens::stray_close) return template_stray_brace;
+    if (piece.kind == template_tokens::token_piece && piece.token == template_tokens::token_count)
+      return template_unknown_token;
   }
-  return in_token ? template_open_token : template_fine;
+  return template_fine;
 }
 
 /// Where the part below the root begins: after {CACHE_DIR}, {HOME}, {TEMP}
@@ -51,18 +37,19 @@ TemplateProblem token_problem(const char16_t *text, size_t length) {
 /// suffix follows that cannot complete a device name with the exe's own
 /// name (COM + 1, CO + N); 0 when the template has no such root.
 size_t root_end(const char16_t *text, size_t length) {
-  size_t close = 0;
-  while (close < length && text[close] != u'}') ++close;
-  if (length == 0 || text[0] != u'{' || close == length || close + 1 == length) return 0;
-  const char16_t *const name = text + 1;
-  size_t const name_length = close - 1;
-  char16_t const next = text[close + 1];
-  if (is_folder_token(name, name_length) || template_tokens::find(name, name_length) == template_tokens::program_dir)
-    return next == u'\\' ? close + 2 : 0;
-  if (template_tokens::find(name, name_length) != template_tokens::program_base) return 0;
+  size_t after = 0;
+  Piece root;
+  if (!template_tokens::next_piece(text, length, &after, &root) || root.kind != template_tokens::token_piece ||
+      root.token == template_tokens::token_count || after == length)
+    return 0;
+  char16_t const next = text[after];
+  if (template_tokens::table[root.token].kind == template_tokens::user_folder ||
+      root.token == template_tokens::program_dir)
+    return next == u'\\' ? after + 1 : 0;
+  if (root.token != template_tokens::program_base) return 0;
   bool const extends_a_name = (next >= u'0' && next <= u'9') || (ascii::upper(next) >= u'A' && ascii::upper(next) <= u'Z') ||
                               next == u'$' || next == u'\u00b9' || next == u'\u00b2' || next == u'\u00b3';
-  return extends_a_name || is_separator(next) || next == u'{' ? 0 : close + 1;
+  return extends_a_name || is_separator(next) || next == u'{' ? 0 : after;
 }
 
 /// One component below the root as it expands, in a buffer that holds as
@@ -74,10 +61,9 @@ struct Expansion {
 };
 
 /// The value of a name token, or null when the caller does not know it.
-const char16_t *token_value(const TemplateValues &values, const char16_t *name, size_t length, size_t *value_length) {
+const char16_t *token_value(const TemplateValues &values, Token token, size_t *value_length) {
   static const char16_t one_digit[] = u"1";
   static const char16_t a_name[] = u"x";
-  Token const token = template_tokens::find(name, length);
   int const field = token == template_tokens::company   ? company_field
                     : token == template_tokens::product ? product_field
                     : token == template_tokens::version ? version_field
@@ -101,25 +87,25 @@ TemplateProblem component_problem(const char16_t *text, size_t length, bool afte
   size_t units = 0;
   bool has_token = false;
   if (after_base) out->units[units++] = u'x';
-  for (size_t i = 0; i < length; ++i) {
-    if (text[i] != u'{') {
-      if (is_forbidden(text[i])) return template_bad_character;
-      if (units == max_path_units) return template_too_long;
-      out->units[units++] = text[i];
+  Piece piece;
+  for (size_t at = 0; template_tokens::next_piece(text, length, &at, &piece);) {
+    if (piece.kind != template_tokens::token_piece) {
+      for (size_t i = piece.start; i < piece.end; ++i) {
+        if (is_forbidden(text[i])) return template_bad_character;
+        if (units == max_path_units) return template_too_long;
+        out->units[units++] = text[i];
+      }
       continue;
     }
-    size_t end = i + 1;
-    while (text[end] != u'}') ++end;
-    if (!template_tokens::names_one_directory(template_tokens::find(text + i + 1, end - i - 1))) return template_token_below;
+    if (!template_tokens::names_one_directory(piece.token)) return template_token_below;
     has_token = true;
     size_t value_length = 0;
-    const char16_t *const value = token_value(out->values, text + i + 1, end - i - 1, &value_length);
+    const char16_t *const value = token_value(out->values, piece.token, &value_length);
     for (size_t v = 0; v < value_length; ++v) {
       if (is_separator(value[v]) || is_forbidden(value[v])) return template_bad_value;
       if (units == max_path_units) return template_too_long;
       out->units[units++] = value[v];
     }
-    i = end;
   }
   out->total += units + 1;
   if (out->total > path_capacity) return template_too_long;
@@ -133,15 +119,15 @@ Status parse(const unsigned char *data, size_t length, Parsed *parsed) {
   memset(parsed, 0, sizeof *parsed);
   if (length < fixed_size || memcmp(data, magic, sizeof magic) != 0) return damaged;
   size_t const checked = length - 4;
-  if (static_cast<uint32_t>(crc32_z(0, data, checked)) != read_le(data + checked, 4)) return damaged;
-  if (read_le(data + sizeof magic, 2) != format_version) return newer_format;
-  uint32_t const fields = read_le(data + sizeof magic + 2, 2);
+  if (static_cast<uint32_t>(crc32_z(0, data, checked)) != load_le32(data + checked)) return damaged;
+  if (load_le16(data + sizeof magic) != format_version) return newer_format;
+  uint32_t const fields = load_le16(data + sizeof magic + 2);
   if (fields >> field_count != 0) return damaged;
   size_t at = sizeof magic + 4;
   for (int f = 0; f < field_count; ++f) {
     if (!(fields & (1u << f))) continue;
     if (checked - at < 2) return damaged;
-    size_t const units = read_le(data + at, 2);
+    size_t const units = load_le16(data + at);
     at += 2;
     if (units == 0 || units >= field_capacity[f] || (checked - at) / 2 < units) return damaged;
     for (size_t u = 0; u < units; ++u)

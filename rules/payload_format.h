@@ -37,3 +37,6 @@ inline constexpr std::uint64_t record_header_size(std::size_t name_units) {
 inline constexpr std::uint32_t stored_crc(std::uint32_t crc) { return crc == 0 ? 1 : crc; }
 
 }  // namespace payload_format
+
+/// One record name: the longest name of the container format and its zero.
+inline constexpr std::size_t record_name_capacity = payload_format::max_name_units + 1;

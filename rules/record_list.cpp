@@ -15,7 +15,7 @@ namespace {
 bool entries_fit(const unsigned char *at, size_t length, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     if (length < entry_fixed_size) return false;
-    size_t const units = static_cast<size_t>(load_le(at, 2));
+    size_t const units = load_le16(at);
     if (units == 0 || units > payload_format::max_name_units) return false;
     size_t const entry_size = entry_fixed_size + 2 * units;
     if (length < entry_size) return false;
@@ -108,9 +108,9 @@ Found checked(Found found) {
 Found find_v1(Found found, const unsigned char *list, size_t content) {
   if (content < fixed_size_v1) return found;
   size_t const checked_bytes = content - 4;
-  uint32_t const stored = static_cast<uint32_t>(load_le(list + checked_bytes, 4));
+  uint32_t const stored = load_le32(list + checked_bytes);
   if (static_cast<uint32_t>(crc32_z(0, list, checked_bytes)) != stored) return found;
-  found.count = static_cast<uint32_t>(load_le(list + sizeof marker_v1, 4));
+  found.count = load_le32(list + sizeof marker_v1);
   found.entries = list + sizeof marker_v1 + 4;
   found.stored = found.entries;
   found.entries_bytes = found.stored_bytes = checked_bytes - sizeof marker_v1 - 4;
@@ -121,8 +121,8 @@ Found find_v1(Found found, const unsigned char *list, size_t content) {
 
 Found find(const unsigned char *data, size_t length) {
   Found found = {absent, nullptr, 0, 0, 0, nullptr, nullptr, 0, 0};
-  if (length < frame_header_size || load_le(data, 4) != frame_magic) return found;
-  uint64_t const content = load_le(data + 4, 4);
+  if (length < frame_header_size || load_le32(data) != frame_magic) return found;
+  uint64_t const content = load_le32(data + 4);
   const unsigned char *const list = data + frame_header_size;
   if (content < sizeof marker) return found;
   bool const v1 = memcmp(list, marker_v1, sizeof marker_v1) == 0;
@@ -130,16 +130,16 @@ Found find(const unsigned char *data, size_t length) {
   // Ours by its marker: from here on a fault makes the list damaged.
   found.status = damaged;
   if (content > length - frame_header_size) return found;
-  found.frame_bytes = frame_header_size + static_cast<size_t>(content);
+  found.list_bytes = frame_header_size + static_cast<size_t>(content);
   if (v1) return find_v1(found, list, static_cast<size_t>(content));
   if (content < fixed_size) return found;
   size_t const checked_bytes = static_cast<size_t>(content) - 4;
-  uint32_t const stored_crc = static_cast<uint32_t>(load_le(list + checked_bytes, 4));
+  uint32_t const stored_crc = load_le32(list + checked_bytes);
   if (static_cast<uint32_t>(crc32_z(0, list, checked_bytes)) != stored_crc) return found;
-  found.count = static_cast<uint32_t>(load_le(list + 4, 4));
-  found.frames = static_cast<uint32_t>(load_le(list + 8, 4));
-  found.stored_bytes = static_cast<size_t>(load_le(list + 12, 4));
-  found.entries_bytes = static_cast<size_t>(load_le(list + 16, 4));
+  found.count = load_le32(list + 4);
+  found.frames = load_le32(list + 8);
+  found.stored_bytes = load_le32(list + 12);
+  found.entries_bytes = load_le32(list + 16);
   size_t const head = sizeof marker + 4 * 4;
   uint64_t const table_bytes = uint64_t{found.frames} * frame_entry_size;
   if (table_bytes + found.stored_bytes != checked_bytes - head) return found;
@@ -167,18 +167,18 @@ Found unpack(const Found &packed_list, unsigned char *into) {
 }
 
 const unsigned char *read_entry(const unsigned char *at, Entry *entry) {
-  entry->units = static_cast<size_t>(load_le(at, 2));
+  entry->units = load_le16(at);
   entry->name = at + 2;
   at += 2 + 2 * entry->units;
-  entry->size = load_le(at, 8);
-  entry->stored_crc = static_cast<uint32_t>(load_le(at + 8, 4));
+  entry->size = load_le64(at);
+  entry->stored_crc = load_le32(at + 8);
   return at + 12;
 }
 
 Frame read_frame(const Found &found, uint32_t i) {
   const unsigned char *const at = found.frame_table + size_t{i} * frame_entry_size;
-  return {load_le(at, 8), load_le(at + 8, 8), load_le(at + 16, 8), static_cast<uint32_t>(load_le(at + 24, 4)),
-          load_le(at + 28, 8)};
+  return {load_le64(at), load_le64(at + 8), load_le64(at + 16), load_le32(at + 24),
+          load_le64(at + 28)};
 }
 
 }  // namespace record_list

@@ -73,7 +73,8 @@ struct Found {
   Status status;
   const unsigned char *entries;  // the first entry, when sound
   uint32_t count;
-  size_t frame_bytes;            // the whole skippable frame, header included, when not absent
+  size_t list_bytes;             // the list's whole skippable frame, header included, in front of the data
+                                 // frames, when not absent
   uint32_t frames;               // entries of the frame table; 0 for a list without one
   const unsigned char *frame_table;
   const unsigned char *stored;   // the entries as stored (compressed when packed)

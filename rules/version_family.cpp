@@ -1,32 +1,19 @@
 #include "rules/version_family.h"
 
 #include "rules/ascii.h"
-#include "rules/template_tokens.h"
+#include "rules/template_pieces.h"
 
 namespace version_family {
 
 namespace {
 
-/// The token of the braces that open at `text` (`left` units left), or
-/// token_count; `units` gets the braces' length.
-template_tokens::Token token_at(const char16_t *text, size_t left, size_t *units) {
-  if (left == 0 || text[0] != u'{') return template_tokens::token_count;
-  for (size_t i = 1; i < left; ++i)
-    if (text[i] == u'}') {
-      *units = i + 1;
-      return template_tokens::find(text + 1, i - 1);
-    }
-  return template_tokens::token_count;
-}
-
 /// Which varying tokens the units [from, to) of `text` hold.
 void varying_tokens(const char16_t *text, size_t from, size_t to, bool *version, bool *run) {
-  for (size_t i = from; i < to; ++i) {
-    size_t units = 1;
-    template_tokens::Token const token = token_at(text + i, to - i, &units);
-    if (token == template_tokens::version) *version = true;
-    if (token == template_tokens::pid || token == template_tokens::time) *run = true;
-    if (token != template_tokens::token_count) i += units - 1;
+  template_tokens::Piece piece;
+  for (size_t at = 0; template_tokens::next_piece(text + from, to - from, &at, &piece);) {
+    if (piece.kind != template_tokens::token_piece) continue;
+    if (piece.token == template_tokens::version) *version = true;
+    if (piece.token == template_tokens::pid || piece.token == template_tokens::time) *run = true;
   }
 }
 
@@ -50,8 +37,10 @@ bool is_automatic(const char16_t *text, size_t length, size_t last) {
 Found find(const char16_t *text, size_t length) {
   Found found = {no_family, 0, length};
   size_t root_units = 0;
-  template_tokens::Token const root = token_at(text, length, &root_units);
-  if (root == template_tokens::token_count || template_tokens::table[root].kind != template_tokens::user_folder)
+  template_tokens::Piece root;
+  if (!template_tokens::next_piece(text, length, &root_units, &root) || root.kind != template_tokens::token_piece ||
+      root.token == template_tokens::token_count ||
+      template_tokens::table[root.token].kind != template_tokens::user_folder)
     return found;
   size_t last = 0;
   for (size_t i = 0; i < length; ++i)

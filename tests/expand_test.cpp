@@ -17,6 +17,7 @@
 #include "launcher/config.h"
 #include "paths/env.h"
 #include "paths/expand.h"
+#include "rules/config_format.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
@@ -176,6 +177,49 @@ TEST_F(Expand, TokenSyntax) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(utf8(c.path_template));
+    Expansion const result = expand(c.path_template);
+    EXPECT_EQ(result.ok, c.result.has_value());
+    if (c.result && result.ok) {
+      EXPECT_EQ(result.text, *c.result);
+    }
+  }
+}
+
+// The check of a stored template and the expansion read braces alike
+// (rules/template_pieces.h): a template the check takes expands to its
+// literal text and its tokens' values; one it refuses for a stray '}' or a
+// '{' left open still expands as it always did.
+TEST_F(Expand, TheCheckAndTheExpansionReadBracesAlike) {
+  std::wstring const cache = shell_folder(CSIDL_LOCAL_APPDATA);
+  struct Case {
+    std::wstring path_template;
+    config_format::TemplateProblem problem;
+    std::optional<std::wstring> result;  // nullopt: the expansion fails
+  };
+  std::vector<Case> const cases = {
+      {L"{CACHE_DIR}\\{COMPANY}\\{product}-{VERSION}", config_format::template_fine,
+       cache + L"\\Quillory\\Mirafelt-1.6.0.0"},
+      {L"{cache_dir}\\a b.c\\{Company}", config_format::template_fine, cache + L"\\a b.c\\Quillory"},
+      {L"{CACHE_DIR}\\{NO_SUCH}", config_format::template_unknown_token, std::nullopt},
+      {L"{CACHE_DIR}\\{}", config_format::template_unknown_token, std::nullopt},
+      {L"{CACHE_DIR}\\a}b", config_format::template_stray_brace, cache + L"\\a}b"},
+      {L"{CACHE_DIR}\\{COMPANY}}", config_format::template_stray_brace, cache + L"\\Quillory}"},
+      {L"}{CACHE_DIR}\\a", config_format::template_stray_brace, L"}" + cache + L"\\a"},
+      {L"{CACHE_DIR}\\a{b", config_format::template_open_token, cache + L"\\a"},
+      {L"{CACHE_DIR}\\x{", config_format::template_open_token, cache + L"\\x"},
+      {L"{CACHE_DIR}\\{x{COMPANY}", config_format::template_open_token, cache + L"\\Quillory"},
+      {L"{CACHE_DIR}\\{NO{COMPANY}}", config_format::template_open_token, cache + L"\\Quillory}"},
+      {L"{CACHE_DIR", config_format::template_open_token, L""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(utf8(c.path_template));
+    auto const units = reinterpret_cast<const char16_t *>(c.path_template.c_str());
+    std::wstring const company = config_company(), product = config_product(), version = config_version();
+    config_format::TemplateValues const values = {
+        {nullptr, reinterpret_cast<const char16_t *>(company.c_str()),
+         reinterpret_cast<const char16_t *>(product.c_str()), reinterpret_cast<const char16_t *>(version.c_str())},
+        {0, company.size(), product.size(), version.size()}};
+    EXPECT_EQ(config_format::template_problem(units, c.path_template.size(), values, nullptr), c.problem);
     Expansion const result = expand(c.path_template);
     EXPECT_EQ(result.ok, c.result.has_value());
     if (c.result && result.ok) {

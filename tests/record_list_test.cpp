@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                      record_list::Found const list =
                          found.status == record_list::packed ? record_list::unpack(found, entries.data()) : found;
                      record_list::Frame const frame = record_list::read_frame(list, 6);
-                     p[3 + list.frame_bytes + frame.offset + frame.compressed / 2] ^= 0x55;
+                     p[3 + list.list_bytes + frame.offset + frame.compressed / 2] ^= 0x55;
                    },
                    undecodable}),
     [](const testing::TestParamInfo<FramedCase> &param) { return std::string(param.param.label); });

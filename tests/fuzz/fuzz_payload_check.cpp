@@ -20,7 +20,7 @@ void require(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::uint64_t shown = 0, shown_bytes = 0;
   packer::CheckResult const result =
-      packer::check_payload(std::span<const std::uint8_t>(data, size), [&](const packer::RecordInfo &record) {
+      packer::check_payload(std::span<const std::uint8_t>(data, size), [&](const packer::ListedRecord &record) {
         // Only names the launcher would unpack get this far.
         require(!record.name.empty() && record.name.size() <= payload_format::max_name_units);
         require(record_name_is_safe(record.name.data(), record.name.size()));

@@ -56,7 +56,7 @@ TEST(RecordList, ReadsBackEveryRecordInStreamOrder) {
     }
   }
   EXPECT_EQ(names, u"app.exe|d\\\U0001d11e|x|");
-  EXPECT_EQ(at, payload.data() + 3 + found.frame_bytes - 4);  // the list's checksum follows
+  EXPECT_EQ(at, payload.data() + 3 + found.list_bytes - 4);  // the list's checksum follows
 }
 
 TEST(RecordList, DecodersPassOverIt) {
@@ -158,7 +158,7 @@ TEST(FrameTable, TellsWhereEveryFrameLiesAndWhichRecordItBeginsIn) {
   ASSERT_EQ(found.frames, 5u);
   Bytes const stream = payload_writer::encode_records(records);
   std::uint64_t position = 0;
-  const std::uint8_t *const data = payload.data() + 3 + found.frame_bytes;
+  const std::uint8_t *const data = payload.data() + 3 + found.list_bytes;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> starts;
   for (std::uint32_t f = 0; f < found.frames; ++f) {
     record_list::Frame const frame = record_list::read_frame(found, f);

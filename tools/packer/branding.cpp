@@ -10,7 +10,7 @@
 #include "rules/ascii.h"
 #include "rules/little_endian.h"
 #include "rules/payload_format.h"
-#include "rules/template_tokens.h"
+#include "rules/template_pieces.h"
 #include "tools/packer/errors.h"
 #include "tools/packer/exe_info.h"
 #include "tools/packer/output_file.h"
@@ -161,11 +161,9 @@ Token token_of(int field) {
 
 /// True when `text` holds `token`, in any case of its letters.
 bool text_uses(std::u16string_view text, Token token) {
-  for (std::size_t open = text.find(u'{'); open != std::u16string_view::npos; open = text.find(u'{', open + 1)) {
-    std::size_t const close = text.find(u'}', open);
-    if (close == std::u16string_view::npos) break;
-    if (template_tokens::find(text.data() + open + 1, close - open - 1) == token) return true;
-  }
+  template_tokens::Piece piece;
+  for (std::size_t at = 0; template_tokens::next_piece(text.data(), text.size(), &at, &piece);)
+    if (piece.kind == template_tokens::token_piece && piece.token == token) return true;
   return false;
 }
 
@@ -194,14 +192,13 @@ std::string value_fault(std::u16string_view text, const config_format::TemplateS
   bool const after_base = spot.start > 0 && text[spot.start - 1] == u'}';
   std::u16string expanded = after_base ? u"x" : u"";
   std::string tokens;
-  for (std::size_t i = 0; i < component.size(); ++i) {
-    if (component[i] != u'{') {
-      expanded += component[i];
+  template_tokens::Piece piece;
+  for (std::size_t at = 0; template_tokens::next_piece(component.data(), component.size(), &at, &piece);) {
+    if (piece.kind != template_tokens::token_piece) {
+      expanded += component.substr(piece.start, piece.end - piece.start);
       continue;
     }
-    std::size_t const end = component.find(u'}', i);
-    Token const token = template_tokens::find(component.data() + i + 1, end - i - 1);
-    i = end;
+    Token const token = piece.token;
     if (!template_tokens::names_one_directory(token)) continue;
     int const field = field_of(token);
     const char16_t *const value = field >= 0 ? values.text[field] : nullptr;
@@ -294,7 +291,7 @@ std::string stored_problem(std::span<const std::uint8_t> data, StoredConfig &con
     if (!parsed.stored[f]) continue;
     std::u16string value(parsed.length[f], u'\0');
     for (std::size_t i = 0; i < value.size(); ++i)
-      value[i] = static_cast<char16_t>(load_le(parsed.units[f] + 2 * i, 2));
+      value[i] = load_le16(parsed.units[f] + 2 * i);
     config.fields[static_cast<std::size_t>(f)] = value;
   }
   auto const &fields = config.fields;

@@ -151,7 +151,7 @@ std::string counted(std::uint64_t count, const char *noun) {
 }
 
 /// `list --json`: the records as one JSON object, the main program first.
-std::string records_json(const std::string &name, const std::vector<RecordInfo> &records, bool from_list) {
+std::string records_json(const std::string &name, const std::vector<ListedRecord> &records, bool from_list) {
   std::string out = "{\"file\": " + json_string(name) + ", \"record_list\": " + (from_list ? "true" : "false") +
                     ", \"records\": [";
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -170,7 +170,7 @@ std::uint16_t output_subsystem(const std::string &choice, std::uint16_t main_pro
   return main_program;
 }
 
-void print_record(const RecordInfo &record) {
+void print_record(const ListedRecord &record) {
   std::printf("%08x %12llu  %s\n", record.stored_crc, static_cast<unsigned long long>(record.size),
               utf8_from_utf16(record.name).c_str());
 }
@@ -292,13 +292,13 @@ int list(const std::string &name, bool json) {
       std::fputs(records_json(name, *listed.records, true).c_str(), stdout);
       return 0;
     }
-    for (const RecordInfo &record : *listed.records) print_record(record);
+    for (const ListedRecord &record : *listed.records) print_record(record);
     return 0;
   }
   // Decoded, the records are printed as they come; as JSON, only once all
   // of them were read.
-  std::vector<RecordInfo> decoded;
-  auto const each = [&](const RecordInfo &record) {
+  std::vector<ListedRecord> decoded;
+  auto const each = [&](const ListedRecord &record) {
     if (json)
       decoded.push_back(record);
     else

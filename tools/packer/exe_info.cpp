@@ -33,7 +33,7 @@ std::optional<pe::Leaf> first_leaf(const pe::ResourceTree &tree, std::uint16_t t
 /// "A.B.C.D" from the high and the low double word at `at`.
 std::string version_at(const pe::Bytes &value, std::size_t at) {
   // Each double word holds two of the numbers, the first in its upper half.
-  auto number = [&](std::size_t offset) { return static_cast<unsigned>(load_le(value.data() + at + offset, 2)); };
+  auto number = [&](std::size_t offset) { return unsigned{load_le16(value.data() + at + offset)}; };
   char text[32];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", number(2), number(0), number(6), number(4));
   return text;
@@ -41,7 +41,7 @@ std::string version_at(const pe::Bytes &value, std::size_t at) {
 
 std::string text_of(const pe::Bytes &value) {
   std::u16string units;
-  for (std::size_t i = 0; i + 1 < value.size(); i += 2) units.push_back(static_cast<char16_t>(load_le(value.data() + i, 2)));
+  for (std::size_t i = 0; i + 1 < value.size(); i += 2) units.push_back(load_le16(value.data() + i));
   while (!units.empty() && units.back() == 0) units.pop_back();
   return utf8_from_utf16(units);
 }
@@ -83,8 +83,8 @@ void read_icons(std::span<const std::uint8_t> group, const pe::ResourceTree &tre
     IconInfo icon;
     icon.width = group[at] ? group[at] : 256;
     icon.height = group[at + 1] ? group[at + 1] : 256;
-    icon.bits = static_cast<unsigned>(load_le(group.data() + at + 6, 2));
-    std::optional<pe::Leaf> const image = icon_image(tree, static_cast<std::uint16_t>(load_le(group.data() + at + 12, 2)));
+    icon.bits = load_le16(group.data() + at + 6);
+    std::optional<pe::Leaf> const image = icon_image(tree, load_le16(group.data() + at + 12));
     icon.bytes = image ? image->data.size() : 0;
     icon.format = !image ? "missing"
                   : image->data.size() >= sizeof png_signature &&

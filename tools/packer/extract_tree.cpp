@@ -90,7 +90,7 @@ class NewFile {
   }
 
   /// Closes the file and holds what it got against the record.
-  void finish(const RecordInfo &record) {
+  void finish(const ListedRecord &record) {
     bool const closed = close();
     if (!closed) throw InputError(shown_ + ": cannot write the file");
     if (written_ != record.size || payload_format::stored_crc(crc_) != record.stored_crc)
@@ -186,7 +186,7 @@ Extracted extract_tree(std::span<const std::uint8_t> payload, const fs::path &fo
   Places places(long_form(folder));
   Extracted done;
   std::optional<NewFile> file;
-  std::optional<RecordInfo> current;
+  std::optional<ListedRecord> current;
   auto finish = [&] {
     if (!file) return;
     file->finish(*current);
@@ -196,7 +196,7 @@ Extracted extract_tree(std::span<const std::uint8_t> payload, const fs::path &fo
   };
   CheckResult const result = check_payload(
       payload,
-      [&](const RecordInfo &record) {
+      [&](const ListedRecord &record) {
         finish();
         // The launcher's own rule once more, where the path is made.
         if (!record_name_is_safe(record.name.data(), record.name.size()))

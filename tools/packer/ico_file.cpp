@@ -102,8 +102,8 @@ std::vector<IconImage> read_icon_file(std::span<const std::uint8_t> file, const 
     image.height = file[at + 1];
     image.colors = file[at + 2];
     image.reserved = file[at + 3];
-    image.planes = static_cast<std::uint16_t>(load_le(file.data() + at + 4, 2));
-    image.bit_count = static_cast<std::uint16_t>(load_le(file.data() + at + 6, 2));
+    image.planes = load_le16(file.data() + at + 4);
+    image.bit_count = load_le16(file.data() + at + 6);
     image.data = file.subspan(offset, size);
     bool const png = size >= sizeof png_signature && std::memcmp(image.data.data(), png_signature, 8) == 0;
     std::string const problem = png ? png_problem(image) : bitmap_problem(image);

@@ -4,7 +4,7 @@
 #include "rules/ascii.h"
 #include "rules/payload_format.h"
 #include "rules/record_name.h"
-#include "rules/template_tokens.h"
+#include "rules/template_pieces.h"
 #include "tools/packer/errors.h"
 #include "tools/packer/text.h"
 
@@ -55,15 +55,9 @@ std::string shown_name(const FileEntry &file) {
 
 std::size_t least_expanded_units(std::u16string_view text, const config_format::TemplateValues &values) {
   std::size_t units = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::size_t const close = text[i] == u'{' ? text.find(u'}', i) : std::u16string_view::npos;
-    if (close == std::u16string_view::npos) {
-      ++units;
-      continue;
-    }
-    units += least_units(template_tokens::find(text.data() + i + 1, close - i - 1), values);
-    i = close;
-  }
+  template_tokens::Piece piece;
+  for (std::size_t at = 0; template_tokens::next_piece(text.data(), text.size(), &at, &piece);)
+    units += piece.kind == template_tokens::token_piece ? least_units(piece.token, values) : piece.end - piece.start;
   return units;
 }
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "payload/payload_writer.h"
+
 namespace packer {
 
-struct RecordInfo {
-  std::u16string name;
-  std::uint64_t size = 0;
-  std::uint32_t stored_crc = 0;
-};
+/// A record's name, size and stored CRC-32, as its header in the data or
+/// the record list gives them: the one type the writer lists records in.
+using payload_writer::ListedRecord;
 
 struct CheckResult {
   std::uint64_t records = 0;
@@ -36,11 +36,11 @@ struct CheckResult {
 /// header as it is decoded, then `content` every piece of its content, in
 /// order. Stops at the first problem.
 CheckResult check_payload(std::span<const std::uint8_t> container,
-                          const std::function<void(const RecordInfo &)> &each = {},
+                          const std::function<void(const ListedRecord &)> &each = {},
                           const std::function<void(std::span<const std::uint8_t>)> &content = {});
 
 struct ListedRecords {
-  std::optional<std::vector<RecordInfo>> records;  // none: the payload has no record list
+  std::optional<std::vector<ListedRecord>> records;  // none: the payload has no record list
   std::string problem;                             // the container or its list is damaged
 };
 

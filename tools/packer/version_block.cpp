@@ -34,7 +34,7 @@ std::size_t read_node(std::span<const std::uint8_t> block, std::size_t at, std::
   std::size_t p = at + node_header;
   for (;; p += 2) {
     if (node_end - p < 2) damaged("a key without its end");
-    char16_t const unit = static_cast<char16_t>(load_le(block.data() + p, 2));
+    char16_t const unit = load_le16(block.data() + p);
     if (unit == 0) break;
     node.key.push_back(unit);
   }
@@ -210,7 +210,7 @@ std::u16string first_version_string(const pe::ResourceTree &resources, std::u16s
               if (entry.key != key) continue;
               std::u16string units;
               for (std::size_t i = 0; i + 1 < entry.value.size(); i += 2)
-                units.push_back(static_cast<char16_t>(load_le(entry.value.data() + i, 2)));
+                units.push_back(load_le16(entry.value.data() + i));
               while (!units.empty() && units.back() == 0) units.pop_back();
               return units;
             }

@@ -66,11 +66,11 @@ constexpr std::uint32_t directory_entry_size = 8;
 constexpr std::uint32_t max_directories = 16;
 
 inline std::uint16_t u16(std::span<const std::uint8_t> data, std::uint64_t at) {
-  return static_cast<std::uint16_t>(load_le(data.data() + at, 2));
+  return load_le16(data.data() + at);
 }
 
 inline std::uint32_t u32(std::span<const std::uint8_t> data, std::uint64_t at) {
-  return static_cast<std::uint32_t>(load_le(data.data() + at, 4));
+  return load_le32(data.data() + at);
 }
 
 inline std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
