@@ -1,8 +1,8 @@
 // The sample application that the demo packs into a launcher: it shows what
 // a program started by the launcher receives.
 //
-//   sample_app [--exit-code=N] [--sleep-ms=N] [--verify=LIST] [--spawn=EXE]
-//              [--interrupts=N] [anything else...]
+//   sample_app [--exit-code=N] [--sleep-ms=N] [--verify=LIST] [--verify-for-ms=N]
+//              [--spawn=EXE] [--interrupts=N] [anything else...]
 //
 // Prints its command line, its arguments as the C runtime split them and as
 // CommandLineToArgvW splits them (escaped, one per line), its current
@@ -11,7 +11,9 @@
 // SAMPLE_APP_SLEEP_MS in the environment also sets a sleep before the end.
 // --verify checks the files named in LIST (lines "<crc32 hex> <size>
 // <path>", paths relative to the program) and ends with 10 when one
-// differs. --spawn starts EXE with no arguments, waits for it and ends
+// differs; with --verify-for-ms it checks them again and again for N ms, as
+// a program reads its own files while it runs, and reports the first pass
+// that found one differing, else a last one. --spawn starts EXE with no arguments, waits for it and ends
 // with its exit code. --interrupts handles Ctrl+C and Ctrl+Break as an
 // interactive program does, going on after each, and waits for N of them
 // (up to 30 s each), printing "interrupt <k>" for each, before its end.
@@ -62,7 +64,7 @@ std::string greeting() {
 }
 
 /// Checks every file named in the list; gives the number that differ.
-int verify_files(const std::wstring &list) {
+int verify_files(const std::wstring &list, bool report) {
   std::wstring const directory = own_directory();
   FILE *file = _wfopen((directory + L"\\" + list).c_str(), L"rb");
   if (file == nullptr) {
@@ -88,13 +90,26 @@ int verify_files(const std::wstring &list) {
     }
     ++checked;
     if (content.size() != size || crc32_z(0, content.data(), content.size()) != crc) {
-      printf("verify: %s differs\n", name.c_str());
+      if (report) printf("verify: %s differs\n", name.c_str());
       ++differing;
     }
   }
   fclose(file);
-  printf("verify: %d files, %d differ\n", checked, differing);
+  if (report) printf("verify: %d files, %d differ\n", checked, differing);
   return differing;
+}
+
+/// Checks the files again and again for `ms` milliseconds; then once
+/// more, reported. A pass that finds one differing ends it, reported.
+int verify_for(const std::wstring &list, unsigned long ms) {
+  ULONGLONG const until = GetTickCount64() + ms;
+  while (GetTickCount64() < until) {
+    int const differing = verify_files(list, false);
+    if (differing == 0) continue;
+    printf("verify: a pass found %d differing\n", differing);
+    return differing;
+  }
+  return verify_files(list, true);
 }
 
 /// Starts `program` with no arguments and gives its exit code.
@@ -156,13 +171,15 @@ int wmain(int argc, wchar_t **argv) {
   unsigned long exit_code = 0;
   unsigned long sleep_ms = wcstoul(variable(L"SAMPLE_APP_SLEEP_MS").c_str(), nullptr, 10);
   unsigned long interrupts = 0;
+  unsigned long verify_ms = 0;
   std::wstring verify_list, spawn_program;
   printf("command line: %s\n", escaped(GetCommandLineW()).c_str());
   for (int i = 0; i < argc; ++i) {
     printf("argument %d: %s\n", i, escaped(argv[i]).c_str());
     if (i == 0) continue;
     option(argv[i], L"--exit-code=", &exit_code) || option(argv[i], L"--sleep-ms=", &sleep_ms) ||
-        option(argv[i], L"--interrupts=", &interrupts) || text_option(argv[i], L"--verify=", &verify_list) ||
+        option(argv[i], L"--interrupts=", &interrupts) || option(argv[i], L"--verify-for-ms=", &verify_ms) ||
+        text_option(argv[i], L"--verify=", &verify_list) ||
         text_option(argv[i], L"--spawn=", &spawn_program);
   }
   // Before the report ends, so that a reader of it knows the handler is in place.
@@ -180,7 +197,7 @@ int wmain(int argc, wchar_t **argv) {
     printf("%s: %s\n", utf8(name).c_str(), escaped(variable(name)).c_str());
   printf("data: %s\n", greeting().c_str());
   fflush(stdout);
-  if (!verify_list.empty() && verify_files(verify_list) != 0) exit_code = 10;
+  if (!verify_list.empty() && verify_for(verify_list, verify_ms) != 0) exit_code = 10;
   if (!spawn_program.empty()) exit_code = spawn(spawn_program);
   wait_for_interrupts(interrupts);
   fflush(stdout);

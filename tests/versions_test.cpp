@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include <windows.h>
@@ -57,6 +58,38 @@ bool same_file(const fs::path &a, const fs::path &b) {
   Identity const y = identity_of(b);
   return x.links > 0 && x.volume == y.volume && x.index == y.index;
 }
+
+/// Opens `paths` in turn, again and again, as a program opens its own
+/// files (reading, shared with readers and writers, not with deleters),
+/// until `stop` or for `ms` milliseconds; counts the opens that another's
+/// handle refused.
+struct OpeningLoop {
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::atomic<int> opened{0};
+  std::thread thread;
+  OpeningLoop(std::vector<fs::path> paths, DWORD ms = INFINITE)
+      : thread([this, paths, ms] {
+          ULONGLONG const until = ms == INFINITE ? ~0ull : GetTickCount64() + ms;
+          for (size_t i = 0; !stop && GetTickCount64() < until; i = (i + 1) % paths.size()) {
+            HANDLE const file = CreateFileW(paths[i].c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr);
+            if (file != INVALID_HANDLE_VALUE) {
+              ++opened;
+              CloseHandle(file);
+            } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+              ++refused;
+            }
+          }
+        }) {}
+  /// Ends the loop; gives the refused opens.
+  int finish() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    return refused;
+  }
+  ~OpeningLoop() { finish(); }
+};
 
 constexpr char16_t version_template[] = u"{TEMP}\\Rocket\\{VERSION}";
 
@@ -115,6 +148,18 @@ Family fresh_family(const std::wstring &name) {
 RunResult start(const TestLauncher &launcher, const Family &family, int child_ms = 0) {
   return run_launcher(launcher, {L"--verify=list.txt", L"--sleep-ms=" + std::to_wstring(child_ms)},
                       with_temp(family.temp));
+}
+
+/// Starts `launcher` again (its child living `child_ms`) until the version
+/// at `old` has no record, at most `most` times: a retired version's names
+/// of files that other trees share go at the ends of starts, a few
+/// milliseconds' worth at each.
+void start_until_retired(const TestLauncher &launcher, const Family &family, const fs::path &old, int most = 6) {
+  std::wstring const record = old.wstring() + L".korbix-version";
+  for (int later = 0; later < most && fs::exists(record); ++later) {
+    RunResult const result = start(launcher, family, 300);
+    ASSERT_EQ(result.exit_code, 0u) << result.err << result.out;
+  }
 }
 
 class VersionsTest : public testing::TestWithParam<Form> {};
@@ -335,6 +380,7 @@ TEST(Retiring, TheOldestVersionGoesButWhatTheAppWroteStays) {
 
   RunResult const third = start(v.launchers[2], family, 1500);
   ASSERT_EQ(third.exit_code, 0u) << third.err;
+  start_until_retired(v.launchers[2], family, v1);
   EXPECT_EQ(tree_contents(v3), expected_tree(v.records[2]));
   EXPECT_EQ(tree_contents(v2), expected_tree(v.records[1])) << "the newest other version is kept";
   Tree const kept = {{L"readme.txt", bytes_of("edited by the user")}, {L"settings\\user.ini", bytes_of("volume=3")}};
@@ -400,6 +446,7 @@ TEST_P(RetiringBusy, ABusyVersionIsLeftWholeAndRetiresLater) {
   if (holder) holder->release();
   RunResult const later = start(v.launchers[2], family, 1500);
   ASSERT_EQ(later.exit_code, 0u) << later.err;
+  start_until_retired(v.launchers[2], family, v1);
   EXPECT_EQ(files_left(v1, v.records[0]), 0u) << "retired once it ended";
   EXPECT_FALSE(fs::exists(v1));
   EXPECT_EQ(tree_contents(family.root / L"2.0.0.0"), expected_tree(v.records[1]));
@@ -423,6 +470,7 @@ TEST(Retiring, ALinkInsideARetiredVersionIsNotFollowed) {
     GTEST_SKIP() << "no link can be made on the Linux side here";
   ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
   ASSERT_EQ(start(v.launchers[2], family, 1500).exit_code, 0u);
+  start_until_retired(v.launchers[2], family, v1);
   EXPECT_FALSE(fs::exists(v1 / L"app.exe")) << "the version was retired";
   EXPECT_EQ(read_file(outside / L"core.dll"), v.records[0][1].content) << "nothing through the link";
   EXPECT_EQ(read_file(outside / L"changed.dll"), v.records[0][2].content);
@@ -445,11 +493,41 @@ TEST(Retiring, TheStoredOptionSaysHowManyAreKept) {
     ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
     RunResult const third = start(v.launchers[2], family, 1500);
     ASSERT_EQ(third.exit_code, 0u) << third.err;
+    start_until_retired(v.launchers[2], family, family.root / L"1.0.0.0");
+    start_until_retired(v.launchers[2], family, family.root / L"2.0.0.0");
     std::string const name(c.options.begin(), c.options.end());
     EXPECT_EQ(fs::exists(family.root / L"1.0.0.0\\lib\\core.dll"), c.v1_kept) << name;
     EXPECT_EQ(fs::exists(family.root / L"2.0.0.0\\lib\\core.dll"), c.v2_kept) << name;
     EXPECT_EQ(tree_contents(family.root / L"3.0.0.0"), expected_tree(v.records[2])) << name;
   }
+}
+
+// A program reads its own files while it runs (here its child, and four
+// threads of the test beside it for most of the child's life); the files
+// of its tree that an old version shares (its tree was seeded from it) are
+// never opened for removal meanwhile, which would refuse the program those
+// opens: the old version's names of them go once no launcher of the family
+// runs.
+TEST(Retiring, TheRunningProgramIsNeverRefusedItsOwnFiles) {
+  Family const family = fresh_family(L"versions_retire_while_read");
+  ThreeVersions const v = three_versions(L"retire-while-read", u"keep-versions=0", 300);
+  fs::path const v1 = family.root / L"1.0.0.0";
+  fs::path const v2 = family.root / L"2.0.0.0";
+  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  std::vector<fs::path> files;
+  for (const Record &record : v.records[1]) files.push_back(v2 / wstr(record.name));
+  std::vector<std::unique_ptr<OpeningLoop>> readers;
+  for (int r = 0; r < 4; ++r) readers.push_back(std::make_unique<OpeningLoop>(files, 2000));
+  RunResult const second = run_launcher(v.launchers[1], {L"--verify=list.txt", L"--verify-for-ms=2500"},
+                                        with_temp(family.temp));
+  int refused = 0;
+  for (auto &reader : readers) refused += reader->finish();
+  EXPECT_TRUE(child_found_an_exact_tree(second)) << second.out;
+  EXPECT_EQ(refused, 0);
+  start_until_retired(v.launchers[1], family, v1, 10);
+  EXPECT_EQ(files_left(v1, v.records[0]), 0u);
+  EXPECT_FALSE(fs::exists(family.root / L"1.0.0.0.korbix-version"));
+  EXPECT_EQ(tree_contents(v2), expected_tree(v.records[1]));
 }
 
 // ------------------------------------------------------------ kills
@@ -520,9 +598,11 @@ TEST(Killed, DuringRetiringAnOldVersionIsWholeOrMarked) {
     EXPECT_EQ(tree_contents(family.root / L"2.0.0.0"), expected_tree(v.records[1])) << after_ms;
     Sleep(400);  // the killed launcher's child ends
     // Each later start goes on with the retiring while its child runs, long
-    // enough for 600 files on a loaded machine; one whose child ended first
-    // leaves the rest to the next (a killed child can linger under Wine).
-    for (int later_start = 0; later_start == 0 || (later_start < 3 && files_left(v1, v.records[0]) != 0); ++later_start) {
+    // enough for 600 files on a loaded machine, and removes the names its
+    // tree shares with the old one at its child's end, a few milliseconds'
+    // worth each; one whose child ended first leaves the rest to the next
+    // (a killed child can linger under Wine).
+    for (int later_start = 0; later_start == 0 || (later_start < 12 && files_left(v1, v.records[0]) != 0); ++later_start) {
       RunResult const later = start(v.launchers[2], family, 5000);
       ASSERT_EQ(later.exit_code, 0u) << later.err << later.out;
     }
@@ -553,33 +633,6 @@ TEST(Versions, TwoVersionsStartingAtOnceBothStartOnExactTrees) {
   EXPECT_EQ(tree_contents(family.root / L"3.0.0.0"), expected_tree(v.records[2]));
 }
 
-/// Opens `path` again and again as a program opens its own files
-/// (reading, shared with readers and writers, not with deleters) until
-/// `stop`; counts the opens that another's handle refused.
-struct OpeningLoop {
-  std::atomic<bool> stop{false};
-  std::atomic<int> refused{0};
-  std::atomic<int> opened{0};
-  std::thread thread;
-  explicit OpeningLoop(fs::path path)
-      : thread([this, path] {
-          while (!stop) {
-            HANDLE const file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                            OPEN_EXISTING, 0, nullptr);
-            if (file != INVALID_HANDLE_VALUE) {
-              ++opened;
-              CloseHandle(file);
-            } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
-              ++refused;
-            }
-          }
-        }) {}
-  ~OpeningLoop() {
-    stop = true;
-    thread.join();
-  }
-};
-
 // Seeding reads an old version's files while its program may run: the
 // program's own opens of them are never refused meanwhile, whether the
 // seeding takes a file by its bytes (a racy stamp) or by its stamp.
@@ -597,10 +650,10 @@ TEST(Versions, SeedingNeverKeepsTheOldVersionsProgramFromItsFiles) {
       age_tree(v1);
       ASSERT_EQ(start(first, family).exit_code, 0u);
     }
-    OpeningLoop loop(v1 / L"data\\large.bin");
+    OpeningLoop loop({v1 / L"data\\large.bin"});
     RunResult const second =
         start(version_launcher(L"open-v2", with_list(two), Form::listed, u"2.0.0.0"), family);
-    int const refused = loop.refused;
+    int const refused = loop.finish();
     EXPECT_GT(loop.opened.load(), 0);
     ASSERT_EQ(second.exit_code, 0u) << second.err;
     EXPECT_TRUE(same_file(family.root / L"2.0.0.0\\data\\large.bin", v1 / L"data\\large.bin")) << settled;

@@ -20,6 +20,8 @@ static wchar_t own_target[path_capacity];
 static unsigned keep_newest;
 static HANDLE stop_event = nullptr;
 static HANDLE retire_thread = nullptr;
+// This launcher's own running mark, open.
+static HANDLE own_mark = INVALID_HANDLE_VALUE;
 
 /// The files of the version being retired that are to go, held open by
 /// nobody else, and which entry each is.
@@ -43,20 +45,22 @@ void versions_mark_running(const wchar_t *target_directory) {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
   SetFileTime(mark, nullptr, nullptr, &now);
-  // Deliberately left open for the life of the process.
+  // Left open for the life of the process (the child's end may close it
+  // first, to see whether another launcher holds it too).
+  own_mark = mark;
 }
 
-static bool stop_asked() { return WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0; }
-
-/// After the child ended, the sweep of names moved aside (which only its
-/// end may have freed) runs on until this tick count.
+/// After the child ended, the last steps (the sweep of names moved aside,
+/// which only its end may have freed, and the names of a retired version's
+/// files that other trees share) run on until this tick count.
 static uint64_t final_sweep_until = 0;
 static constexpr uint64_t final_sweep_ms = 20;
 
-/// Whether the sweep goes on: on the thread until it is asked to stop,
-/// after the child's end within its few milliseconds.
-static bool sweep_goes_on() {
-  return final_sweep_until != 0 ? GetTickCount64() < final_sweep_until : !stop_asked();
+/// Whether the work at hand is to stop: on the thread when it is asked to,
+/// after the child's end when its few milliseconds are over.
+static bool stop_asked() {
+  if (final_sweep_until != 0) return GetTickCount64() >= final_sweep_until;
+  return WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0;
 }
 
 /// When the version at sibling_target was last started: its running
@@ -119,8 +123,27 @@ enum Gathered { gathered, tree_in_use, stopped };
 static uint32_t shared_entry[tree_stamp_capacity];
 static uint64_t shared_index[tree_stamp_capacity];
 
-static uint64_t file_index(const BY_HANDLE_FILE_INFORMATION &info) {
-  return static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+/// What tells the open file from another that took its name meanwhile:
+/// its creation and write times and its size, from the handle alone
+/// (GetFileInformationByHandle would ask for the volume too, which under
+/// Wine costs more than the rest of a step); 0 when the system does not say.
+static uint64_t file_index(HANDLE file) {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
+    return 0;
+  uint64_t const mark = static_cast<uint64_t>(basic.CreationTime.QuadPart) * 0x9e3779b97f4a7c15ull ^
+                        static_cast<uint64_t>(basic.LastWriteTime.QuadPart) ^
+                        static_cast<uint64_t>(standard.EndOfFile.QuadPart) << 40;
+  return mark != 0 ? mark : 1;
+}
+
+/// How many names the open file has (1 when the system does not say).
+static uint32_t link_count(HANDLE file) {
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard)) return 1;
+  return standard.NumberOfLinks;
 }
 
 /// Opens `entry`'s file to look at it. One without other names is opened
@@ -139,8 +162,7 @@ static HANDLE open_to_look(bool *in_use, uint32_t *links) {
     *in_use = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
     return nullptr;
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  *links = GetFileInformationByHandle(file, &info) ? info.nNumberOfLinks : 1;
+  *links = link_count(file);
   if (*links > 1) return file;
   CloseHandle(file);
   file = CreateFileW(source_path, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
@@ -170,10 +192,10 @@ static Gathered gather_files(uint32_t count, bool stamped, size_t *held_count, s
     if (file == nullptr) continue;
     bool const going =
         source_lies_inside(source_path, entry, &known) && still_matches(file, entry, stamped ? &sibling_stamp[j] : nullptr);
-    BY_HANDLE_FILE_INFORMATION info;
-    if (going && links > 1 && GetFileInformationByHandle(file, &info)) {
+    uint64_t const index = going && links > 1 ? file_index(file) : 0;
+    if (index != 0) {
       shared_entry[*shared_count] = j;
-      shared_index[*shared_count] = file_index(info);
+      shared_index[*shared_count] = index;
       ++*shared_count;
     }
     if (going && links == 1) {
@@ -248,33 +270,29 @@ static void unlink_shared(size_t count, bool *left_some) {
       *left_some = *left_some || GetLastError() != ERROR_FILE_NOT_FOUND;
       continue;
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    bool const same = GetFileInformationByHandle(file, &info) && file_index(info) == shared_index[s];
+    bool const same = file_index(file) == shared_index[s];
     if (same && !set_disposition(file, true) && !move_aside(file)) *left_some = true;
     CloseHandle(file);
   }
 }
 
-/// Removes the folders above each removed file that it left empty, up to
-/// the version's own folder; a folder that holds anything stays.
-static void remove_empty_folders(size_t count) {
+/// Removes the folders above each removed file (`entries`, `count` of
+/// them, in the record's order) that it left empty, up to the version's
+/// own folder; a folder that holds anything stays. The files of one folder
+/// follow each other: its removal is tried once for them.
+static void remove_empty_folders(const uint32_t *entries, size_t count) {
   size_t const root_units = wcslen(sibling_target);
+  static wchar_t tried[path_capacity + 8];
+  tried[0] = L'\0';
   for (size_t h = 0; h < count; ++h) {
-    if (!name_source(sibling_entries[held_entry[h]])) continue;
-    for (size_t end = wcslen(source_path); end > root_units + 1; --end) {
-      if (source_path[end] != L'\\' && source_path[end] != L'/') continue;
-      source_path[end] = L'\0';
-      if (!RemoveDirectoryW(source_path)) break;
-    }
-  }
-}
-
-static void remove_empty_folders_of_shared(size_t count) {
-  size_t const root_units = wcslen(sibling_target);
-  for (size_t h = 0; h < count; ++h) {
-    if (!name_source(sibling_entries[shared_entry[h]])) continue;
-    for (size_t end = wcslen(source_path); end > root_units + 1; --end) {
-      if (source_path[end] != L'\\' && source_path[end] != L'/') continue;
+    if (!name_source(sibling_entries[entries[h]])) continue;
+    size_t end = wcslen(source_path);
+    while (end > root_units + 1 && source_path[end] != L'\\' && source_path[end] != L'/') --end;
+    source_path[end] = L'\0';
+    if (end <= root_units + 1 || wcscmp(source_path, tried) == 0) continue;
+    wcscpy(tried, source_path);
+    for (; end > root_units + 1; --end) {
+      if (source_path[end] != L'\\' && source_path[end] != L'/' && source_path[end] != L'\0') continue;
       source_path[end] = L'\0';
       if (!RemoveDirectoryW(source_path)) break;
     }
@@ -298,9 +316,29 @@ static bool mark_retiring() {
   return true;
 }
 
+/// The version whose names of files that other trees share are left for
+/// the child's end, and how many; its record's entries and those files stay
+/// in sibling_entries and shared_entry (the retiring stops at it).
+static wchar_t pending_target[path_capacity];
+static size_t pending_shared = 0;
+
+/// The last of a version: its retiring mark, its record, its running mark
+/// (held, exclusively, as `running`) and its folder when empty.
+static void remove_marks_and_record(HANDLE running) {
+  remove_beside(retiring_suffix);
+  name_record_path(sibling_target);
+  DeleteFileW(record_path);
+  if (running != INVALID_HANDLE_VALUE) set_disposition(running, true);
+  RemoveDirectoryW(sibling_target);
+}
+
 /// Removes the version's listed files that still match, under its running
 /// mark held exclusively; then its folders left empty, its stamp, its
 /// retiring mark and its record. Leaves it whole when a file is held.
+/// Files that other trees share (the running child's, among them) keep
+/// this version's names until the child's end: removing a name opens the
+/// file for deletion for a moment, which would refuse any program that
+/// opens the file just then.
 static void remove_version(HANDLE running) {
   SiblingRecord record;
   if (!load_sibling_record(sibling_target, &record) || !index_sibling(record) || !mark_retiring()) return;
@@ -314,18 +352,25 @@ static void remove_version(HANDLE running) {
     return;
   }
   close_held(count);
-  bool left_some = false;
-  unlink_shared(shared, &left_some);
-  remove_empty_folders(count);
-  remove_empty_folders_of_shared(shared);
+  remove_empty_folders(held_entry, count);
   remove_beside(stamp_suffix);
-  // The rest goes at a later start, which finds the record and the mark.
-  if (left_some) return;
-  remove_beside(retiring_suffix);
-  name_record_path(sibling_target);
-  DeleteFileW(record_path);
-  if (running != INVALID_HANDLE_VALUE) set_disposition(running, true);
-  RemoveDirectoryW(sibling_target);
+  if (shared == 0) {
+    remove_marks_and_record(running);
+    return;
+  }
+  wcscpy(pending_target, sibling_target);
+  pending_shared = shared;
+}
+
+/// Opens the running mark of the version at sibling_target shared with
+/// nobody, as `running` (none when it has no mark); false when a launcher
+/// runs that version.
+static bool run_by_none(HANDLE *running) {
+  *running = INVALID_HANDLE_VALUE;
+  wchar_t path[path_capacity + 32];
+  if (!name_beside(sibling_target, running_suffix, path)) return false;
+  *running = CreateFileW(path, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  return *running != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 /// Retires the version at sibling_target unless a launcher runs it or
@@ -334,16 +379,11 @@ static void retire_version() {
   if (!sibling_is_real_folder() || !final_path_of(sibling_target, sibling_final)) return;
   HANDLE const lock = unpack_lock_try(sibling_target);
   if (lock == nullptr) return;
-  wchar_t path[path_capacity + 32];
-  if (name_beside(sibling_target, running_suffix, path)) {
-    // A launcher marks its tree under that tree's unpack lock, held here:
-    // a version without a mark is run by no launcher.
-    HANDLE const running = CreateFileW(path, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    DWORD const error = running == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    if (running != INVALID_HANDLE_VALUE || error == ERROR_FILE_NOT_FOUND) remove_version(running);
-    if (running != INVALID_HANDLE_VALUE) CloseHandle(running);
-  }
+  // A launcher marks its tree under that tree's unpack lock, held here:
+  // a version without a mark is run by no launcher.
+  HANDLE running;
+  if (run_by_none(&running)) remove_version(running);
+  if (running != INVALID_HANDLE_VALUE) CloseHandle(running);
   unpack_lock_drop(lock);
 }
 
@@ -372,7 +412,7 @@ static void sweep_temporaries(const wchar_t *folder_name) {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !tree_file_is_temporary_name(found.cFileName)) continue;
         format_wide(pattern, sizeof pattern / sizeof pattern[0], L"%ls\\%ls", folder, found.cFileName);
         DeleteFileW(pattern);
-      } while (sweep_goes_on() && FindNextFileW(search, &found));
+      } while (!stop_asked() && FindNextFileW(search, &found));
       FindClose(search);
     }
     RemoveDirectoryW(folder);
@@ -394,7 +434,7 @@ static void sweep_gone_versions() {
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
       sweep_temporaries(found.cFileName);
-  } while (sweep_goes_on() && FindNextFileW(search, &found));
+  } while (!stop_asked() && FindNextFileW(search, &found));
   FindClose(search);
 }
 
@@ -413,13 +453,56 @@ static void sort_newest_first(int count, uint64_t *started, int *order) {
     }
 }
 
+/// How many siblings the retiring looked at (in sibling_names).
+static int sibling_count = 0;
+
+/// Whether no launcher of the family runs, this one's child ended: no
+/// other holds this version's running mark (this one's own is closed
+/// first; the process is about to end) or any sibling's.
+static bool no_launcher_of_the_family_runs() {
+  if (own_mark != INVALID_HANDLE_VALUE) CloseHandle(own_mark);
+  own_mark = INVALID_HANDLE_VALUE;
+  wcscpy(sibling_target, own_target);
+  for (int s = -1; s < sibling_count; ++s) {
+    if (s >= 0) name_sibling(s);
+    HANDLE running;
+    bool const free = run_by_none(&running);
+    if (running != INVALID_HANDLE_VALUE) CloseHandle(running);
+    if (!free) return false;
+  }
+  return true;
+}
+
+/// At the child's end, when no launcher of the family runs: the pending
+/// version's names of files that other trees share, within the last few
+/// milliseconds (what is left waits for a later start), then its folders
+/// left empty and, when none is left, its marks and record.
+static void remove_pending_names() {
+  if (pending_shared == 0 || !no_launcher_of_the_family_runs()) return;
+  wcscpy(sibling_target, pending_target);
+  HANDLE const lock = unpack_lock_try(sibling_target);
+  if (lock == nullptr) return;
+  HANDLE running;
+  if (run_by_none(&running)) {
+    bool left_some = false;
+    unlink_shared(pending_shared, &left_some);
+    if (!left_some) {
+      remove_empty_folders(shared_entry, pending_shared);
+      remove_marks_and_record(running);
+    }
+  }
+  if (running != INVALID_HANDLE_VALUE) CloseHandle(running);
+  unpack_lock_drop(lock);
+}
+
 static DWORD WINAPI retire_versions(void *) {
   if (WaitForSingleObject(stop_event, retire_pause_ms) == WAIT_OBJECT_0) return 0;
   int const count = find_siblings(own_target);
   uint64_t started[sibling_capacity];
   int order[sibling_capacity];
   sort_newest_first(count, started, order);
-  for (int rank = 0; rank < count && !stop_asked(); ++rank) {
+  sibling_count = count;
+  for (int rank = 0; rank < count && !stop_asked() && pending_shared == 0; ++rank) {
     if (static_cast<unsigned>(rank) < keep_newest) continue;
     name_sibling(order[rank]);
     retire_version();
@@ -448,5 +531,6 @@ void versions_retire_stop() {
   // A linked image that a retirement moved aside is freed when the last
   // program that runs it ends: often this very child.
   final_sweep_until = GetTickCount64() + final_sweep_ms;
+  remove_pending_names();
   sweep_gone_versions();
 }
