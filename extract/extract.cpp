@@ -199,10 +199,10 @@ static uint64_t bytes_to_write(size_t count) {
 }
 
 /// Decodes the frames that hold the files still to be written (the whole
-/// data where the list tells no frames), holds every record that a decoded
-/// frame holds against the list, and the list's end against the data's
-/// where the last frame is decoded, and writes each file that is not
-/// current once its record is confirmed (empty files too).
+/// data where the list tells no frames), holds every record whose header
+/// a decoded frame holds against the list, and the list's end against the
+/// data's where the last frame is decoded, and writes each file that is
+/// not current once its record is confirmed (empty files too).
 static void decode_and_write(const wchar_t *target_directory, const record_list::Found &list, size_t count,
                              StampEntry *recorded) {
   // Its template can fail: on this thread, before any writer starts.
