@@ -2,6 +2,9 @@
 // of the files still to be written: a frame of current files only is never
 // decoded, so damage in it cannot fail the start, while damage in a frame
 // that a file to be written needs still ends the start with its message.
+// Nothing else at a start reads the whole data (the stamp names the
+// payload by its list and its length, and the loader checks no checksum of
+// the exe), so a start that succeeds over a damaged frame never decoded it.
 // The payloads are cut into frames by hand, at known places: a frame of
 // the main program, one of many small files, a file split over three
 // frames whose last one it shares with another file, and a last frame
