@@ -12,7 +12,10 @@
 #                                the first start of a new version beside
 #                                the old one, and the family's bytes after
 #                                three versions (bench/updates.py:
-#                                bench/updates.json)
+#                                bench/updates.json); with
+#                                --baseline-launcher EXE, v2's first start
+#                                alternated with v2 packed into EXE
+#                                (bench/updates-baseline.json)
 #   bash bench/run.sh --floor --baseline DIR [--runs 9]
 #                                warm starts by the stamp against the
 #                                two-process floor, beside the launcher

@@ -6,6 +6,12 @@ start of v2 alone (medians), and the bytes the family's folder holds after
 v1, v2 and v3 have each run and ended (hard links counted once), with a
 file the app wrote into v1's folder. Prints the figures and writes
 bench/updates.json; bench/run.sh --updates builds, boots Wine and calls it.
+
+With --baseline-launcher EXE, v2 is also packed into that launcher (another
+build's, of the same packed format) and the first starts of v2 with v1 in
+place alternate between the two (this, baseline, this, …), so that a
+machine whose load drifts weighs on both alike; the figures go to
+bench/updates-baseline.json.
 """
 
 import argparse
@@ -33,6 +39,7 @@ def parse_arguments():
     parser.add_argument("--native-build", default=str(ROOT / "build/b-native"))
     parser.add_argument("--work", default=str(ROOT / "build/bench"))
     parser.add_argument("--results", default=str(ROOT / "bench"))
+    parser.add_argument("--baseline-launcher", help="another build's launcher.exe to measure v2's first start against")
     return parser.parse_args()
 
 
@@ -99,6 +106,37 @@ def median_start(wine, exe, runs, prepare, *arguments):
     return statistics.median(seconds)
 
 
+def against_baseline(args, wine, packer, work, folder, exes):
+    """The first start of v2 with v1 in place, this launcher and the
+    baseline's in turn; medians and the median of the rounds' ratios."""
+    baseline = work / "updates-v2-baseline.exe"
+    pack(packer, Path(args.baseline_launcher), work / "updates-v2", baseline, 2, args.level)
+    shutil.rmtree(folder, ignore_errors=True)
+    wine.timed_start(exes[1])
+    time.sleep(RACY_SECONDS)
+    wine.timed_start(exes[1])
+    this, other = [], []
+    for _ in range(args.runs):
+        remove_version(folder, 2)
+        this.append(wine.timed_start(exes[2]))
+        remove_version(folder, 2)
+        other.append(wine.timed_start(baseline))
+    seconds = ([r["seconds"] for r in this], [r["seconds"] for r in other])
+    peaks = ([r["peak_working_set"] / 2**20 for r in this], [r["peak_working_set"] / 2**20 for r in other])
+    results = {
+        "date": time.strftime("%Y-%m-%d"), "runs": args.runs, "level": args.level,
+        "baseline_launcher": args.baseline_launcher,
+        "first_v2_with_v1_s": statistics.median(seconds[0]),
+        "baseline_first_v2_with_v1_s": statistics.median(seconds[1]),
+        "this_over_baseline": statistics.median(a / b for a, b in zip(*seconds)),
+        "peak_mib": statistics.median(peaks[0]), "baseline_peak_mib": statistics.median(peaks[1]),
+        "rounds_this_s": seconds[0], "rounds_baseline_s": seconds[1], "load": os.getloadavg(),
+    }
+    for key, value in results.items():
+        print(f"{key}: {value}")
+    (Path(args.results) / "updates-baseline.json").write_text(json.dumps(results, indent=2) + "\n")
+
+
 def main():
     args = parse_arguments()
     work = Path(args.work)
@@ -118,6 +156,10 @@ def main():
         log(f"   packing v{version} at -l {args.level}")
         pack(packer, launcher, corpus, exes[version], version, args.level)
     folder = family_folder(wine)
+    if args.baseline_launcher:
+        log("== first start of v2 with v1 in place, against the baseline launcher")
+        against_baseline(args, wine, packer, work, folder, exes)
+        return 0
 
     log("== warm start of v1 by its stamp")
     shutil.rmtree(folder, ignore_errors=True)

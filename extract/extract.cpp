@@ -73,14 +73,6 @@ static void keep_main_program_path(const wchar_t *path) {
   wmemcpy(main_program_path, path, length + 1);
 }
 
-static void skip_content(uint64_t size) {
-  while (size > 0) {
-    size_t const n = size < sizeof copy_buffer ? static_cast<size_t>(size) : sizeof copy_buffer;
-    payload_read(copy_buffer, n);
-    size -= n;
-  }
-}
-
 /// Copies the next `size` bytes of the stream into `file`, counted and
 /// summed as they are written; stops at the file's first failure.
 static void copy_content(TreeFile *file, uint64_t size) {
@@ -114,7 +106,7 @@ const wchar_t *extract_payload(const wchar_t *target_directory) {
     bool missing;
     if (tree_file_is_current(file_path, size, stored_checksum, by_checksum, copy_buffer, sizeof copy_buffer,
                              &missing))
-      skip_content(size);
+      payload_skip(size);
     else
       write_content(file_path, size, stored_checksum);
   }
@@ -156,6 +148,17 @@ static uint64_t read_listed_record(const wchar_t *target_directory, const record
   return size;
 }
 
+/// Passes over the record of a current file: its header is still held
+/// against the list where it lies in a frame that is decoded, but no
+/// frame is decoded for it alone.
+static void pass_over_listed_record(const wchar_t *target_directory, const record_list::Entry &record) {
+  uint64_t const header = payload_format::record_header_size(record.units);
+  if (payload_holds(header))
+    payload_skip(read_listed_record(target_directory, record, file_path));
+  else
+    payload_skip(header + record.size);
+}
+
 /// Opens every file in place that is to be written for writing, without
 /// truncating it and sharing it with nobody, and closes it again: a file
 /// that a running program holds ends the start before any file is changed,
@@ -195,26 +198,29 @@ static uint64_t bytes_to_write(size_t count) {
   return bytes;
 }
 
-/// Decodes the data whole, so that every record is held against the list,
-/// and the list's end against the data's, and writes each file that is not
-/// current once its record is confirmed (empty files too).
+/// Decodes the frames that hold the files still to be written (the whole
+/// data where the list tells no frames), holds every record whose header
+/// a decoded frame holds against the list, and the list's end against the
+/// data's where the last frame is decoded, and writes each file that is
+/// not current once its record is confirmed (empty files too).
 static void decode_and_write(const wchar_t *target_directory, const record_list::Found &list, size_t count,
                              StampEntry *recorded) {
   // Its template can fail: on this thread, before any writer starts.
   directories_seed();
   write_queue_start(count - count_current(count), bytes_to_write(count));
   // The frames on several threads where the list tells where they lie.
-  payload_frames_start(list);
+  payload_frames_start(list, listed_current);
   for (size_t i = 0; i < count; ++i) {
+    if (listed_current[i]) {
+      pass_over_listed_record(target_directory, listed_records[i]);
+      continue;
+    }
     uint64_t const size = read_listed_record(target_directory, listed_records[i], file_path);
-    uint32_t const stored_crc = listed_records[i].stored_crc;
     StampEntry *const entry = recorded != nullptr ? &recorded[i] : nullptr;
-    if (listed_current[i])
-      skip_content(size);
-    else
-      write_queue_file(file_path, size, stored_crc, entry);
+    write_queue_file(file_path, size, listed_records[i].stored_crc, entry);
   }
-  if (read_record_name() != 0) payload_fail_list_mismatch();
+  // The end record, one zero code unit, is held only where its frame is decoded.
+  if (payload_holds(sizeof(wchar_t)) && read_record_name() != 0) payload_fail_list_mismatch();
   payload_frames_finish();
   write_queue_finish();
 }

@@ -18,13 +18,18 @@ enum FrameResult { frame_decoded, frame_undecodable, frame_mismatch };
 
 static unsigned char *list_entries;  // a packed list's entries, decoded
 
-/// The parallel decoding of one payload's frames. Frame k goes to buffer
-/// k % buffers_used; a buffer holds, or waits for, frame buffer_frame[b].
+/// The parallel decoding of the frames that one start needs: those that
+/// hold a byte of a record not current (a frame of current files only is
+/// neither read nor decoded). The needed frames are taken in stream order,
+/// turn by turn: turn t goes to buffer t % buffers_used, and a buffer holds,
+/// or waits for, turn buffer_turn[b].
 struct FrameDecoding {
   // Set only before the threads start (and released after they end).
   record_list::Found list;
+  const bool *current;        // per record: whether its file needs no bytes of the data
   const unsigned char *data;  // the first data frame
   uint32_t frame_count;
+  uint32_t needed_count;
   int buffers_used;
   unsigned char *buffer_memory;
   unsigned char *buffers[frame_buffer_count];
@@ -34,21 +39,27 @@ struct FrameDecoding {
   bool active;
 
   // Changed only under the lock, announced through `changed`; the main
-  // thread alone writes a result when no worker runs.
+  // thread alone changes them when no worker runs.
   SRWLOCK lock;
   CONDITION_VARIABLE changed;
+  uint32_t buffer_turn[frame_buffer_count];
+  bool buffer_ready[frame_buffer_count];  // decoded, its frame and result set
   uint32_t buffer_frame[frame_buffer_count];
-  bool buffer_ready[frame_buffer_count];  // decoded, its result set
+  uint64_t buffer_start[frame_buffer_count];  // where its frame begins in the record stream
   FrameResult buffer_result[frame_buffer_count];
   bool stopping;
+  // The next turn to take, and the walk over the table that gives its frame.
+  uint32_t next_turn;
+  uint32_t walk_frame;
+  uint64_t walk_start;
 
-  // Taken by one interlocked increment at a time: the last frame taken.
-  volatile LONG next_frame;
-
-  // The main thread's only: the frame being handed out, and how far.
+  // The main thread's only: the turns entered so far, the frame of the
+  // last one, where it lies in the record stream, and the read position.
+  uint32_t turns_entered;
   uint32_t current_frame;
-  size_t current_pos;
-  size_t current_end;
+  uint64_t current_start;
+  uint64_t current_end;
+  uint64_t position;
 };
 // Zero to begin with, as SRWLOCK_INIT and CONDITION_VARIABLE_INIT are.
 static FrameDecoding decoding;
@@ -86,20 +97,57 @@ static FrameResult decode_frame(uint32_t k, unsigned char *into, ZSTD_DCtx *deco
   return got == frame.content ? frame_decoded : frame_mismatch;
 }
 
+/// Whether frame `k` holds a byte of a record that is not current: the
+/// table gives the record it begins in, and the next frame's where it ends.
+static bool frame_needed(uint32_t k) {
+  uint32_t const first = record_list::read_frame(decoding.list, k).record;
+  uint32_t end = decoding.list.count;
+  if (k + 1 < decoding.frame_count) {
+    record_list::Frame const next = record_list::read_frame(decoding.list, k + 1);
+    end = next.record_offset > 0 ? next.record + 1 : next.record;
+    if (end > decoding.list.count) end = decoding.list.count;
+  }
+  for (uint32_t r = first; r < end; ++r)
+    if (!decoding.current[r]) return true;
+  return false;
+}
+
+/// The next needed frame in stream order, taken by the turn at hand (under
+/// the lock while workers run): its index into `frame`, where it begins in
+/// the record stream into `start`.
+static void take_needed_frame(uint32_t *frame, uint64_t *start) {
+  while (!frame_needed(decoding.walk_frame)) {
+    decoding.walk_start += record_list::read_frame(decoding.list, decoding.walk_frame).content;
+    ++decoding.walk_frame;
+  }
+  *frame = decoding.walk_frame;
+  *start = decoding.walk_start;
+  decoding.walk_start += record_list::read_frame(decoding.list, decoding.walk_frame).content;
+  ++decoding.walk_frame;
+}
+
 static DWORD WINAPI frame_worker(void *parameter) {
   ZSTD_DCtx *const decoder = static_cast<ZSTD_DCtx *>(parameter);
   for (;;) {
-    LONG const taken = InterlockedIncrement(&decoding.next_frame);
-    if (taken < 0 || static_cast<uint32_t>(taken) >= decoding.frame_count) return 0;
-    uint32_t const k = static_cast<uint32_t>(taken);
-    int const b = static_cast<int>(k % static_cast<uint32_t>(decoding.buffers_used));
     AcquireSRWLockExclusive(&decoding.lock);
-    while (decoding.buffer_frame[b] != k && !decoding.stopping) SleepConditionVariableSRW(&decoding.changed, &decoding.lock, INFINITE, 0);
+    if (decoding.stopping || decoding.next_turn >= decoding.needed_count) {
+      ReleaseSRWLockExclusive(&decoding.lock);
+      return 0;
+    }
+    uint32_t const turn = decoding.next_turn++;
+    uint32_t k;
+    uint64_t start;
+    take_needed_frame(&k, &start);
+    int const b = static_cast<int>(turn % static_cast<uint32_t>(decoding.buffers_used));
+    while (decoding.buffer_turn[b] != turn && !decoding.stopping)
+      SleepConditionVariableSRW(&decoding.changed, &decoding.lock, INFINITE, 0);
     bool const stop = decoding.stopping;
     ReleaseSRWLockExclusive(&decoding.lock);
     if (stop) return 0;
     FrameResult const result = decode_frame(k, decoding.buffers[b], decoder);
     AcquireSRWLockExclusive(&decoding.lock);
+    decoding.buffer_frame[b] = k;
+    decoding.buffer_start[b] = start;
     decoding.buffer_result[b] = result;
     decoding.buffer_ready[b] = true;
     ReleaseSRWLockExclusive(&decoding.lock);
@@ -107,26 +155,30 @@ static DWORD WINAPI frame_worker(void *parameter) {
   }
 }
 
-/// True when every frame of the table lies inside the data; the largest
-/// content in `largest`.
+/// True when every frame of the table lies inside the data. Counts the
+/// frames needed and gives the largest content among them in `largest`.
 static bool frames_inside(size_t data_bytes, uint64_t *largest) {
   *largest = 0;
+  decoding.needed_count = 0;
   for (uint32_t k = 0; k < decoding.frame_count; ++k) {
     record_list::Frame const frame = record_list::read_frame(decoding.list, k);
     if (frame.offset > data_bytes || frame.compressed > data_bytes - frame.offset) return false;
+    if (!frame_needed(k)) continue;
+    ++decoding.needed_count;
     if (frame.content > *largest) *largest = frame.content;
   }
   return true;
 }
 
 static bool allocate_buffers(uint64_t largest, int wanted) {
-  decoding.buffers_used = decoding.frame_count < static_cast<uint32_t>(frame_buffer_count) ? static_cast<int>(decoding.frame_count)
-                                                                          : frame_buffer_count;
+  decoding.buffers_used = decoding.needed_count < static_cast<uint32_t>(frame_buffer_count)
+                              ? static_cast<int>(decoding.needed_count)
+                              : frame_buffer_count;
   decoding.buffer_memory = static_cast<unsigned char *>(malloc(static_cast<size_t>(largest) * static_cast<size_t>(decoding.buffers_used)));
   if (decoding.buffer_memory == nullptr) return false;
   for (int b = 0; b < decoding.buffers_used; ++b) {
     decoding.buffers[b] = decoding.buffer_memory + static_cast<size_t>(largest) * static_cast<size_t>(b);
-    decoding.buffer_frame[b] = static_cast<uint32_t>(b);
+    decoding.buffer_turn[b] = static_cast<uint32_t>(b);
     decoding.buffer_ready[b] = false;
   }
   for (int w = 0; w < wanted; ++w) {
@@ -145,61 +197,82 @@ static void release_buffers() {
   decoding.buffer_memory = nullptr;
 }
 
-/// Waits until frame `k` is decoded (decoding it here when no worker
-/// runs) and makes it the one handed out; reports its failure.
-static void enter_frame(uint32_t k) {
-  int const b = static_cast<int>(k % static_cast<uint32_t>(decoding.buffers_used));
+/// Waits until the needed frame of `turn` is decoded (decoding it here
+/// when no worker runs) and makes it the one handed out; reports its
+/// failure.
+static void enter_frame(uint32_t turn) {
+  int const b = static_cast<int>(turn % static_cast<uint32_t>(decoding.buffers_used));
   if (decoding.workers_started == 0) {
-    decoding.buffer_result[b] = decode_frame(k, decoding.buffers[b], decoding.decoders[0]);
+    take_needed_frame(&decoding.buffer_frame[b], &decoding.buffer_start[b]);
+    decoding.buffer_result[b] = decode_frame(decoding.buffer_frame[b], decoding.buffers[b], decoding.decoders[0]);
   } else {
     AcquireSRWLockExclusive(&decoding.lock);
-    while (decoding.buffer_frame[b] != k || !decoding.buffer_ready[b])
+    while (decoding.buffer_turn[b] != turn || !decoding.buffer_ready[b])
       SleepConditionVariableSRW(&decoding.changed, &decoding.lock, INFINITE, 0);
     ReleaseSRWLockExclusive(&decoding.lock);
   }
   if (decoding.buffer_result[b] == frame_mismatch) payload_fail_list_mismatch();
   if (decoding.buffer_result[b] == frame_undecodable) fail_plain("Error, couldn't decode attached data.");
-  decoding.current_frame = k;
-  decoding.current_pos = 0;
-  decoding.current_end = static_cast<size_t>(record_list::read_frame(decoding.list, k).content);
+  decoding.turns_entered = turn + 1;
+  decoding.current_frame = decoding.buffer_frame[b];
+  decoding.current_start = decoding.buffer_start[b];
+  decoding.current_end =
+      decoding.current_start + record_list::read_frame(decoding.list, decoding.current_frame).content;
 }
 
-/// Gives the buffer of the frame handed out to the frame that comes
-/// decoding.buffers_used frames later.
+/// Gives the buffer of the frame handed out to the turn that comes
+/// decoding.buffers_used turns later.
 static void leave_frame() {
-  int const b = static_cast<int>(decoding.current_frame % static_cast<uint32_t>(decoding.buffers_used));
+  uint32_t const turn = decoding.turns_entered - 1;
+  int const b = static_cast<int>(turn % static_cast<uint32_t>(decoding.buffers_used));
   AcquireSRWLockExclusive(&decoding.lock);
-  decoding.buffer_frame[b] = decoding.current_frame + static_cast<uint32_t>(decoding.buffers_used);
+  decoding.buffer_turn[b] = turn + static_cast<uint32_t>(decoding.buffers_used);
   decoding.buffer_ready[b] = false;
   ReleaseSRWLockExclusive(&decoding.lock);
   WakeAllConditionVariable(&decoding.changed);
 }
 
-void payload_frames_start(const record_list::Found &list) {
+/// Enters the needed frames in turn until the one handed out ends past
+/// the read position, or none is left; gives whether one does.
+static bool follow_position() {
+  while (decoding.turns_entered == 0 || decoding.position >= decoding.current_end) {
+    if (decoding.turns_entered == decoding.needed_count) return false;
+    if (decoding.turns_entered > 0) leave_frame();
+    enter_frame(decoding.turns_entered);
+  }
+  return true;
+}
+
+void payload_frames_start(const record_list::Found &list, const bool *current) {
   if (list.frame_table == nullptr || list.frames < 2) return;
   const unsigned char *data;
   size_t data_length;
   payload_stream_data(&data, &data_length);
   decoding.list = list;
+  decoding.current = current;
   decoding.frame_count = list.frames;
   decoding.data = data + list.list_bytes;
   uint64_t largest = 0;
   if (!frames_inside(data_length - list.list_bytes, &largest)) payload_fail_list_mismatch();
-  if (largest > payload_frame_capacity) return;
-  int const wanted = threads_for(decoding.frame_count, frame_worker_capacity);
+  if (largest > payload_frame_capacity || decoding.needed_count == 0) return;
+  int const wanted = threads_for(decoding.needed_count, frame_worker_capacity);
   if (!allocate_buffers(largest, wanted)) {
     release_buffers();
     return;
   }
   decoding.stopping = false;
-  decoding.next_frame = -1;
+  decoding.next_turn = 0;
+  decoding.walk_frame = 0;
+  decoding.walk_start = 0;
+  decoding.turns_entered = 0;
+  decoding.position = 0;
   // A worker that cannot be started leaves its frames to the others; with
   // none, the main thread decodes each frame when it needs it.
   void *decoder_of[frame_worker_capacity];
   for (int w = 0; w < wanted; ++w) decoder_of[w] = decoding.decoders[w];
   decoding.workers_started = threads_start(decoding.workers, wanted, frame_worker, decoder_of, 256 * 1024);
   decoding.active = true;
-  enter_frame(0);
+  follow_position();
 }
 
 bool payload_frames_active() { return decoding.active; }
@@ -207,20 +280,29 @@ bool payload_frames_active() { return decoding.active; }
 void payload_frames_read(void *destination, size_t n) {
   unsigned char *to = static_cast<unsigned char *>(destination);
   while (n > 0) {
-    if (decoding.current_pos == decoding.current_end) {
-      // Past the last frame: the records go on where the list ends.
-      if (decoding.current_frame + 1 >= decoding.frame_count) payload_fail_list_mismatch();
-      leave_frame();
-      enter_frame(decoding.current_frame + 1);
-      continue;
-    }
-    size_t const available = decoding.current_end - decoding.current_pos;
-    size_t const k = available < n ? available : n;
-    memcpy(to, decoding.buffers[decoding.current_frame % static_cast<uint32_t>(decoding.buffers_used)] + decoding.current_pos, k);
-    decoding.current_pos += k;
+    // Past the last frame, or inside one passed over: the records go on
+    // where the list says they do not.
+    if (!follow_position() || decoding.position < decoding.current_start) payload_fail_list_mismatch();
+    uint64_t const available = decoding.current_end - decoding.position;
+    size_t const k = available < n ? static_cast<size_t>(available) : n;
+    int const b = static_cast<int>((decoding.turns_entered - 1) % static_cast<uint32_t>(decoding.buffers_used));
+    memcpy(to, decoding.buffers[b] + (decoding.position - decoding.current_start), k);
+    decoding.position += k;
     to += k;
     n -= k;
   }
+}
+
+void payload_frames_skip(uint64_t n) { decoding.position += n; }
+
+bool payload_frames_hold(uint64_t n) {
+  if (!follow_position() || decoding.position < decoding.current_start) return false;
+  uint64_t end = decoding.current_end;
+  for (uint32_t k = decoding.current_frame + 1; decoding.position + n > end; ++k) {
+    if (k >= decoding.frame_count || !frame_needed(k)) return false;
+    end += record_list::read_frame(decoding.list, k).content;
+  }
+  return true;
 }
 
 void payload_frames_finish() {

@@ -45,22 +45,21 @@ static bool decode_into_buffer() {
   return filled;
 }
 
-void payload_read(void *destination, size_t n) {
-  if (payload_frames_active()) {
-    payload_frames_read(destination, n);
-    return;
-  }
-  unsigned char *to = static_cast<unsigned char *>(destination);
+/// Hands out the next `n` decoded bytes of the stream, copied to `to`
+/// unless it is null.
+static void take_from_stream(unsigned char *to, uint64_t n) {
   // A full buffer may leave output inside the decoder even when all input
   // has been consumed, so it earns one more call.
   bool filled = false;
   while (n > 0) {
     size_t const available = stream.output.size - stream.output.pos;
     if (available > 0) {
-      size_t const k = available < n ? available : n;
-      memcpy(to, static_cast<unsigned char *>(stream.output.dst) + stream.output.pos, k);
+      size_t const k = available < n ? available : static_cast<size_t>(n);
+      if (to != nullptr) {
+        memcpy(to, static_cast<unsigned char *>(stream.output.dst) + stream.output.pos, k);
+        to += k;
+      }
       stream.output.pos += k;
-      to += k;
       n -= k;
       continue;
     }
@@ -68,6 +67,22 @@ void payload_read(void *destination, size_t n) {
     filled = decode_into_buffer();
   }
 }
+
+void payload_read(void *destination, size_t n) {
+  if (payload_frames_active())
+    payload_frames_read(destination, n);
+  else
+    take_from_stream(static_cast<unsigned char *>(destination), n);
+}
+
+void payload_skip(uint64_t n) {
+  if (payload_frames_active())
+    payload_frames_skip(n);
+  else
+    take_from_stream(nullptr, n);
+}
+
+bool payload_holds(uint64_t n) { return !payload_frames_active() || payload_frames_hold(n); }
 
 void payload_stream_data(const unsigned char **start, size_t *length) {
   *start = static_cast<const unsigned char *>(stream.input.src);
