@@ -5,6 +5,9 @@
 // link to it, and decodes only what is still missing; a file later written
 // into the new tree replaces the link, so that no version changes another.
 // Folders without a record, and links inside an old tree, are never taken.
+// A target of {PID} or {TIME} gives a tree per run, a family of its own
+// whose ended runs' trees all retire; on FAT, which has no hard links, the
+// seeding copies.
 #include <gtest/gtest.h>
 
 #include <map>
