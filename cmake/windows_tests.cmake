@@ -4,13 +4,15 @@ set(CMAKE_CROSSCOMPILING_EMULATOR
 
 # Launchers with other target specs: one that gives every test case a
 # directory of its own (through KORBIX_ONEFILE_PARENT), one that cannot be
-# expanded.
-add_launcher(test_launcher "{TEMP}\\korbix-launcher-tests\\{PID}")
+# expanded. The case's tree is a fixed level below its {PID}: a {PID} in the
+# last level would make the cases' trees one family of runs, each case's
+# tree seeded from (linked to) the others' and retired by their starts.
+add_launcher(test_launcher "{TEMP}\\korbix-launcher-tests\\{PID}\\tree")
 add_launcher(bad_template_launcher "{TEMP}\\{NO_SUCH_TOKEN}")
 
 # A payload resource of 0 bytes, which the system's resource-update
 # functions cannot write: compiled in instead.
-add_launcher(empty_payload_launcher "{TEMP}\\korbix-launcher-tests\\{PID}"
+add_launcher(empty_payload_launcher "{TEMP}\\korbix-launcher-tests\\{PID}\\tree"
              "\nLANGUAGE 0, 0\n27 RCDATA\nBEGIN\nEND\n")
 
 # The tests' shared code: text, files on disk, making and running

@@ -1,6 +1,7 @@
 #include "rules/version_family.h"
 
 #include "rules/ascii.h"
+#include "rules/config_format.h"
 #include "rules/template_pieces.h"
 
 namespace version_family {
@@ -49,15 +50,22 @@ Found find(const char16_t *text, size_t length) {
   bool version_above = false, run_above = false, version = false, run = false;
   varying_tokens(text, 0, last, &version_above, &run_above);
   varying_tokens(text, last, length, &version, &run);
-  if (version_above || run_above || run) return found;
+  if (version_above || run_above || (version && run)) return found;
   found.last = last;
   if (version) {
     found.kind = versioned;
+  } else if (run) {
+    found.kind = version_family::run;
   } else if (is_automatic(text, length, last)) {
     found.kind = automatic;
     found.open_start = length - 8;
   }
   return found;
+}
+
+unsigned kept_others(Kind kind, unsigned keep) {
+  if (kind == run && keep != config_format::keep_all_versions) return 0;
+  return keep;
 }
 
 }  // namespace version_family

@@ -24,6 +24,7 @@ packages=(
   zip unzip
   xvfb
   clang libclang-rt-dev llvm
+  dosfstools fusefat  # a FAT file system for the tests, mounted through FUSE
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

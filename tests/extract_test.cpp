@@ -599,9 +599,11 @@ TEST_P(PathLength, LongPathsEndTheStartBeforeAnythingIsWritten) {
   TestLauncher launcher = make_test_launcher(wide(c.label), std::nullopt);
   if (c.target_length != 0) {
     // {PID} comes from KORBIX_ONEFILE_PARENT: any run of digits.
-    size_t const base = launcher.target.parent_path().wstring().size() + 1;
-    launcher.id = L"1" + std::wstring(c.target_length - base - 1, L'0');
-    launcher.target = launcher.target.parent_path() / launcher.id;
+    fs::path const folder = launcher.target.parent_path().parent_path();
+    size_t const base = folder.wstring().size() + 1;
+    size_t const level = launcher.target.filename().wstring().size() + 1;
+    launcher.id = L"1" + std::wstring(c.target_length - base - level - 1, L'0');
+    launcher.target = folder / launcher.id / launcher.target.filename();
   }
   size_t const name_length = c.path_length - launcher.target.wstring().size() - 1;
   std::wstring const name = nested_name(name_length - 8, 200) + L"\\app.exe";

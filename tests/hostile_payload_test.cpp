@@ -89,7 +89,7 @@ TEST_P(HostilePayloads, EveryVariantIsRefusedWithOneLineOrUnpacksInsideItsTarget
     Sandbox const sandbox(root, short_target);
     fs::path const launcher_temp = worker_root / L"l";
     std::wstring const launcher_id = std::to_wstring(GetCurrentProcessId()) + L"0" + std::to_wstring(shard) + std::to_wstring(worker);
-    fs::path const launcher_target = launcher_temp / L"korbix-launcher-tests" / launcher_id;
+    fs::path const launcher_target = launcher_temp / L"korbix-launcher-tests" / launcher_id / L"tree";
     Sandbox const launcher_sandbox(launcher_temp, launcher_target);
     for (std::size_t index = next.fetch_add(shards); index < variants.size(); index = next.fetch_add(shards)) {
       const Variant &variant = variants[index];

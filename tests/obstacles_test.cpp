@@ -235,8 +235,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, InPlace, testing::Combine(testing::ValuesIn(in_p
 
 // ----------------------------------------------- a company level that cannot be made
 
-/// The test launcher's target is {TEMP}\korbix-launcher-tests\{PID}: its
-/// "company" level is korbix-launcher-tests below the TEMP that a case sets.
+/// The test launcher's target is {TEMP}\korbix-launcher-tests\{PID}\tree:
+/// its "company" level is korbix-launcher-tests below the TEMP that a case
+/// sets.
 struct CompanyCase {
   const char *label;
   /// Prepares a TEMP below which that level cannot be made; gives the

@@ -5,12 +5,18 @@
 // link to it, and decodes only what is still missing; a file later written
 // into the new tree replaces the link, so that no version changes another.
 // Folders without a record, and links inside an old tree, are never taken.
+// A target of {PID} or {TIME} gives a tree per run, a family of its own
+// whose ended runs' trees all retire; on FAT, which has no hard links, the
+// seeding copies.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <thread>
+#include <optional>
+#include <ostream>
+#include <set>
 
 #include <windows.h>
 
@@ -530,6 +536,34 @@ TEST(Retiring, TheRunningProgramIsNeverRefusedItsOwnFiles) {
   EXPECT_EQ(tree_contents(v2), expected_tree(v.records[1]));
 }
 
+/// Sets the last-write time of the file at `path`.
+bool set_write_time(const fs::path &path, FILETIME time) {
+  HANDLE const file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool const set = SetFileTime(file, nullptr, nullptr, &time) != 0;
+  CloseHandle(file);
+  return set;
+}
+
+// Two versions last started at a time that cannot be told apart (as on
+// FAT, which keeps a write time to 2 s) are both kept when one of them is
+// the oldest that the number kept reaches: either may be the newer.
+TEST(Retiring, VersionsStartedAtOneTimeAreKeptTogether) {
+  Family const family = fresh_family(L"versions_same_time");
+  ThreeVersions const v = three_versions(L"same-time");
+  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  for (const wchar_t *version : {L"1.0.0.0", L"2.0.0.0"})
+    ASSERT_TRUE(set_write_time(family.root / (std::wstring(version) + L".korbix-running"), now)) << utf8(version);
+  RunResult const third = start(v.launchers[2], family, 1500);
+  ASSERT_EQ(third.exit_code, 0u) << third.err;
+  EXPECT_EQ(tree_contents(family.root / L"1.0.0.0"), expected_tree(v.records[0]));
+  EXPECT_EQ(tree_contents(family.root / L"2.0.0.0"), expected_tree(v.records[1]));
+}
+
 // ------------------------------------------------------------ kills
 
 /// Starts `launcher` in `family` and kills it `after_ms` later (its child,
@@ -681,3 +715,255 @@ TEST(Retiring, AVersionFolderThatIsALinkIsNeverEntered) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ a tree per run
+
+namespace runs {
+
+/// A template of a tree per run, and the form of its payload.
+struct RunCase {
+  Form form;
+  std::u16string template_text;
+  const char *name;
+};
+
+std::ostream &operator<<(std::ostream &os, const RunCase &c) { return os << c.name; }
+
+/// A launcher of `records` whose stored target is `template_text`.
+TestLauncher run_launcher_of(const std::wstring &name, const std::vector<Record> &records, Form form,
+                             const std::u16string &template_text, const std::u16string &options = u"") {
+  TestLauncher launcher = make_test_launcher(name, payload_of(records, form));
+  std::map<int, std::u16string> fields = {{config_format::target_field, template_text},
+                                          {config_format::company_field, u"Quillory"},
+                                          {config_format::product_field, u"Rocket"},
+                                          {config_format::version_field, u"1.0.0.0"}};
+  if (!options.empty()) fields[config_format::options_field] = options;
+  put_stored_config(launcher.exe, stored_fields_config(fields));
+  return launcher;
+}
+
+/// TMP and TEMP set to the family's folder, and no chain of launchers
+/// above (run_launcher names one, for a tree of the test's own): each
+/// run's {PID} and {TIME} are its own.
+RunOptions own_run(const Family &family) {
+  RunOptions options = with_temp(family.temp);
+  options.environment.push_back({L"KORBIX_ONEFILE_PARENT", std::nullopt});
+  options.environment.push_back({L"KORBIX_ONEFILE_START", std::nullopt});
+  return options;
+}
+
+/// The folders below `root`, the launcher's own names beside them left out.
+std::set<std::wstring> trees_below(const fs::path &root) {
+  std::set<std::wstring> trees;
+  std::error_code ignored;
+  if (!fs::exists(root, ignored)) return trees;
+  for (const auto &entry : fs::directory_iterator(root))
+    if (entry.is_directory() && entry.path().wstring().find(L".korbix-") == std::wstring::npos)
+      trees.insert(entry.path().filename().wstring());
+  return trees;
+}
+
+/// The one tree below `root` that `before` does not name; empty if none
+/// or more than one.
+fs::path new_tree(const fs::path &root, const std::set<std::wstring> &before) {
+  fs::path found;
+  int count = 0;
+  for (const std::wstring &name : trees_below(root))
+    if (before.count(name) == 0) {
+      found = root / name;
+      ++count;
+    }
+  return count == 1 ? found : fs::path();
+}
+
+/// The handles of a test's ended runs, held to its end: the system gives
+/// an id whose process is still open to no other, so that each run has a
+/// tree of its own (a later run given an ended run's id takes its tree
+/// again, as its own).
+struct HeldRuns {
+  std::vector<HANDLE> handles;
+  HeldRuns() = default;
+  HeldRuns(const HeldRuns &) = delete;
+  HeldRuns &operator=(const HeldRuns &) = delete;
+  ~HeldRuns() {
+    for (HANDLE handle : handles) CloseHandle(handle);
+  }
+};
+
+/// What the child of a run does with its tree: checks it, or only lives
+/// on. One that reads its files while the start retires an ended run's
+/// would hold some of them, linked to that tree, which then retires only
+/// at a later start.
+enum class Child { verifies, sleeps };
+
+/// Runs `launcher` to its end (its child lives `child_ms`) and gives the
+/// tree it made.
+fs::path run_to_end(const TestLauncher &launcher, const Family &family, int child_ms, Child child, HeldRuns *held,
+                    RunResult *result) {
+  std::set<std::wstring> const before = trees_below(family.root);
+  RunOptions options = own_run(family);
+  options.keep_process_handle = true;
+  std::vector<std::wstring> arguments = {L"--sleep-ms=" + std::to_wstring(child_ms)};
+  if (child == Child::verifies) arguments.push_back(L"--verify=list.txt");
+  *result = run_process(launcher.exe.wstring(), arguments, options);
+  if (result->process != nullptr) held->handles.push_back(result->process);
+  return new_tree(family.root, before);
+}
+
+class RunsTest : public testing::TestWithParam<RunCase> {};
+
+// A run whose launcher ended leaves its tree; the next run's start retires
+// it while its child runs (its listed files, its record and marks), and
+// keeps what the app wrote there. A run still going is never touched, and
+// its tree retires at a start after it ended. A plain payload, which gets
+// no record, makes no family: every tree stays.
+TEST_P(RunsTest, TheTreesOfEndedRunsRetireAndARunningOneIsLeft) {
+  RunCase const c = GetParam();
+  bool const listed = c.form == Form::listed;
+  Family const family = fresh_family(L"runs_retire_" + wide(c.name));
+  auto const records = with_list(version_one());
+  TestLauncher const launcher = run_launcher_of(L"runs-" + wide(c.name), records, c.form, c.template_text);
+  HeldRuns held;
+
+  // A: runs on while the others start.
+  std::set<std::wstring> const before_a = trees_below(family.root);
+  StartedProcess const a =
+      start_process(launcher.exe.wstring(), {L"--verify=list.txt", L"--sleep-ms=8000"}, own_run(family));
+  fs::path tree_a;
+  for (int i = 0; i < 400 && tree_a.empty(); ++i, Sleep(50)) tree_a = new_tree(family.root, before_a);
+  ASSERT_FALSE(tree_a.empty()) << "run A made no tree";
+  // Written last: the list, then (listed) the running mark.
+  for (int i = 0; i < 400 && !(fs::exists(tree_a / L"list.txt") &&
+                               (!listed || fs::exists(tree_a.wstring() + L".korbix-running")));
+       ++i)
+    Sleep(50);
+  Sleep(500);
+  if (c.template_text.find(u"{PID}") != std::u16string::npos) {
+    EXPECT_EQ(tree_a.filename().wstring(), std::to_wstring(a.process_id)) << "the tree is named by the run's id";
+  }
+
+  // B: ends; the app writes a file of its own into its tree.
+  RunResult b_run;
+  fs::path const tree_b = run_to_end(launcher, family, 0, Child::verifies, &held, &b_run);
+  ASSERT_EQ(b_run.exit_code, 0u) << b_run.err;
+  ASSERT_FALSE(tree_b.empty());
+  EXPECT_EQ(fs::exists(tree_b.wstring() + L".korbix-version"), listed) << "a record where there is a family";
+  fs::create_directories(tree_b / L"settings");
+  write_file(tree_b / L"settings\\user.ini", bytes_of("volume=3"));
+
+  // C: retires B's tree while its child runs; A's is running.
+  RunResult c_run;
+  fs::path const tree_c = run_to_end(launcher, family, 1500, Child::sleeps, &held, &c_run);
+  ASSERT_EQ(c_run.exit_code, 0u) << c_run.err;
+  EXPECT_EQ(tree_contents(tree_c), expected_tree(records));
+  EXPECT_EQ(tree_contents(tree_a), expected_tree(records)) << "a running run's tree is left whole";
+  Tree const b_whole = expected_tree(records, {{L"settings\\user.ini", bytes_of("volume=3")}});
+  if (listed) {
+    Tree const kept = {{L"settings\\user.ini", bytes_of("volume=3")}};
+    EXPECT_EQ(tree_contents(tree_b), kept) << "only what the app wrote stays";
+    for (const wchar_t *suffix : {L".korbix-version", L".korbix-stamp", L".korbix-retiring", L".korbix-running"})
+      EXPECT_FALSE(fs::exists(tree_b.wstring() + suffix)) << utf8(suffix);
+  } else {
+    EXPECT_EQ(tree_contents(tree_b), b_whole) << "no family, nothing retired";
+  }
+
+  // A ends; the next start retires its tree too.
+  EXPECT_EQ(WaitForSingleObject(a.process, 60000), WAIT_OBJECT_0);
+  held.handles.push_back(a.process);
+  RunResult d_run;
+  fs::path const tree_d = run_to_end(launcher, family, 1500, Child::sleeps, &held, &d_run);
+  ASSERT_EQ(d_run.exit_code, 0u) << d_run.err;
+  EXPECT_EQ(tree_contents(tree_d), expected_tree(records));
+  EXPECT_EQ(fs::exists(tree_a), !listed) << "an ended run's tree retires";
+  if (!listed) {
+    EXPECT_EQ(tree_contents(tree_a), expected_tree(records));
+  }
+  EXPECT_EQ(fs::exists(tree_c), !listed) << "so does the one before";
+  EXPECT_EQ(trees_below(family.root).size(), listed ? 2u : 4u) << "B's folder with the app's file, and D's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunsTest,
+                         testing::Values(RunCase{Form::plain, u"{TEMP}\\Rocket\\{PID}", "plain_pid"},
+                                         RunCase{Form::listed, u"{TEMP}\\Rocket\\{PID}", "listed_pid"},
+                                         RunCase{Form::listed, u"{TEMP}\\Rocket\\run-{TIME}", "listed_time"}),
+                         [](const testing::TestParamInfo<RunCase> &param_info) { return param_info.param.name; });
+
+// A new run's tree is seeded from an ended run's, as a new version is; with
+// every tree kept, the ended run's stays, linked.
+TEST(Runs, ANewRunIsSeededAndKeepAllKeepsEveryTree) {
+  Family const family = fresh_family(L"runs_keep_all");
+  auto const records = with_list(version_one());
+  TestLauncher const launcher =
+      run_launcher_of(L"runs-keep-all", records, Form::listed, u"{TEMP}\\Rocket\\{PID}", u"keep-versions=all");
+  HeldRuns held;
+  RunResult first;
+  fs::path const one = run_to_end(launcher, family, 0, Child::verifies, &held, &first);
+  ASSERT_EQ(first.exit_code, 0u) << first.err;
+  RunResult second;
+  fs::path const two = run_to_end(launcher, family, 1500, Child::verifies, &held, &second);
+  ASSERT_EQ(second.exit_code, 0u) << second.err;
+  ASSERT_FALSE(one.empty());
+  ASSERT_FALSE(two.empty());
+  EXPECT_EQ(tree_contents(one), expected_tree(records)) << "kept";
+  EXPECT_EQ(tree_contents(two), expected_tree(records));
+  for (const wchar_t *name : {L"app.exe", L"lib\\core.dll", L"readme.txt"})
+    EXPECT_TRUE(same_file(one / name, two / name)) << utf8(name);
+}
+
+}  // namespace runs
+
+// ------------------------------------------------------------ no hard links
+
+// On a volume without hard links (FAT) the seeding copies: the new tree is
+// exact, each seeded file is a file of its own (one name, another identity
+// than the old version's), nothing of it needs decoding, and the oldest
+// version still retires.
+TEST(NoHardLinks, AFamilyOnFatIsSeededByCopiesAndStillRetires) {
+  std::string why;
+  auto const volume = FatVolume::mount(32, &why);
+  if (!volume) GTEST_SKIP() << why;
+  Family family;
+  family.temp = volume->windows / L"temp";
+  family.root = family.temp / L"Rocket";
+  fs::create_directories(family.temp);
+  auto const one = with_list(version_one());
+  auto const two = with_list(version_two());
+  fs::path const v1 = family.root / L"1.0.0.0";
+  fs::path const v2 = family.root / L"2.0.0.0";
+  fs::path const v3 = family.root / L"3.0.0.0";
+  RunResult const first = start(version_launcher(L"fat-v1", one, Form::listed, u"1.0.0.0"), family);
+  ASSERT_EQ(first.exit_code, 0u) << first.err;
+  ASSERT_EQ(tree_contents(v1), expected_tree(one));
+  ASSERT_EQ(CreateHardLinkW((family.temp / L"probe").c_str(), (v1 / L"readme.txt").c_str(), nullptr), 0)
+      << "a hard link was made on FAT";
+  write_file(v1 / L"user.ini", bytes_of("volume=3"));
+  // FAT keeps write times to 2 s: the versions' last starts must be told apart.
+  Sleep(2100);
+
+  RunResult const second = start(version_launcher(L"fat-v2", two, Form::listed, u"2.0.0.0"), family);
+  ASSERT_EQ(second.exit_code, 0u) << second.err;
+  EXPECT_TRUE(child_found_an_exact_tree(second)) << second.out;
+  EXPECT_EQ(tree_contents(v2), expected_tree(two));
+  for (const wchar_t *name : {L"app.exe", L"lib\\core.dll", L"readme.txt"}) {
+    EXPECT_EQ(identity_of(v2 / name).links, 1u) << utf8(name);
+    EXPECT_FALSE(same_file(v1 / name, v2 / name)) << utf8(name);
+  }
+  EXPECT_FALSE(fs::exists(family.root / L"2.0.0.0.korbix-temp")) << "no temporaries left";
+
+  // Version 3 holds version 2's files but damaged data: it starts only
+  // when every file is copied from version 2. Version 1 retires meanwhile.
+  TestLauncher damaged = make_test_launcher(L"fat-v3-damaged", damaged_payload(two));
+  put_stored_config(damaged.exe, stored_fields_config({{config_format::target_field, version_template},
+                                                       {config_format::company_field, u"Quillory"},
+                                                       {config_format::product_field, u"Rocket"},
+                                                       {config_format::version_field, u"3.0.0.0"}}));
+  RunResult const third = start(damaged, family, 1500);
+  ASSERT_EQ(third.exit_code, 0u) << third.err;
+  EXPECT_TRUE(child_found_an_exact_tree(third)) << third.out;
+  EXPECT_EQ(tree_contents(v3), expected_tree(two));
+  EXPECT_EQ(identity_of(v3 / L"lib\\core.dll").links, 1u);
+  EXPECT_EQ(tree_contents(v2), expected_tree(two)) << "the newest other version is kept";
+  Tree const kept = {{L"user.ini", bytes_of("volume=3")}};
+  EXPECT_EQ(tree_contents(v1), kept) << "retired, what the app wrote kept";
+  EXPECT_FALSE(fs::exists(family.root / L"1.0.0.0.korbix-version"));
+}

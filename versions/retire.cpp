@@ -504,6 +504,9 @@ static DWORD WINAPI retire_versions(void *) {
   sibling_count = count;
   for (int rank = 0; rank < count && !stop_asked() && pending_shared == 0; ++rank) {
     if (static_cast<unsigned>(rank) < keep_newest) continue;
+    // One whose last start cannot be told from the oldest kept one's (FAT
+    // keeps a write time to 2 s) may be the newer: it is kept too.
+    if (keep_newest > 0 && started[order[rank]] == started[order[keep_newest - 1]]) continue;
     name_sibling(order[rank]);
     retire_version();
   }
@@ -513,7 +516,9 @@ static DWORD WINAPI retire_versions(void *) {
 void versions_retire_start(const wchar_t *target_directory, unsigned keep) {
   if (!versions_family_known() || keep == keep_all_versions || wcslen(target_directory) >= path_capacity) return;
   wcscpy(own_target, target_directory);
-  keep_newest = keep;
+  // A tree per run is never started again once its run ended: none of
+  // those is kept, whatever number the packer stored.
+  keep_newest = version_family::kept_others(versions_family_kind(), keep);
   stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stop_event == nullptr) return;
   if (threads_start(&retire_thread, 1, retire_versions, nullptr, 256 * 1024) != 1) {

@@ -20,7 +20,9 @@ void versions_mark_running(const wchar_t *target_directory);
 /// Starts retiring, on a thread of its own at the lowest priority and
 /// after a pause that leaves the child's start alone, the other versions
 /// of the family beside `target_directory`, keeping the `keep` newest by
-/// the time each was last started (keep_all_versions: none is retired).
+/// the time each was last started (keep_all_versions: none is retired);
+/// of a family of runs ({PID}, {TIME}) every tree whose launcher ended,
+/// unless `keep` is keep_all_versions.
 /// A version is retired only under its unpack lock, when its running mark
 /// can be taken exclusively (no launcher runs it) and when every file of
 /// it that is to go can be opened by nobody else (no program holds one);

@@ -9,6 +9,7 @@
 
 #include "base/capacities.h"
 #include "extract/tree_stamp.h"
+#include "rules/version_family.h"
 
 /// Versions looked at by one start: the newest of a family are enough to
 /// seed an update, and a pile is retired a few at a time.
@@ -38,6 +39,8 @@ struct SiblingEntry {
 /// Whether versions_find_family found a family (and how long the target's
 /// folder is, with the separator after it).
 bool versions_family_known();
+/// Which kind of family it is: versions, or a tree per run.
+version_family::Kind versions_family_kind();
 size_t versions_parent_units();
 
 /// The names of up to sibling_capacity other versions beside

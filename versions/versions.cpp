@@ -27,6 +27,7 @@ static constexpr size_t family_capacity = path_capacity + 2 * config_name_capaci
 static wchar_t family[family_capacity];
 static size_t family_units;
 static size_t parent_units;  // of the target: its folder and the separator before the version's name
+static version_family::Kind family_kind = version_family::no_family;
 
 static unsigned char record_bytes[record_capacity];
 wchar_t record_path[path_capacity + 32];
@@ -42,6 +43,7 @@ static bool append_family(const wchar_t *text, size_t units) {
 }
 
 bool versions_family_known() { return family_units != 0; }
+version_family::Kind versions_family_kind() { return family_kind; }
 size_t versions_parent_units() { return parent_units; }
 
 bool versions_find_family(const wchar_t *target_directory, const wchar_t *target_template, const wchar_t *company,
@@ -52,6 +54,7 @@ bool versions_find_family(const wchar_t *target_directory, const wchar_t *target
   version_family::Found const found =
       version_family::find(reinterpret_cast<const char16_t *>(target_template), length);
   if (found.kind == version_family::no_family) return false;
+  family_kind = found.kind;
   const wchar_t *const target_separator = wcsrchr(target_directory, L'\\');
   if (target_separator == nullptr) return false;
   parent_units = static_cast<size_t>(target_separator - target_directory) + 1;

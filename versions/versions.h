@@ -5,7 +5,9 @@
 // family and what it holds; only a folder with such a record is ever taken
 // for a version. A new or incomplete tree is seeded from the family's
 // current versions by hard link (a copy where links fail), so that an
-// update writes only what changed.
+// update writes only what changed. A template of {PID} or {TIME} gives a
+// tree per run: those trees are a family too, each run seeded from the
+// others, as a new version is.
 //
 // The record, little-endian:
 //
@@ -24,10 +26,13 @@
 
 /// Whether `target_template` (expanded to `target_directory`) makes a
 /// family: below {CACHE_DIR}, {HOME} or {TEMP}, with {VERSION} in its last
-/// component and nowhere else, or the automatic target
+/// component and nowhere else, or {PID} or {TIME} there and nowhere else
+/// (a tree per run), or the automatic target
 /// ({CACHE_DIR}\korbix-onefile\NAME-<8 hex digits>). A portable target
-/// ({PROGRAM_DIR}, {PROGRAM_BASE}) never does, nor one of {PID} or
-/// {TIME}. Names the family for versions_seed and versions_record.
+/// ({PROGRAM_DIR}, {PROGRAM_BASE}) never does, nor one whose last
+/// component holds {VERSION} beside {PID} or {TIME}
+/// (rules/version_family.h). Names the family for versions_seed and
+/// versions_record.
 bool versions_find_family(const wchar_t *target_directory, const wchar_t *target_template, const wchar_t *company,
                           const wchar_t *product);
 

@@ -27,7 +27,12 @@ fs::path user_folder(std::initializer_list<const char *> candidates) {
 fs::path local_app_data() { return user_folder({"AppData/Local"}); }
 
 /// The stamp that a listed start leaves beside its target directory.
-bool is_stamp(const fs::path &path) { return path.extension() == ".korbix-stamp"; }
+/// Whether `path` is one of the launcher's own names beside a tree: its
+/// stamp, or a family's record and running mark.
+bool is_beside_tree(const fs::path &path) {
+  std::string const extension = path.extension().string();
+  return extension == ".korbix-stamp" || extension == ".korbix-version" || extension == ".korbix-running";
+}
 /// A name of the launcher's own beside a tree: its stamp, the record of a
 /// version and its running mark.
 bool is_launcher_own(const fs::path &path) { return path.extension().string().rfind(".korbix-", 0) == 0; }
@@ -340,8 +345,9 @@ TEST(BrandingWine, InheritedValuesNotInTheLaunchersFormCountAsUnset) {
   // One directory below the company's, named by the launcher's own time.
   std::vector<fs::path> below;
   for (const auto &entry : fs::directory_iterator(local_app_data() / company))
-    if (!is_stamp(entry.path())) below.push_back(entry.path());
+    if (!is_beside_tree(entry.path())) below.push_back(entry.path());
   ASSERT_EQ(below.size(), 1u);
+  EXPECT_TRUE(fs::exists(below[0].string() + ".korbix-version")) << "a tree per run is of a family";
   std::string const time = below[0].filename().string();
   EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << time;
   expect_tree(app, below[0]);

@@ -276,16 +276,42 @@ TEST(VersionFamily, WhichTemplatesMakeOne) {
       {u"{CACHE_DIR}\\korbix-onefile\\rocket", version_family::no_family},
       {u"{CACHE_DIR}\\Acme\\Rocket", version_family::no_family},
       {u"{CACHE_DIR}\\{VERSION}\\app", version_family::no_family},
+      // A version and a run in one name: which trees are versions and
+      // which are runs is not the template's to say, so no family.
       {u"{CACHE_DIR}\\Rocket\\{VERSION}-{PID}", version_family::no_family},
-      {u"{TEMP}\\Rocket\\{PID}", version_family::no_family},
+      {u"{CACHE_DIR}\\Rocket\\{time}{Version}", version_family::no_family},
+      {u"{TEMP}\\Rocket\\{PID}", version_family::run},
+      {u"{HOME}\\{PRODUCT}\\run-{time}", version_family::run},
+      {u"{TEMP}\\Rocket\\{PID}-{TIME}", version_family::run},
+      {u"{TEMP}\\{PID}", version_family::run},
       {u"{TEMP}\\{TIME}\\{VERSION}", version_family::no_family},
+      {u"{TEMP}\\{PID}\\{PID}", version_family::no_family},
+      {u"{TEMP}\\{VERSION}\\{PID}", version_family::no_family},
       {u"{PROGRAM_DIR}\\{VERSION}", version_family::no_family},
+      {u"{PROGRAM_DIR}\\runs\\{PID}", version_family::no_family},
+      {u"{PROGRAM_BASE}-{TIME}", version_family::no_family},
       {u"{PROGRAM_BASE}-{VERSION}", version_family::no_family},
       {u"{CACHE_DIR}\\{VERSION}", version_family::versioned},
   };
   for (const Case &c : cases)
     EXPECT_EQ(version_family::find(c.text.data(), c.text.size()).kind, c.kind)
         << std::string(c.text.begin(), c.text.end());
+}
+
+// A family of versions keeps the number stored; one of runs keeps no tree
+// of an ended run unless every tree is kept.
+TEST(VersionFamily, HowManyOtherTreesAreKept) {
+  struct Case {
+    version_family::Kind kind;
+    unsigned stored;
+    unsigned kept;
+  };
+  unsigned const all = config_format::keep_all_versions;
+  for (const Case &c : {Case{version_family::versioned, 1, 1}, Case{version_family::versioned, 0, 0},
+                        Case{version_family::automatic, 3, 3}, Case{version_family::versioned, all, all},
+                        Case{version_family::run, 1, 0}, Case{version_family::run, 5, 0},
+                        Case{version_family::run, all, all}})
+    EXPECT_EQ(version_family::kept_others(c.kind, c.stored), c.kept) << c.kind << " " << c.stored;
 }
 
 pe::ResourceTree tree_with_config(const pe::Bytes &bytes) {

@@ -939,6 +939,46 @@ TEST(PackerCli, InfoShowsWhatPackStored) {
   EXPECT_NE(missing.err.find("none.exe: no such file"), std::string::npos) << missing.err;
 }
 
+// The `versions` line and key say what a start does with the target's
+// family: how many other versions it keeps, that a tree per run keeps none
+// of an ended run, and that a fixed target makes no family.
+TEST(PackerCli, InfoShowsWhatTheFamilyKeeps) {
+  NEED_WINDOWS_BUILD();
+  fs::path const dir = fresh_directory("info-family");
+  fs::path const app = make_app(dir);
+  struct Case {
+    std::string target;
+    std::vector<std::string> options;
+    std::string kept;  // the JSON value
+    std::string line;  // a part of the text line
+  };
+  std::vector<Case> const cases = {
+      {"{CACHE_DIR}\\Acme\\{VERSION}", {}, "\"1\"", "the newest 1 other version(s) kept"},
+      {"{CACHE_DIR}\\Acme\\{VERSION}", {"--keep-versions", "3"}, "\"3\"", "the newest 3 other version(s) kept"},
+      {"{TEMP}\\Acme\\{PID}", {}, "\"0\"", "the trees of runs that ended are all retired"},
+      {"{TEMP}\\Acme\\run-{TIME}", {"--keep-versions", "3"}, "\"0\"", "the trees of runs that ended are all retired"},
+      {"{TEMP}\\Acme\\{PID}", {"--keep-versions", "all"}, "\"all\"", "every run's tree is kept"},
+      {"{TEMP}\\Acme\\{VERSION}-{PID}", {}, "\"none\"", "none (the target makes no family"},
+      {"{CACHE_DIR}\\Acme\\fixed", {}, "\"none\"", "none (the target makes no family"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    fs::path const out = dir / ("family" + std::to_string(++n) + ".exe");
+    std::vector<std::string> args = pack_args(app, "Mirafelt.exe", out);
+    args.insert(args.end(), {"--company", "Acme", "--product", "Rocket", "--version", "1.0.0.0", "--target", c.target});
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result const packed = run(args, dir);
+    ASSERT_EQ(packed.code, 0) << c.target << packed.err;
+    Result const json = run({packer_exe.string(), "info", "--json", out.string()}, dir);
+    EXPECT_EQ(json_value(json.out, "keep_versions"), c.kept) << c.target << json.out;
+    Result const lines = run({packer_exe.string(), "info", out.string()}, dir);
+    std::size_t const at = lines.out.find("  versions: ");
+    ASSERT_NE(at, std::string::npos) << lines.out;
+    std::string const line = lines.out.substr(at, lines.out.find('\n', at) - at);
+    EXPECT_NE(line.find(c.line), std::string::npos) << c.target << ": " << line;
+  }
+}
+
 // ---- branding ----------------------------------------------------------------
 
 /// `bytes` with the little-endian field of `width` bytes at `at` set to `value`.

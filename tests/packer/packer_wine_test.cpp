@@ -18,7 +18,7 @@ std::string unique_id(int n) { return std::to_string(getpid()) + std::to_string(
 fs::path unpacked_directory(const std::string &id) {
   for (const auto &user : fs::directory_iterator(prefix / "drive_c" / "users"))
     for (const char *temp : {"Temp", "AppData/Local/Temp"}) {
-      fs::path const candidate = user.path() / temp / "korbix-launcher-tests" / id;
+      fs::path const candidate = user.path() / temp / "korbix-launcher-tests" / id / "tree";
       if (fs::exists(candidate)) return candidate;
     }
   return {};

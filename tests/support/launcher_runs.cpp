@@ -11,7 +11,7 @@ RunResult run_launcher(const TestLauncher &launcher, const std::vector<std::wstr
 }
 
 fs::path target_below(const fs::path &temp, const TestLauncher &launcher) {
-  return temp / L"korbix-launcher-tests" / launcher.id;
+  return temp / L"korbix-launcher-tests" / launcher.id / L"tree";
 }
 
 RunOptions with_temp(const fs::path &temp, DWORD timeout_ms) {

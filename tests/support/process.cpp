@@ -145,7 +145,10 @@ RunResult run_process(const std::wstring &program, const std::vector<std::wstrin
     WaitForSingleObject(process.hProcess, 10000);
   }
   GetExitCodeProcess(process.hProcess, &result.exit_code);
-  CloseHandle(process.hProcess);
+  if (options.keep_process_handle)
+    result.process = process.hProcess;
+  else
+    CloseHandle(process.hProcess);
 
   // A grandchild that outlives the program may still hold the pipes.
   if (WaitForMultipleObjects(2, readers, TRUE, 10000) != WAIT_OBJECT_0) {

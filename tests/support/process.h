@@ -35,6 +35,10 @@ struct RunOptions {
   /// Given to CreateProcessW beside CREATE_UNICODE_ENVIRONMENT, e.g.
   /// CREATE_NEW_CONSOLE for a program that is to have a console of its own.
   DWORD creation_flags = 0;
+  /// Hands the ended program's handle to the caller (RunResult::process),
+  /// who closes it: while it is open the system gives its id to no other
+  /// process, as a test of trees named by {PID} needs.
+  bool keep_process_handle = false;
 };
 
 struct RunResult {
@@ -44,6 +48,7 @@ struct RunResult {
   std::string err;  // standard error
   DWORD process_id = 0;
   std::uint64_t peak_working_set = 0;  // with poll_peak_working_set; else 0
+  HANDLE process = nullptr;            // with keep_process_handle; else null
 };
 
 /// Options with only the time-out set; two minutes by default, what a start

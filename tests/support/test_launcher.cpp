@@ -60,7 +60,7 @@ TestLauncher make_test_launcher(const std::wstring &name, const std::optional<By
   make_launcher(build_directory() / base, launcher.exe, resource);
   // Digits only, as the launcher's {PID} requires; unique per test process.
   launcher.id = std::to_wstring(GetCurrentProcessId()) + L"0" + std::to_wstring(++counter);
-  launcher.target = fs::temp_directory_path() / L"korbix-launcher-tests" / launcher.id;
+  launcher.target = fs::temp_directory_path() / L"korbix-launcher-tests" / launcher.id / L"tree";
   // Process ids come back, so an earlier test's tree may stand here; it can
   // hold paths too deep for the runtime's removal.
   remove_tree(launcher.target.wstring());

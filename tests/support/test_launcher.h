@@ -30,7 +30,7 @@ void set_subsystem(const fs::path &exe, std::uint16_t subsystem);
 
 /// A launcher of the test build with a payload, and the directory it
 /// unpacks into. The test build's target template is
-/// "{TEMP}\korbix-launcher-tests\{PID}", and every run of `run_launcher`
+/// "{TEMP}\korbix-launcher-tests\{PID}\tree", and every run of `run_launcher`
 /// sets KORBIX_ONEFILE_PARENT to `id`, so each case unpacks into a
 /// directory of its own.
 struct TestLauncher {

@@ -103,6 +103,31 @@ Tmpfs::~Tmpfs() { run_linux_shell("umount -l " + unix + " && rmdir " + unix); }
 
 Tmpfs::Tmpfs(std::string point) : unix(std::move(point)), windows(windows_path(unix)) {}
 
+std::unique_ptr<FatVolume> FatVolume::mount(int megabytes, std::string *why) {
+  static std::atomic<int> counter{0};
+  std::string const point = linux_scratch() + "/fat" + std::to_string(++counter);
+  std::string log;
+  if (run_linux_shell("command -v mkfs.vfat && command -v fusefat", &log) != 0) {
+    *why = "mkfs.vfat (dosfstools) or fusefat is not installed (scripts/setup.sh installs them)";
+    return nullptr;
+  }
+  int const status = run_linux_shell("mkdir -p " + point + " && truncate -s " + std::to_string(megabytes) + "M " +
+                                         point + ".img && mkfs.vfat " + point + ".img && fusefat -s -o rw+ " + point +
+                                         ".img " + point,
+                                     &log);
+  if (status != 0) {
+    run_linux_shell("rmdir " + point + "; rm -f " + point + ".img");
+    *why = status < 0 ? "the Linux shell could not be run through Wine's Z: drive (not under Wine?)"
+                      : "a FAT file system could not be mounted through FUSE (needs /dev/fuse and root): " + log;
+    return nullptr;
+  }
+  return std::unique_ptr<FatVolume>(new FatVolume(point));
+}
+
+FatVolume::~FatVolume() { run_linux_shell("umount -l " + unix + " && rmdir " + unix + " && rm -f " + unix + ".img"); }
+
+FatVolume::FatVolume(std::string point) : unix(std::move(point)), windows(windows_path(unix)) {}
+
 bool set_immutable(const fs::path &path, bool on) {
   std::string const linux_path = unix_path(path);
   return !linux_path.empty() &&

@@ -40,6 +40,27 @@ class Tmpfs {
   explicit Tmpfs(std::string point);
 };
 
+/// A small FAT file system for one test: an image made by mkfs.vfat
+/// (dosfstools) and mounted through FUSE (fusefat), since the kernel here
+/// may have no FAT driver of its own. FAT has no hard links: a link made
+/// on it fails as it does on such a volume under Windows. Unmounted and
+/// removed at the end.
+class FatVolume {
+ public:
+  /// Makes and mounts a FAT file system of `megabytes`; null with the
+  /// reason in `why` when that is not possible here.
+  static std::unique_ptr<FatVolume> mount(int megabytes, std::string *why);
+  ~FatVolume();
+  FatVolume(const FatVolume &) = delete;
+  FatVolume &operator=(const FatVolume &) = delete;
+
+  std::string unix;
+  fs::path windows;
+
+ private:
+  explicit FatVolume(std::string point);
+};
+
 /// Sets or clears the immutable attribute, which stops even root; false
 /// when that is not possible here.
 bool set_immutable(const fs::path &path, bool on);

@@ -222,25 +222,43 @@ static std::optional<std::string> stored_value(const ExeInfo &info, const std::s
   return std::nullopt;
 }
 
-/// What a start does with the other versions of its target's family:
-/// "none" (no family), "all" (every one kept) or the number kept; null
-/// when the launcher's compiled-in target decides.
-static std::optional<std::string> versions_kept(const ExeInfo &info) {
+/// The family the stored target makes, or nothing when the launcher's
+/// compiled-in target decides.
+static std::optional<version_family::Kind> family_kind(const ExeInfo &info) {
   std::optional<std::string> const target = stored_value(info, "target");
   if (!target) return std::nullopt;
   std::optional<std::u16string> const text = utf16_from_utf8(*target);
-  if (!text || version_family::find(text->data(), text->size()).kind == version_family::no_family) return "none";
+  if (!text) return version_family::no_family;
+  return version_family::find(text->data(), text->size()).kind;
+}
+
+/// What a start does with the other trees of its target's family:
+/// "none" (no family), "all" (every one kept) or the number kept, as the
+/// launcher applies it (none for a family of runs); null when the
+/// launcher's compiled-in target decides.
+static std::optional<std::string> versions_kept(const ExeInfo &info) {
+  std::optional<version_family::Kind> const kind = family_kind(info);
+  if (!kind) return std::nullopt;
+  if (*kind == version_family::no_family) return "none";
   unsigned keep = 1;
   if (std::optional<std::string> const options = stored_value(info, "options")) {
     std::optional<std::u16string> const words = utf16_from_utf8(*options);
     if (words) config_format::options_keep_versions(words->data(), words->size(), &keep);
   }
+  keep = version_family::kept_others(*kind, keep);
   return keep == config_format::keep_all_versions ? std::string("all") : std::to_string(keep);
 }
 
-static std::string versions_text(const std::optional<std::string> &kept) {
-  if (!kept) return "as the launcher's compiled-in target makes them";
+static std::string versions_text(const std::optional<version_family::Kind> &kind,
+                                 const std::optional<std::string> &kept) {
+  if (!kind || !kept) return "as the launcher's compiled-in target makes them";
   if (*kept == "none") return "none (the target makes no family: nothing is reused, nothing retired)";
+  if (*kind == version_family::run) {
+    std::string const linked = "a tree per run ({PID}/{TIME}); a new run links the files from the other runs' trees";
+    if (*kept == "all") return linked + "; every run's tree is kept (--keep-versions all)";
+    return linked + "; the trees of runs that ended are all retired, a running one never (--keep-versions N "
+                    "does not apply; all keeps them)";
+  }
   std::string const linked = "an update links the files that did not change from the other versions";
   if (*kept == "all") return linked + "; every version is kept (--keep-versions all)";
   return linked + "; the newest " + *kept + " other version(s) kept, older ones retired once nothing runs them";
@@ -269,7 +287,7 @@ std::string info_text(const std::string &name, const ExeInfo &info) {
                         (info.subsystem == pe::windows_console ? " (a command prompt waits for it; it shares its console)"
                          : info.subsystem == pe::windows_gui   ? " (it opens no console; a command prompt does not wait)"
                                                                : ""));
-  line("versions", versions_text(versions_kept(info)));
+  line("versions", versions_text(family_kind(info), versions_kept(info)));
   line("launcher version", info.launcher_version ? *info.launcher_version
                            : info.marked         ? "unknown (its KORBIX_LAUNCHER resource does not say)"
                                                  : "none (no KORBIX_LAUNCHER resource: packed into a launcher older "

@@ -225,7 +225,8 @@ void add_branding_options(CLI::App &pack, packer::BrandingOptions &brand) {
           "--keep-versions", [&brand](const std::string &given) { brand.keep_versions = given; },
           "For a target with {VERSION} (or the automatic one): how many other versions of the app each start "
           "keeps beside its own, the newest by the time each was last started; the others, once nothing runs "
-          "them, are retired (their unchanged files removed). A number from 0 to 65535, or all; default 1")
+          "them, are retired (their unchanged files removed). A number from 0 to 65535, or all; default 1. "
+          "For a target with {PID} or {TIME} (a tree per run) every ended run's tree is retired unless it is all")
       ->type_name("N|all")
       ->group("Launch options (not given: the launcher's own are kept)");
 }
