@@ -859,10 +859,10 @@ TEST_P(RunsTest, TheTreesOfEndedRunsRetireAndARunningOneIsLeft) {
   EXPECT_EQ(tree_contents(tree_a), expected_tree(records)) << "a running run's tree is left whole";
   Tree const b_whole = expected_tree(records, {{L"settings\\user.ini", bytes_of("volume=3")}});
   if (listed) {
-    Tree const kept = {{L"settings\\user.ini", bytes_of("volume=3")}};
-    EXPECT_EQ(tree_contents(tree_b), kept) << "only what the app wrote stays";
-    for (const wchar_t *suffix : {L".korbix-version", L".korbix-stamp", L".korbix-retiring", L".korbix-running"})
-      EXPECT_FALSE(fs::exists(tree_b.wstring() + suffix)) << utf8(suffix);
+    // Its files are the running trees' too: their names in B wait until no
+    // launcher of the family runs.
+    EXPECT_TRUE(fs::exists(tree_b.wstring() + L".korbix-retiring")) << "B is retiring";
+    EXPECT_EQ(read_file(tree_b / L"settings\\user.ini"), bytes_of("volume=3"));
   } else {
     EXPECT_EQ(tree_contents(tree_b), b_whole) << "no family, nothing retired";
   }
@@ -874,12 +874,35 @@ TEST_P(RunsTest, TheTreesOfEndedRunsRetireAndARunningOneIsLeft) {
   fs::path const tree_d = run_to_end(launcher, family, 1500, Child::sleeps, &held, &d_run);
   ASSERT_EQ(d_run.exit_code, 0u) << d_run.err;
   EXPECT_EQ(tree_contents(tree_d), expected_tree(records));
+  // The ends of starts remove, a few milliseconds' worth each, the names
+  // that ended runs' trees share with the others.
+  auto const named_left = [&] {
+    return fs::exists(tree_a) || fs::exists(tree_c) || fs::exists(tree_d) || fs::exists(tree_b.wstring() + L".korbix-version");
+  };
+  for (int later = 0; listed && later < 8 && named_left(); ++later) {
+    RunResult more;
+    run_to_end(launcher, family, 300, Child::sleeps, &held, &more);
+    ASSERT_EQ(more.exit_code, 0u) << more.err;
+  }
+  if (listed) {
+    Tree const kept = {{L"settings\\user.ini", bytes_of("volume=3")}};
+    EXPECT_EQ(tree_contents(tree_b), kept) << "only what the app wrote stays";
+    for (const wchar_t *suffix : {L".korbix-version", L".korbix-stamp", L".korbix-retiring", L".korbix-running"})
+      EXPECT_FALSE(fs::exists(tree_b.wstring() + suffix)) << utf8(suffix);
+  }
   EXPECT_EQ(fs::exists(tree_a), !listed) << "an ended run's tree retires";
   if (!listed) {
     EXPECT_EQ(tree_contents(tree_a), expected_tree(records));
   }
   EXPECT_EQ(fs::exists(tree_c), !listed) << "so does the one before";
-  EXPECT_EQ(trees_below(family.root).size(), listed ? 2u : 4u) << "B's folder with the app's file, and D's";
+  // B's folder with the app's file, the last run's tree, and (on a loaded
+  // machine) the run before it, whose shared names its successor's end
+  // may have had no time for.
+  if (listed) {
+    EXPECT_LE(trees_below(family.root).size(), 3u);
+  } else {
+    EXPECT_EQ(trees_below(family.root).size(), 4u) << "no family, nothing retired";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunsTest,

@@ -321,6 +321,9 @@ static bool mark_retiring() {
 /// in sibling_entries and shared_entry (the retiring stops at it).
 static wchar_t pending_target[path_capacity];
 static size_t pending_shared = 0;
+/// Set at the child's end when no launcher of the family runs: names of
+/// shared files may go.
+static bool may_unlink_shared = false;
 
 /// The last of a version: its retiring mark, its record, its running mark
 /// (held, exclusively, as `running`) and its folder when empty.
@@ -354,10 +357,14 @@ static void remove_version(HANDLE running) {
   close_held(count);
   remove_empty_folders(held_entry, count);
   remove_beside(stamp_suffix);
-  if (shared == 0) {
+  bool left_some = false;
+  if (shared > 0 && may_unlink_shared) unlink_shared(shared, &left_some);
+  if (shared == 0 || (may_unlink_shared && !left_some)) {
+    remove_empty_folders(shared_entry, shared);
     remove_marks_and_record(running);
     return;
   }
+  if (may_unlink_shared) return;
   wcscpy(pending_target, sibling_target);
   pending_shared = shared;
 }
@@ -478,7 +485,6 @@ static bool no_launcher_of_the_family_runs() {
 /// milliseconds (what is left waits for a later start), then its folders
 /// left empty and, when none is left, its marks and record.
 static void remove_pending_names() {
-  if (pending_shared == 0 || !no_launcher_of_the_family_runs()) return;
   wcscpy(sibling_target, pending_target);
   HANDLE const lock = unpack_lock_try(sibling_target);
   if (lock == nullptr) return;
@@ -495,21 +501,30 @@ static void remove_pending_names() {
   unpack_lock_drop(lock);
 }
 
-static DWORD WINAPI retire_versions(void *) {
-  if (WaitForSingleObject(stop_event, retire_pause_ms) == WAIT_OBJECT_0) return 0;
-  int const count = find_siblings(own_target);
-  uint64_t started[sibling_capacity];
-  int order[sibling_capacity];
-  sort_newest_first(count, started, order);
-  sibling_count = count;
-  for (int rank = 0; rank < count && !stop_asked() && pending_shared == 0; ++rank) {
-    if (static_cast<unsigned>(rank) < keep_newest) continue;
+/// The siblings by the time each was last started, newest first, as the
+/// retiring thread found them.
+static uint64_t started[sibling_capacity];
+static int order[sibling_capacity];
+
+/// Retires, the oldest first, the versions beyond the newest kept, until
+/// asked to stop; while the child runs, until one leaves names of shared
+/// files for the child's end.
+static void retire_the_old() {
+  for (int rank = sibling_count - 1; rank >= 0 && !stop_asked() && pending_shared == 0; --rank) {
+    if (static_cast<unsigned>(rank) < keep_newest) break;
     // One whose last start cannot be told from the oldest kept one's (FAT
     // keeps a write time to 2 s) may be the newer: it is kept too.
     if (keep_newest > 0 && started[order[rank]] == started[order[keep_newest - 1]]) continue;
     name_sibling(order[rank]);
     retire_version();
   }
+}
+
+static DWORD WINAPI retire_versions(void *) {
+  if (WaitForSingleObject(stop_event, retire_pause_ms) == WAIT_OBJECT_0) return 0;
+  sibling_count = find_siblings(own_target);
+  sort_newest_first(sibling_count, started, order);
+  retire_the_old();
   return 0;
 }
 
@@ -536,6 +551,11 @@ void versions_retire_stop() {
   // A linked image that a retirement moved aside is freed when the last
   // program that runs it ends: often this very child.
   final_sweep_until = GetTickCount64() + final_sweep_ms;
-  remove_pending_names();
+  if (no_launcher_of_the_family_runs()) {
+    may_unlink_shared = true;
+    if (pending_shared > 0) remove_pending_names();
+    pending_shared = 0;
+    retire_the_old();
+  }
   sweep_gone_versions();
 }

@@ -32,6 +32,9 @@ void versions_retire_start(const wchar_t *target_directory, unsigned keep);
 
 /// Stops the retiring within one file's step (a few milliseconds) and
 /// waits for its thread: called when the child has ended. Then, for at
-/// most 20 ms, removes the names that a retirement moved aside because a
-/// running program's image held them (the child's own, linked, say).
+/// most 20 ms: when no launcher of the family runs, the names of a retired
+/// version's files that other trees share (left while the child ran, as
+/// removing one would refuse a program that opens the file just then), and
+/// the names that a retirement moved aside because a running program's
+/// image held them.
 void versions_retire_stop();
