@@ -27,10 +27,6 @@ static HANDLE held[tree_stamp_capacity];
 static uint32_t held_entry[tree_stamp_capacity];
 static unsigned char read_buffer[1u << 18];
 
-/// A pause before the first step: the child's own start, which reads its
-/// files from the same disk, comes first.
-static constexpr DWORD retire_pause_ms = 100;
-
 void versions_mark_running(const wchar_t *target_directory) {
   wchar_t path[path_capacity + 32];
   if (!name_beside(target_directory, running_suffix, path)) return;
@@ -412,7 +408,6 @@ static void sort_newest_first(int count, uint64_t *started, int *order) {
 }
 
 static DWORD WINAPI retire_versions(void *) {
-  if (WaitForSingleObject(stop_event, retire_pause_ms) == WAIT_OBJECT_0) return 0;
   int const count = find_siblings(own_target);
   uint64_t started[sibling_capacity];
   int order[sibling_capacity];
@@ -425,10 +420,14 @@ static DWORD WINAPI retire_versions(void *) {
   return 0;
 }
 
-void versions_retire_start(const wchar_t *target_directory, unsigned keep) {
-  if (!versions_family_known() || keep == keep_all_versions || wcslen(target_directory) >= path_capacity) return;
+bool versions_retiring(const wchar_t *target_directory, unsigned keep) {
+  if (!versions_family_known() || keep == keep_all_versions || wcslen(target_directory) >= path_capacity) return false;
   wcscpy(own_target, target_directory);
   keep_newest = keep;
+  return true;
+}
+
+void versions_retire_start() {
   stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stop_event == nullptr) return;
   if (threads_start(&retire_thread, 1, retire_versions, nullptr, 256 * 1024) != 1) {
@@ -439,12 +438,14 @@ void versions_retire_start(const wchar_t *target_directory, unsigned keep) {
 }
 
 void versions_retire_stop() {
-  if (retire_thread == nullptr) return;
-  SetEvent(stop_event);
-  threads_join(&retire_thread, 1);
-  retire_thread = nullptr;
+  if (retire_thread != nullptr) {
+    SetEvent(stop_event);
+    threads_join(&retire_thread, 1);
+    retire_thread = nullptr;
+  }
   // A linked image that a retirement moved aside is freed when the last
-  // program that runs it ends: often this very child.
+  // program that runs it ends: often this very child, or that of an
+  // earlier start.
   final_sweep_until = GetTickCount64() + final_sweep_ms;
   sweep_gone_versions();
 }
