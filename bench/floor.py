@@ -69,7 +69,8 @@ def median(values):
 
 def measure(wine, exes, targets, main_program_of, runs, cold_runs):
     """Interleaved starts: cold ones first (target and stamp removed), then
-    the warm ones by a sound stamp, each round this, other, family, floor."""
+    the warm ones by a sound stamp, each round this, other, family and the
+    floor, the order turned by one each round."""
     stub = wine.build / "bench_floor_stub.exe"
     figures = {kind: {"cold": [], "cold_peak": [], "warm": [], "warm_peak": []} for kind in KINDS}
     figures["floor"] = {"warm": [], "warm_peak": []}
@@ -85,14 +86,18 @@ def measure(wine, exes, targets, main_program_of, runs, cold_runs):
     time.sleep(bench.RACY_SECONDS)
     for kind in KINDS:
         wine.timed_start(exes[kind])
-    for _ in range(runs):
-        for kind in KINDS:
-            report = wine.timed_start(exes[kind])
+    # Each round starts one place later in the order, so that no kind
+    # always follows the same other one.
+    order = list(KINDS) + ["floor"]
+    for round_number in range(runs):
+        shift = round_number % len(order)
+        for kind in order[shift:] + order[:shift]:
+            if kind == "floor":
+                report = wine.timed_start(stub, wine.path(main_program_of("this")))
+            else:
+                report = wine.timed_start(exes[kind])
             figures[kind]["warm"].append(report["seconds"])
             figures[kind]["warm_peak"].append(report["peak_working_set"])
-        report = wine.timed_start(stub, wine.path(main_program_of("this")))
-        figures["floor"]["warm"].append(report["seconds"])
-        figures["floor"]["warm_peak"].append(report["peak_working_set"])
     return figures
 
 

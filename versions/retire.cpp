@@ -194,10 +194,15 @@ static bool name_temporary(wchar_t *path, size_t capacity) {
   return true;
 }
 
+/// Whether this start's retiring moved a name aside (set on its thread,
+/// read once it is joined).
+static bool moved_aside = false;
+
 /// Moves an open file out of the version's folder into its folder of
 /// temporaries, where a later start removes it: a running program's image
 /// cannot be removed, but its name can be moved.
 static bool move_aside(HANDLE file) {
+  moved_aside = true;
   alignas(FILE_RENAME_INFO) unsigned char buffer[sizeof(FILE_RENAME_INFO) + (path_capacity + 64) * sizeof(wchar_t)];
   FILE_RENAME_INFO *const rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer);
   if (!name_temporary(rename->FileName, path_capacity + 48)) return false;
@@ -374,20 +379,42 @@ static void sweep_temporaries(const wchar_t *folder_name) {
   unpack_lock_drop(lock);
 }
 
-/// Sweeps the folders of temporaries beside the target whose version is gone.
-static void sweep_gone_versions() {
+/// Starts the search for the folders of temporaries beside the target.
+static HANDLE find_first_temporaries_folder(WIN32_FIND_DATAW *found) {
   wchar_t pattern[path_capacity + 32];
   size_t const parent_units = versions_parent_units();
   wmemcpy(pattern, own_target, parent_units);
   wcscpy(pattern + parent_units, L"*");
   wcscat(pattern, tree_file_temporaries_suffix);
+  return FindFirstFileExW(pattern, FindExInfoBasic, found, FindExSearchNameMatch, nullptr, 0);
+}
+
+static bool is_real_folder(const WIN32_FIND_DATAW &found) {
+  return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+/// Whether any folder of temporaries lies beside the target: one look,
+/// taken while the child starts, so that a start that finds none and
+/// moves nothing aside has nothing to sweep once the child has ended.
+static bool temporaries_folder_beside() {
   WIN32_FIND_DATAW found;
-  HANDLE const search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  HANDLE const search = find_first_temporaries_folder(&found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  bool any = false;
+  do any = is_real_folder(found);
+  while (!any && FindNextFileW(search, &found));
+  FindClose(search);
+  return any;
+}
+
+/// Sweeps the folders of temporaries beside the target whose version is gone.
+static void sweep_gone_versions() {
+  WIN32_FIND_DATAW found;
+  HANDLE const search = find_first_temporaries_folder(&found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-      sweep_temporaries(found.cFileName);
+    if (is_real_folder(found)) sweep_temporaries(found.cFileName);
   } while (sweep_goes_on() && FindNextFileW(search, &found));
   FindClose(search);
 }
@@ -420,10 +447,14 @@ static DWORD WINAPI retire_versions(void *) {
   return 0;
 }
 
+/// Whether a folder of temporaries lay beside the target as the child started.
+static bool leftovers_beside = false;
+
 bool versions_retiring(const wchar_t *target_directory, unsigned keep) {
   if (!versions_family_known() || keep == keep_all_versions || wcslen(target_directory) >= path_capacity) return false;
   wcscpy(own_target, target_directory);
   keep_newest = keep;
+  leftovers_beside = temporaries_folder_beside();
   return true;
 }
 
@@ -445,7 +476,9 @@ void versions_retire_stop() {
   }
   // A linked image that a retirement moved aside is freed when the last
   // program that runs it ends: often this very child, or that of an
-  // earlier start.
+  // earlier start. Another launcher's retiring that moves one aside
+  // meanwhile sweeps it at its own end, else the next start does.
+  if (!leftovers_beside && !moved_aside) return;
   final_sweep_until = GetTickCount64() + final_sweep_ms;
   sweep_gone_versions();
 }

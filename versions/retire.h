@@ -26,7 +26,9 @@ inline constexpr DWORD versions_retire_pause_ms = 100;
 /// Whether this start retires the other versions of the family beside
 /// `target_directory`, keeping the `keep` newest by the time each was
 /// last started (keep_all_versions: none is retired); notes them for
-/// versions_retire_start and versions_retire_stop.
+/// versions_retire_start and versions_retire_stop, and looks once for
+/// names that an earlier retirement moved aside. Called as the child
+/// starts, whose start that look overlaps.
 bool versions_retiring(const wchar_t *target_directory, unsigned keep);
 
 /// Starts retiring, on a thread of its own at the lowest priority, once
@@ -43,5 +45,6 @@ void versions_retire_start();
 /// waits for its thread, if one was started: called when the child has
 /// ended. Then, for at most 20 ms, removes the names that a retirement
 /// moved aside because a running program's image held them (the child's
-/// own, linked, say).
+/// own, linked, say): when this start moved one aside or its look found
+/// a folder of them.
 void versions_retire_stop();
