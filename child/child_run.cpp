@@ -52,10 +52,17 @@ void start_child(const wchar_t *main_program_path) {
 
 // Only the thread that starts the child and waits for it sets and clears
 // child_process: it reads it without the lock.
-bool child_ended_within(DWORD milliseconds) { return WaitForSingleObject(child_process, milliseconds) == WAIT_OBJECT_0; }
+static bool child_ended = false;
+
+bool child_ended_within(DWORD milliseconds) {
+  child_ended = WaitForSingleObject(child_process, milliseconds) == WAIT_OBJECT_0;
+  return child_ended;
+}
 
 uint32_t wait_for_child() {
-  WaitForSingleObject(child_process, INFINITE);
+  // A child seen to end is not waited for again.
+  if (!child_ended) WaitForSingleObject(child_process, INFINITE);
+  child_ended = false;
 
   AcquireSRWLockExclusive(&child_lock);
   DWORD code = 0;

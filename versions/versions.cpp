@@ -116,12 +116,9 @@ bool name_record_path(const wchar_t *target_directory) {
 void versions_record(const wchar_t *target_directory, const ListedTree &tree, const unsigned char *data,
                      size_t list_bytes, uint64_t data_length) {
   if (family_units == 0 || !name_record_path(target_directory)) return;
-  // A version started again after it began to retire is whole again. A
-  // look at the mark costs a warm start less than an attempt to remove it
-  // (no retirer makes one meanwhile: it would need this tree's unpack lock).
+  // A version started again after it began to retire is whole again.
   wchar_t mark[path_capacity + 32];
-  if (name_beside(target_directory, retiring_suffix, mark) && GetFileAttributesW(mark) != INVALID_FILE_ATTRIBUTES)
-    DeleteFileW(mark);
+  if (name_beside(target_directory, retiring_suffix, mark)) DeleteFileW(mark);
   if (!tree.changes && GetFileAttributesW(record_path) != INVALID_FILE_ATTRIBUTES) return;
   size_t const length = encode_record(target_directory, tree, tree_stamp_hash(data, list_bytes), data_length);
   if (length == 0) return;

@@ -193,10 +193,11 @@ TEST_P(PeImageRoundTrip, OutputReadsBackAndRepacksToTheSameBytes) {
   EXPECT_EQ(resource->raw_pointer % 0x1000, 0u) << std::hex << resource->raw_pointer;
   std::uint32_t kept_end = headers_size;
   for (const pe::Section &s : after.sections)
-    if (s.raw_size != 0 && s.raw_pointer < resource->raw_pointer) kept_end = std::max(kept_end, s.raw_pointer + s.raw_size);
-  EXPECT_TRUE(std::all_of(packed.begin() + kept_end, packed.begin() + resource->raw_pointer,
-                          [](std::uint8_t byte) { return byte == 0; }))
-      << "the bytes between the kept data and the resources are not zero";
+    if (s.raw_size != 0 && s.raw_pointer < resource->raw_pointer)
+      kept_end = std::max(kept_end, s.raw_pointer + s.raw_size);
+  EXPECT_TRUE(std::all_of(packed.begin() + kept_end, packed.begin() + resource->raw_pointer, [](std::uint8_t byte) {
+    return byte == 0;
+  })) << "the bytes between the kept data and the resources are not zero";
   pe::Directory const moved = after.directory(pe::relocation_directory);
   auto const relocation_bytes = after.at(moved.address, moved.size);
   ASSERT_TRUE(relocation_bytes);
