@@ -65,6 +65,13 @@ def parse(map_path):
     return sizes
 
 
+def file_alignment(exe_path):
+    """The FileAlignment field of the exe's optional header."""
+    data = open(exe_path, "rb").read(4096)
+    optional = int.from_bytes(data[0x3C:0x40], "little") + 4 + 20
+    return int.from_bytes(data[optional + 36:optional + 40], "little")
+
+
 def main():
     map_path, exe_path = sys.argv[1], sys.argv[2]
     sizes = parse(map_path)
@@ -77,6 +84,7 @@ def main():
         "file_bytes": file_bytes,
         "parts": {p: {"bytes": sum(s.values()), "sections": s} for p, s in parts.items()},
         "headers_and_alignment": file_bytes - kept,
+        "file_alignment": file_alignment(exe_path),
     }
     if "--json" in sys.argv:
         print(json.dumps(result, indent=1))
@@ -85,7 +93,7 @@ def main():
     for part, entry in sorted(result["parts"].items(), key=lambda kv: -kv[1]["bytes"]):
         detail = ", ".join(f"{s} {b:,}" for s, b in sorted(entry["sections"].items(), key=lambda kv: -kv[1]))
         print(f"| {part} | {entry['bytes']:,} | {detail} |")
-    print(f"| headers, file alignment (4096) | {result['headers_and_alignment']:,} | |")
+    print(f"| headers, file alignment ({result['file_alignment']}) | {result['headers_and_alignment']:,} | |")
     print(f"| **the exe** | **{file_bytes:,}** | |")
 
 

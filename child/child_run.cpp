@@ -18,7 +18,7 @@ static DWORD const grace_time_ms = 5000;
 // Set once before the console handler is registered; read by its threads.
 static bool console_shared = false;
 
-uint32_t run_child(const wchar_t *main_program_path) {
+void start_child(const wchar_t *main_program_path) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   // Only the handles: the show-window value the launcher got is not passed on.
@@ -45,16 +45,28 @@ uint32_t run_child(const wchar_t *main_program_path) {
   }
   CloseHandle(process.hThread);
 
-  uint32_t exit_code = 0;
   AcquireSRWLockExclusive(&child_lock);
   child_process = process.hProcess;
   ReleaseSRWLockExclusive(&child_lock);
+}
 
-  WaitForSingleObject(process.hProcess, INFINITE);
+// Only the thread that starts the child and waits for it sets and clears
+// child_process: it reads it without the lock.
+static bool child_ended = false;
+
+bool child_ended_within(DWORD milliseconds) {
+  child_ended = WaitForSingleObject(child_process, milliseconds) == WAIT_OBJECT_0;
+  return child_ended;
+}
+
+uint32_t wait_for_child() {
+  // A child seen to end is not waited for again.
+  if (!child_ended) WaitForSingleObject(child_process, INFINITE);
+  child_ended = false;
 
   AcquireSRWLockExclusive(&child_lock);
   DWORD code = 0;
-  exit_code = GetExitCodeProcess(child_process, &code) ? code : 1;
+  uint32_t const exit_code = GetExitCodeProcess(child_process, &code) ? code : 1;
   CloseHandle(child_process);
   child_process = nullptr;
   ReleaseSRWLockExclusive(&child_lock);
@@ -63,7 +75,7 @@ uint32_t run_child(const wchar_t *main_program_path) {
 
 void stop_child() {
   // Held for the whole wait, so overlapping events are served in turn and
-  // run_child cannot close the handle underneath.
+  // wait_for_child cannot close the handle underneath.
   AcquireSRWLockExclusive(&child_lock);
   if (child_process != nullptr &&
       WaitForSingleObject(child_process, grace_time_ms) != WAIT_OBJECT_0)

@@ -6,10 +6,22 @@
 #include <windows.h>
 
 /// Starts `main_program_path` with the child command line, the launcher's
-/// standard handles, environment and current directory, waits for it and
-/// gives its exit code (1 when it cannot be read). Fails with "Error,
-/// couldn't launch child" and the system's code (exit code 2).
-uint32_t run_child(const wchar_t *main_program_path);
+/// standard handles, environment and current directory. Fails with
+/// "Error, couldn't launch child" and the system's code (exit code 2).
+void start_child(const wchar_t *main_program_path);
+
+/// Whether the started child ends within `milliseconds`.
+bool child_ended_within(DWORD milliseconds);
+
+/// Waits for the started child to end and gives its exit code (1 when it
+/// cannot be read).
+uint32_t wait_for_child();
+
+/// Starts the child and waits for it.
+inline uint32_t run_child(const wchar_t *main_program_path) {
+  start_child(main_program_path);
+  return wait_for_child();
+}
 
 /// Gives a running child 5000 ms to end, then terminates it. Does nothing
 /// when there is no child.

@@ -111,9 +111,11 @@ function(add_launcher target target_template)
   file(CONFIGURE OUTPUT ${config_dir}/launcher.rc CONTENT "${resources}${ARGN}" @ONLY)
   add_executable(${target} WIN32 launcher/main.cpp launcher/config.cpp ${config_dir}/launcher.rc)
   target_include_directories(${target} PRIVATE ${config_dir})
-  # Sections aligned to pages in the file too: the loader can then map the
-  # image, payload and all, instead of reading it whole into memory.
-  target_link_options(${target} PRIVATE -municode -s -Wl,--file-alignment,4096 -Wl,--gc-sections
+  # Sections aligned to 512 bytes in the file, not to pages: each section
+  # a few bytes over a page cost a page. What must be mapped rather than
+  # read at load, the resource section with its payload, is put at a page
+  # boundary of the file by the packer (tools/packer/pe/rebuild.cpp).
+  target_link_options(${target} PRIVATE -municode -s -Wl,--file-alignment,512 -Wl,--gc-sections
                       -Wl,-Map=${CMAKE_BINARY_DIR}/${target}.map)
   target_compile_options(${target} PRIVATE ${launcher_code_options})
   target_compile_definitions(${target} PRIVATE ${launcher_code_definitions})

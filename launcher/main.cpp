@@ -118,9 +118,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (main_program_path[0] == L'\0') fail_plain("Error, attached data holds no files.");
 
   set_child_environment();
-  // Old versions retire while the child runs; its end stops that.
-  versions_retire_start(target_directory, config_keep_versions());
-  uint32_t const exit_code = run_child(main_program_path);
-  versions_retire_stop();
+  start_child(main_program_path);
+  // Old versions retire while the child runs, once its own start had a
+  // moment to itself; its end stops that.
+  bool const retiring = versions_retiring(target_directory, config_keep_versions());
+  if (retiring && !child_ended_within(versions_retire_pause_ms)) versions_retire_start();
+  uint32_t const exit_code = wait_for_child();
+  if (retiring) versions_retire_stop();
   return static_cast<int>(exit_code);
 }

@@ -46,7 +46,7 @@ zstd_decoder_cold=(decompress/zstd_decompress.c decompress/zstd_ddict.c common/e
 # here fails its link ("undefined reference"), never a start.
 zstd_decoder_entries=(ZSTD_createDCtx ZSTD_freeDCtx ZSTD_decompressDCtx ZSTD_decompress ZSTD_createDStream
                       ZSTD_freeDStream ZSTD_decompressStream ZSTD_findFrameCompressedSize
-                      ZSTD_getFrameContentSize ZSTD_getFrameHeader ZSTD_isError ZSTD_getErrorName)
+                      ZSTD_getFrameContentSize ZSTD_getFrameHeader ZSTD_isError)
 
 # zstd_prune_decoder BUILD_DIR COMPILER OBJECT...: takes out of each OBJECT
 # (in BUILD_DIR) the functions that zstd_decoder_entries do not reach.

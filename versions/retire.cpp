@@ -29,10 +29,6 @@ static HANDLE held[tree_stamp_capacity];
 static uint32_t held_entry[tree_stamp_capacity];
 static unsigned char read_buffer[1u << 18];
 
-/// A pause before the first step: the child's own start, which reads its
-/// files from the same disk, comes first.
-static constexpr DWORD retire_pause_ms = 100;
-
 void versions_mark_running(const wchar_t *target_directory) {
   wchar_t path[path_capacity + 32];
   if (!name_beside(target_directory, running_suffix, path)) return;
@@ -222,10 +218,15 @@ static bool name_temporary(wchar_t *path, size_t capacity) {
   return true;
 }
 
+/// Whether this start's retiring moved a name aside (set on its thread,
+/// read once it is joined).
+static bool moved_aside = false;
+
 /// Moves an open file out of the version's folder into its folder of
 /// temporaries, where a later start removes it: a running program's image
 /// cannot be removed, but its name can be moved.
 static bool move_aside(HANDLE file) {
+  moved_aside = true;
   alignas(FILE_RENAME_INFO) unsigned char buffer[sizeof(FILE_RENAME_INFO) + (path_capacity + 64) * sizeof(wchar_t)];
   FILE_RENAME_INFO *const rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer);
   if (!name_temporary(rename->FileName, path_capacity + 48)) return false;
@@ -427,20 +428,42 @@ static void sweep_temporaries(const wchar_t *folder_name) {
   unpack_lock_drop(lock);
 }
 
-/// Sweeps the folders of temporaries beside the target whose version is gone.
-static void sweep_gone_versions() {
+/// Starts the search for the folders of temporaries beside the target.
+static HANDLE find_first_temporaries_folder(WIN32_FIND_DATAW *found) {
   wchar_t pattern[path_capacity + 32];
   size_t const parent_units = versions_parent_units();
   wmemcpy(pattern, own_target, parent_units);
   wcscpy(pattern + parent_units, L"*");
   wcscat(pattern, tree_file_temporaries_suffix);
+  return FindFirstFileExW(pattern, FindExInfoBasic, found, FindExSearchNameMatch, nullptr, 0);
+}
+
+static bool is_real_folder(const WIN32_FIND_DATAW &found) {
+  return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+/// Whether any folder of temporaries lies beside the target: one look,
+/// taken while the child starts, so that a start that finds none and
+/// moves nothing aside has nothing to sweep once the child has ended.
+static bool temporaries_folder_beside() {
   WIN32_FIND_DATAW found;
-  HANDLE const search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  HANDLE const search = find_first_temporaries_folder(&found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  bool any = false;
+  do any = is_real_folder(found);
+  while (!any && FindNextFileW(search, &found));
+  FindClose(search);
+  return any;
+}
+
+/// Sweeps the folders of temporaries beside the target whose version is gone.
+static void sweep_gone_versions() {
+  WIN32_FIND_DATAW found;
+  HANDLE const search = find_first_temporaries_folder(&found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-      sweep_temporaries(found.cFileName);
+    if (is_real_folder(found)) sweep_temporaries(found.cFileName);
   } while (!stop_asked() && FindNextFileW(search, &found));
   FindClose(search);
 }
@@ -521,19 +544,26 @@ static void retire_the_old() {
 }
 
 static DWORD WINAPI retire_versions(void *) {
-  if (WaitForSingleObject(stop_event, retire_pause_ms) == WAIT_OBJECT_0) return 0;
   sibling_count = find_siblings(own_target);
   sort_newest_first(sibling_count, started, order);
   retire_the_old();
   return 0;
 }
 
-void versions_retire_start(const wchar_t *target_directory, unsigned keep) {
-  if (!versions_family_known() || keep == keep_all_versions || wcslen(target_directory) >= path_capacity) return;
+/// Whether a folder of temporaries lay beside the target as the child started.
+static bool leftovers_beside = false;
+
+bool versions_retiring(const wchar_t *target_directory, unsigned keep) {
+  if (!versions_family_known() || keep == keep_all_versions || wcslen(target_directory) >= path_capacity) return false;
   wcscpy(own_target, target_directory);
   // A tree per run is never started again once its run ended: none of
   // those is kept, whatever number the packer stored.
   keep_newest = version_family::kept_others(versions_family_kind(), keep);
+  leftovers_beside = temporaries_folder_beside();
+  return true;
+}
+
+void versions_retire_start() {
   stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stop_event == nullptr) return;
   if (threads_start(&retire_thread, 1, retire_versions, nullptr, 256 * 1024) != 1) {
@@ -544,18 +574,23 @@ void versions_retire_start(const wchar_t *target_directory, unsigned keep) {
 }
 
 void versions_retire_stop() {
-  if (retire_thread == nullptr) return;
-  SetEvent(stop_event);
-  threads_join(&retire_thread, 1);
-  retire_thread = nullptr;
+  if (retire_thread != nullptr) {
+    SetEvent(stop_event);
+    threads_join(&retire_thread, 1);
+    retire_thread = nullptr;
+  }
   // A linked image that a retirement moved aside is freed when the last
-  // program that runs it ends: often this very child.
+  // program that runs it ends: often this very child, or that of an
+  // earlier start. Another launcher's retiring that moves one aside
+  // meanwhile sweeps it at its own end, else the next start does.
   final_sweep_until = GetTickCount64() + final_sweep_ms;
-  if (no_launcher_of_the_family_runs()) {
+  // Only a start whose retiring looked at the family has old versions to
+  // finish; a warm start whose child ended within the pause has none.
+  if (sibling_count > 0 && no_launcher_of_the_family_runs()) {
     may_unlink_shared = true;
     if (pending_shared > 0) remove_pending_names();
     pending_shared = 0;
     retire_the_old();
   }
-  sweep_gone_versions();
+  if (leftovers_beside || moved_aside) sweep_gone_versions();
 }

@@ -5,6 +5,8 @@
 // then the folders left empty.
 #pragma once
 
+#include <windows.h>
+
 #include "rules/config_format.h"
 
 /// Keeps every version: nothing is retired.
@@ -17,24 +19,36 @@ inline constexpr unsigned keep_all_versions = config_format::keep_all_versions;
 /// current, for a tree of a family only.
 void versions_mark_running(const wchar_t *target_directory);
 
-/// Starts retiring, on a thread of its own at the lowest priority and
-/// after a pause that leaves the child's start alone, the other versions
-/// of the family beside `target_directory`, keeping the `keep` newest by
-/// the time each was last started (keep_all_versions: none is retired);
-/// of a family of runs ({PID}, {TIME}) every tree whose launcher ended,
-/// unless `keep` is keep_all_versions.
-/// A version is retired only under its unpack lock, when its running mark
-/// can be taken exclusively (no launcher runs it) and when every file of
-/// it that is to go can be opened by nobody else (no program holds one);
-/// it is marked as retiring first, so that no start seeds from it, and a
+/// How long the child's own start, which reads its files from the same
+/// disk, has to itself before old versions retire beside it.
+inline constexpr DWORD versions_retire_pause_ms = 100;
+
+/// Whether this start retires the other versions of the family beside
+/// `target_directory`, keeping the `keep` newest by the time each was
+/// last started (keep_all_versions: none is retired), and of a family of
+/// runs ({PID}, {TIME}) every tree whose launcher ended; notes them for
+/// versions_retire_start and versions_retire_stop, and looks once for
+/// names that an earlier retirement moved aside. Called as the child
+/// starts, whose start that look overlaps.
+bool versions_retiring(const wchar_t *target_directory, unsigned keep);
+
+/// Starts retiring, on a thread of its own at the lowest priority, once
+/// the child has had its pause: a child that ends within it leaves the
+/// retiring to a later start, and no thread is started for it. A version
+/// is retired only under its unpack lock, when its running mark can be
+/// taken exclusively (no launcher runs it) and when every file of it that
+/// is to go can be opened by nobody else (no program holds one); it is
+/// marked as retiring first, so that no start seeds from it, and a
 /// retirement cut short finishes at a later start.
-void versions_retire_start(const wchar_t *target_directory, unsigned keep);
+void versions_retire_start();
 
 /// Stops the retiring within one file's step (a few milliseconds) and
-/// waits for its thread: called when the child has ended. Then, for at
-/// most 20 ms: when no launcher of the family runs, the names of a retired
-/// version's files that other trees share (left while the child ran, as
-/// removing one would refuse a program that opens the file just then), and
-/// the names that a retirement moved aside because a running program's
-/// image held them.
+/// waits for its thread, if one was started: called when the child has
+/// ended. Then, for at most 20 ms: when the retiring looked at the family
+/// and no launcher of it runs, the names of a retired version's files that
+/// other trees share (left while the child ran, as removing one would
+/// refuse a program that opens the file just then) and further old
+/// versions; and the names that a retirement moved aside because a running
+/// program's image held them, when this start moved one aside or its look
+/// found a folder of them.
 void versions_retire_stop();

@@ -59,6 +59,11 @@ def check_layout(pe, path):
     expect(end == len(pe.__data__), f"{path}: the file ends with its last section")
     rsrc = o.DATA_DIRECTORY[2]
     reloc = o.DATA_DIRECTORY[5]
+    # The loader maps the resources, payload and all, only from a page
+    # boundary of the file (else Wine reads them whole at every start).
+    resource_sections = [s for s in pe.sections if s.VirtualAddress == rsrc.VirtualAddress]
+    expect(len(resource_sections) == 1 and resource_sections[0].PointerToRawData % 4096 == 0,
+           f"{path}: the resource section starts at a page boundary of the file")
     for directory, name in ((rsrc, "resources"), (reloc, "relocations")):
         if directory.VirtualAddress:
             expect(any(s.VirtualAddress <= directory.VirtualAddress and

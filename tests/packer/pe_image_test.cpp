@@ -183,6 +183,21 @@ TEST_P(PeImageRoundTrip, OutputReadsBackAndRepacksToTheSameBytes) {
     EXPECT_EQ(kept->code_page, 1200u);
   }
   EXPECT_EQ(text(*after.at(0x1000, 4)), code);
+  // The loader maps the resources (the payload) in place only from a page
+  // boundary of the file; the file alignment of 512 bytes alone would put
+  // them right behind the data kept before them, with zeros between.
+  pe::Directory const resource_directory = after.directory(pe::resource_directory);
+  auto const resource = std::ranges::find_if(
+      after.sections, [&](const pe::Section &s) { return s.virtual_address == resource_directory.address; });
+  ASSERT_NE(resource, after.sections.end());
+  EXPECT_EQ(resource->raw_pointer % 0x1000, 0u) << std::hex << resource->raw_pointer;
+  std::uint32_t kept_end = headers_size;
+  for (const pe::Section &s : after.sections)
+    if (s.raw_size != 0 && s.raw_pointer < resource->raw_pointer)
+      kept_end = std::max(kept_end, s.raw_pointer + s.raw_size);
+  EXPECT_TRUE(std::all_of(packed.begin() + kept_end, packed.begin() + resource->raw_pointer, [](std::uint8_t byte) {
+    return byte == 0;
+  })) << "the bytes between the kept data and the resources are not zero";
   pe::Directory const moved = after.directory(pe::relocation_directory);
   auto const relocation_bytes = after.at(moved.address, moved.size);
   ASSERT_TRUE(relocation_bytes);

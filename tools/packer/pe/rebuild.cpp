@@ -239,17 +239,32 @@ void check_header_room(const Image &image, const Layout &layout) {
     throw Error("no room in the executable's headers for a resource section");
 }
 
-/// The file offset of the resource section: behind the headers and the
-/// kept sections' data, which the moved sections' data must follow.
-std::uint64_t resource_raw_pointer(const Image &image, const Layout &layout) {
+/// Where the headers' and the kept sections' data end in the file.
+std::uint64_t kept_raw_end(const Image &image, const Layout &layout) {
   std::uint64_t raw_end = image.size_of_headers;
   for (std::size_t i = 0; i < layout.keep; ++i) {
     const Section &s = image.sections[i];
     if (s.raw_size) raw_end = std::max<std::uint64_t>(raw_end, std::uint64_t{s.raw_pointer} + s.raw_size);
   }
+  return raw_end;
+}
+
+/// A loader maps a section straight from the file only where its data
+/// starts at a page boundary (Wine reads any other into memory at load).
+constexpr std::uint64_t page_bytes = 0x1000;
+
+/// The file offset of the resource section: behind the headers and the
+/// kept sections' data, which the moved sections' data must follow; at a
+/// page boundary when the sections lie on pages, so that the payload in
+/// it is mapped, not read whole at every start, whatever the file
+/// alignment (an image whose sections are aligned to less than a page
+/// keeps each section's data at its address, and gets no padding).
+std::uint64_t resource_raw_pointer(const Image &image, const Layout &layout) {
+  std::uint64_t const raw_end = kept_raw_end(image, layout);
   for (const Section &s : layout.moved)
     if (s.raw_size && s.raw_pointer < raw_end) throw Error("unusual executable layout (section data out of order)");
-  return align_up(raw_end, image.file_alignment);
+  bool const paged = image.section_alignment >= page_bytes;
+  return align_up(raw_end, paged ? std::max<std::uint64_t>(image.file_alignment, page_bytes) : image.file_alignment);
 }
 
 /// The resource section's address: the old one's, or the first behind
@@ -333,9 +348,10 @@ void write_directory(Bytes &head, const Image &image, unsigned index, std::uint3
 Bytes patched_headers(const Image &image, const Layout &layout, const Section &resource, const Tail &tail,
                       bool drop_certificate, std::uint16_t subsystem) {
   std::uint64_t const length = resource.raw_pointer;
+  // Zeros between the kept data and a resource section put on a page.
+  std::uint64_t const kept = std::min({length, kept_raw_end(image, layout), std::uint64_t{image.file.size()}});
   Bytes head(length, 0);
-  std::copy(image.file.begin(), image.file.begin() + static_cast<long>(std::min<std::uint64_t>(length, image.file.size())),
-            head.begin());
+  std::copy(image.file.begin(), image.file.begin() + static_cast<long>(kept), head.begin());
   store_le(head.data() + image.header_offset + 4 + coff_field::section_count, layout.section_count(), 2);
   write_section_header(head, image, layout.keep, resource);
   for (std::size_t i = 0; i < tail.sections.size(); ++i)

@@ -9,6 +9,9 @@
 // does not account for, gets a new resource section at the end of the
 // image (before the relocations) and the old section stays where it was.
 // Every resource table is written sorted, as the loader's search needs.
+// The resource section's data starts at a page boundary of the file
+// (zeros before it), so that the loader maps the payload in place
+// whatever the file alignment.
 #pragma once
 
 #include <cstdint>
