@@ -18,6 +18,29 @@ static DWORD const grace_time_ms = 5000;
 // Set once before the console handler is registered; read by its threads.
 static bool console_shared = false;
 
+// A start that the system refuses with an internal error (Wine's server
+// does so now and then under load, and the next try goes through) is
+// tried again, a few times, a moment apart; no process was made by it.
+static constexpr int internal_error_tries = 4;
+static constexpr DWORD internal_error_pause_ms = 50;
+
+static bool create_child(const wchar_t *main_program_path, wchar_t *command_line, STARTUPINFOW *startup,
+                         PROCESS_INFORMATION *process) {
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(main_program_path,  // the module to run, not taken from the line
+                       command_line,
+                       nullptr, nullptr,   // default security
+                       TRUE,               // inherit handles
+                       NORMAL_PRIORITY_CLASS,
+                       nullptr,            // the launcher's environment
+                       nullptr,            // the launcher's current directory
+                       startup, process))
+      return true;
+    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == internal_error_tries) return false;
+    Sleep(internal_error_pause_ms);
+  }
+}
+
 void start_child(const wchar_t *main_program_path) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
@@ -29,14 +52,7 @@ void start_child(const wchar_t *main_program_path) {
 
   wchar_t *const command_line = build_child_command_line();
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(main_program_path,  // the module to run, not taken from the line
-                      command_line,
-                      nullptr, nullptr,   // default security
-                      TRUE,               // inherit handles
-                      NORMAL_PRIORITY_CLASS,
-                      nullptr,            // the launcher's environment
-                      nullptr,            // the launcher's current directory
-                      &startup, &process)) {
+  if (!create_child(main_program_path, command_line, &startup, &process)) {
     DWORD const error = GetLastError();
     // The path in UTF-8 and the text around it.
     static char message[main_program_path_capacity * 3 + 64];
