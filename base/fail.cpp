@@ -1,5 +1,6 @@
 #include "base/fail.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -165,8 +166,13 @@ void fail_template(const wchar_t *template_text) {
   abort();
 }
 
-void fail_with_path(const char *format, const wchar_t *path) {
-  format_text(line, sizeof line, format, message_text(path));
+void fail_with(const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  // One unit is kept for the line break.
+  format_text_list(line, sizeof line - 1, format, arguments);
+  va_end(arguments);
+  strcat(line, "\n");
   report_line();
   fail_end_process(exit_failure);
 }

@@ -2,7 +2,7 @@
 //
 // Which stream a line goes to follows what it holds: a message without a
 // variable part (fail_plain) goes to standard output; one that carries a
-// path or record name, a template or a system error code (fail_with_path,
+// path or record name, a template or a system error code (fail_with,
 // fail_template, fail_os_error) goes to standard error. That is the
 // convention the launcher has always kept, and callers and tests read the
 // lines where it puts them.
@@ -47,10 +47,12 @@ void fail_call_at_end(void (*last_words)());
 /// and aborts (exit_aborted).
 [[noreturn]] void fail_template(const wchar_t *template_text);
 
-/// Writes `format` to standard error with its one "%s" replaced by `path` in
-/// UTF-8, then ends the process with exit_failure. For the failures whose
-/// message names a path or a record name.
-[[noreturn]] void fail_with_path(const char *format, const wchar_t *path);
+/// Writes the line that `format` gives with the arguments, as msvcrt's
+/// printf does (a path or a record name passed through message_text), and
+/// a line break to standard error, then ends the process with
+/// exit_failure. For the failures whose message names a path or a record
+/// name.
+[[noreturn]] void fail_with(const char *format, ...) __attribute__((format(ms_printf, 1, 2)));
 
 /// The readable narrow form of a wide text for messages: UTF-8, with any
 /// unpaired surrogate shown as U+FFFD. The result lives in a static buffer

@@ -42,8 +42,8 @@ static size_t read_record_name() {
     if (unit == L'\0') break;
     if (length == payload_format::max_name_units) {
       record_name[length] = L'\0';
-      fail_with_path("Error, attached data holds a file name longer than 1023 characters: '%s'.\n",
-                     record_name);
+      fail_with("Error, attached data holds a file name longer than 1023 characters: '%s'.",
+                     message_text(record_name));
     }
     record_name[length++] = unit;
   }
@@ -55,10 +55,10 @@ static size_t read_record_name() {
 static void build_file_path(const wchar_t *target_directory, size_t name_length, wchar_t *path) {
   static_assert(sizeof(wchar_t) == sizeof(char16_t), "names are UTF-16");
   if (!record_name_is_safe(reinterpret_cast<const char16_t *>(record_name), name_length))
-    fail_with_path("Error, attached data holds an unsafe file name '%s'.\n", record_name);
+    fail_with("Error, attached data holds an unsafe file name '%s'.", message_text(record_name));
   size_t const directory_length = wcslen(target_directory);
   if (directory_length + 1 + name_length > max_path_units)
-    fail_with_path("Error, target path for '%s' is longer than 4095 characters.\n", record_name);
+    fail_with("Error, target path for '%s' is longer than 4095 characters.", message_text(record_name));
   wmemcpy(path, target_directory, directory_length);
   path[directory_length] = L'\\';
   wmemcpy(path + directory_length + 1, record_name, name_length + 1);
@@ -69,7 +69,7 @@ static void keep_main_program_path(const wchar_t *path) {
   if (main_program_path[0] != L'\0') return;
   size_t const length = wcslen(path);
   if (length > main_program_path_capacity - 1)
-    fail_with_path("Error, main program path '%s' is longer than 1023 characters.\n", path);
+    fail_with("Error, main program path '%s' is longer than 1023 characters.", message_text(path));
   wmemcpy(main_program_path, path, length + 1);
 }
 
@@ -178,9 +178,9 @@ static void make_sure_stale_files_can_be_written(const wchar_t *target_directory
     DWORD const error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
     if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
-      fail_with_path("Error, '%s' is in use, the application may still be running: nothing was changed.\n",
-                     file_path);
-    fail_with_path("Error, failed to open '%s' for writing.\n", file_path);
+      fail_with("Error, '%s' is in use, the application may still be running: nothing was changed.",
+                     message_text(file_path));
+    fail_with("Error, failed to open '%s' for writing.", message_text(file_path));
   }
 }
 

@@ -78,7 +78,7 @@ static bool same_folded_name(const record_list::Entry &record, const record_list
     }
   }
   clash_text[at] = L'\0';
-  fail_with_path("Error, attached data holds two file names that Windows takes for one: '%s'.\n", clash_text);
+  fail_with("Error, attached data holds two file names that Windows takes for one: '%s'.", message_text(clash_text));
 }
 
 void refuse_name_clashes(const record_list::Entry *records, size_t count) {

@@ -549,15 +549,15 @@ void tree_file_end_temporaries() {
 void tree_file_fail(WriteFailure failure, const wchar_t *path, DWORD code) {
   switch (failure) {
     case open_failed:
-      fail_with_path("Error, failed to open '%s' for writing.\n", path);
+      fail_with("Error, failed to open '%s' for writing.", message_text(path));
     case short_write:
-      fail_with_path("Error, couldn't write all of '%s' (the disk may be full).\n", path);
+      fail_with("Error, couldn't write all of '%s' (the disk may be full).", message_text(path));
     case content_mismatch:
-      fail_with_path("Error, the data for '%s' does not give its record's checksum.\n", path);
+      fail_with("Error, the data for '%s' does not give its record's checksum.", message_text(path));
     case place_failed:
       fail_naming_with_code("Error, couldn't put '%s' in place.", path, code);
     case landed_elsewhere:
-      fail_with_path("Error, '%s' names another file on this disk: two records would land in one file.\n", path);
+      fail_with("Error, '%s' names another file on this disk: two records would land in one file.", message_text(path));
     case write_failed:
     case no_failure:
       break;

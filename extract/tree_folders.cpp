@@ -42,7 +42,7 @@ static bool is_link(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPA
 static void replace_link(const wchar_t *target, const record_list::Entry *records, size_t count, bool *current,
                          bool *missing) {
   // RemoveDirectoryW removes a junction or a directory link itself.
-  if (!RemoveDirectoryW(level)) fail_with_path("Error, failed to open '%s' for writing.\n", record_path);
+  if (!RemoveDirectoryW(level)) fail_with("Error, failed to open '%s' for writing.", message_text(record_path));
   for (size_t j = 0; j < count; ++j) {
     join_path(other_path, target, records[j]);
     if (!is_below(other_path, level)) continue;
@@ -67,13 +67,13 @@ static bool look_at_levels(const wchar_t *target, const record_list::Entry *reco
     DWORD const attributes = GetFileAttributesW(level);
     if (attributes == INVALID_FILE_ATTRIBUTES) continue;
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && !is_link(attributes))
-      fail_with_path("Error, failed to open '%s' for writing.\n", record_path);
+      fail_with("Error, failed to open '%s' for writing.", message_text(record_path));
     if (!is_link(attributes)) continue;
     FolderLink const link = tree_file_folder_link(level);
     if (link == no_link) continue;
     if (link == foreign_link)
-      fail_with_path("Error, '%s' is a link that the launcher cannot replace: nothing was written through it.\n",
-                     level);
+      fail_with("Error, '%s' is a link that the launcher cannot replace: nothing was written through it.",
+                     message_text(level));
     linked = true;
     if (replacing) replace_link(target, records, count, current, missing);
   }

@@ -116,13 +116,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TextCase{"template_non_ascii", L"fail_template", L"{CACHE_DIR}\\" + mixed + L"\\{NO_SUCH}",
                  "{CACHE_DIR}\\" + mixed_utf8 + "\\{NO_SUCH}"},
-        TextCase{"path_non_ascii", L"fail_with_path", L"C:\\" + mixed + L".txt", "C:\\" + mixed_utf8 + ".txt"},
+        TextCase{"path_non_ascii", L"fail_with", L"C:\\" + mixed + L".txt", "C:\\" + mixed_utf8 + ".txt"},
         // A lone high surrogate has no UTF-8 form: shown as U+FFFD.
-        TextCase{"path_unpaired_surrogate", L"fail_with_path", std::wstring(L"C:\\a") + L'\xD834' + L"b",
+        TextCase{"path_unpaired_surrogate", L"fail_with", std::wstring(L"C:\\a") + L'\xD834' + L"b",
                  "C:\\a\xEF\xBF\xBD" "b"},
         // The longest path a caller passes (4095 code units), each taking
         // three bytes in UTF-8: shown in full.
-        TextCase{"longest_path_of_three_byte_characters", L"fail_with_path", std::wstring(4095, L'\u4e2d'),
+        TextCase{"longest_path_of_three_byte_characters", L"fail_with", std::wstring(4095, L'\u4e2d'),
                  repeated("\xE4\xB8\xAD", 4095)}),
     [](const testing::TestParamInfo<TextCase> &param_info) { return std::string(param_info.param.label); });
 

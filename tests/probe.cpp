@@ -3,7 +3,7 @@
 //   probe expand <capacity> <template>   prints "ok:<result>" or "fail"
 //   probe fail_os_error <code>           the error line for a system code
 //   probe fail_template <template>           the expansion failure line, then abort
-//   probe fail_with_path <path>          a message that names a path
+//   probe fail_with <path>               a message that names a path
 //   probe unpack <payload file> <target> the launcher's steps short of the
 //                                        child: header check, stream, the
 //                                        real extraction loop; prints
@@ -114,7 +114,7 @@ static int error_box(const wchar_t *report, const wchar_t *text) {
   fprintf(file, "out=%d err=%d", fail_line_unread(STD_OUTPUT_HANDLE) ? 1 : 0,
           fail_line_unread(STD_ERROR_HANDLE) ? 1 : 0);
   fclose(file);
-  fail_with_path("Error, probe '%s'.\n", text);
+  fail_with("Error, probe '%s'.", message_text(text));
 }
 
 /// Holds a file the way another program would while a launcher starts.
@@ -279,7 +279,7 @@ int wmain(int argc, wchar_t **argv) {
     fail_os_error("Error, probe", static_cast<DWORD>(wcstoul(argv[2], nullptr, 0)));
   }
   if (command == L"fail_template") fail_template(argv[2]);
-  if (command == L"fail_with_path") fail_with_path("Error, probe '%s'.\n", argv[2]);
+  if (command == L"fail_with") fail_with("Error, probe '%s'.", message_text(argv[2]));
   if (command == L"unpack" && argc == 4) return unpack(argv[2], argv[3]);
   if (command == L"error_box" && argc == 4) return error_box(argv[2], argv[3]);
   if (command == L"hold" && argc == 5) return hold(argv[2], argv[3], argv[4]);
