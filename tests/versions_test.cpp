@@ -899,7 +899,9 @@ TEST_P(RunsTest, TheTreesOfEndedRunsRetireAndARunningOneIsLeft) {
   // The later runs' trees retire in turn, the oldest first, a few
   // milliseconds' worth at each start's end: how many are left at a time
   // depends on the machine's load, so only the plain form's count is held.
-  if (!listed) EXPECT_EQ(trees_below(family.root).size(), 4u) << "no family, nothing retired";
+  if (!listed) {
+    EXPECT_EQ(trees_below(family.root).size(), 4u) << "no family, nothing retired";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunsTest,
