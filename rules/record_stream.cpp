@@ -14,7 +14,8 @@ bool fill_field(Reader *reader, const unsigned char **at, const unsigned char *e
   size_t const wanted = bytes - reader->field_bytes;
   size_t const given = static_cast<size_t>(end - *at);
   size_t const taken = given < wanted ? given : wanted;
-  memcpy(reader->field + reader->field_bytes, *at, taken);
+  // A piece may be empty, and then may be null: memcpy takes no null.
+  if (taken > 0) memcpy(reader->field + reader->field_bytes, *at, taken);
   reader->field_bytes += taken;
   reader->bytes += taken;
   *at += taken;
