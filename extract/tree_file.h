@@ -102,7 +102,10 @@ TreeFile tree_file_create_temporary();
 /// made (another volume, a file system without links), the bytes are
 /// copied into a temporary and put in place as written ones are, setting
 /// `copied`. Sets `entry` to what one attribute query of the placed file
-/// answers, with `reference_time`. On any failure `path` is left as it was.
+/// answers, with `reference_time`. A failure before the link leaves `path`
+/// as it was; a link that then does not show the proven file's size, times
+/// and attributes gives landed_elsewhere and is left for the decoding to
+/// replace, as any file still to be written is.
 WriteFailure tree_file_take_from(const wchar_t *source, const wchar_t *path, uint64_t size, uint32_t stored_crc,
                                  const StampEntry &proven, unsigned char *buffer, size_t buffer_bytes,
                                  uint64_t reference_time, StampEntry *entry, bool *copied);

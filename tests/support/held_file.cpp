@@ -12,7 +12,10 @@ FileHolder::FileHolder(const fs::path &file, const wchar_t *how) {
   process_ = start_process((build_directory() / L"probe.exe").wstring(), {L"hold", file.wstring(), how, marker.wstring()});
   for (int i = 0; i < 1000 && !fs::exists(marker); ++i) Sleep(10);
   holding_ = fs::exists(marker);
-  fs::remove(marker);
+  // The probe may not have closed the marker yet: its removal is tried
+  // again for a moment.
+  std::error_code refused;
+  for (int i = 0; i < 200 && !fs::remove(marker, refused) && refused; ++i) Sleep(10);
 }
 
 FileHolder::~FileHolder() { release(); }
