@@ -167,11 +167,12 @@ RunResult start(const TestLauncher &launcher, const Family &family, int child_ms
 /// Starts `launcher` again (its child living `child_ms`) until the version
 /// at `old` has no record, at most `most` times: a retired version's names
 /// of files that other trees share go at the ends of starts, a few
-/// milliseconds' worth at each.
-void start_until_retired(const TestLauncher &launcher, const Family &family, const fs::path &old, int most = 6) {
+/// milliseconds' worth at each, which a loaded machine makes few.
+void start_until_retired(const TestLauncher &launcher, const Family &family, const fs::path &old, int most = 12,
+                         int child_ms = 300) {
   std::wstring const record = old.wstring() + L".korbix-version";
   for (int later = 0; later < most && fs::exists(record); ++later) {
-    RunResult const result = start(launcher, family, 300);
+    RunResult const result = start(launcher, family, child_ms);
     ASSERT_EQ(result.exit_code, 0u) << result.err << result.out;
   }
 }
@@ -421,6 +422,28 @@ TEST(Retiring, TheOldestVersionGoesButWhatTheAppWroteStays) {
   EXPECT_EQ(read_file(v1 / L"settings\\user.ini"), bytes_of("volume=3"));
 }
 
+// A retirement cut short leaves a version marked, some of its files gone;
+// the start that finishes it removes the folders those files left empty
+// too, and then the version's folder.
+TEST(Retiring, ARetirementFinishedLaterLeavesNoEmptyFolder) {
+  Family const family = fresh_family(L"versions_retire_later");
+  ThreeVersions const v = three_versions(L"retire-later", u"keep-versions=0");
+  fs::path const v1 = family.root / L"1.0.0.0";
+  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  // What an earlier retirement, stopped at the child's end, left.
+  write_file(family.root / L"1.0.0.0.korbix-retiring", {});
+  fs::remove(family.root / L"1.0.0.0.korbix-stamp");
+  fs::remove(v1 / L"data\\old.bin");
+  fs::remove(v1 / L"data\\empty.txt");
+
+  RunResult const second = start(v.launchers[1], family, 1500);
+  ASSERT_EQ(second.exit_code, 0u) << second.err;
+  start_until_retired(v.launchers[1], family, v1);
+  EXPECT_FALSE(fs::exists(family.root / L"1.0.0.0.korbix-version"));
+  EXPECT_FALSE(fs::exists(v1 / L"data")) << "a folder emptied by the earlier retirement goes";
+  EXPECT_FALSE(fs::exists(v1));
+}
+
 /// What keeps version 1 busy while versions 2 and 3 start.
 enum class Busy { running_launcher, held_file };
 
@@ -538,7 +561,9 @@ TEST(Retiring, TheRunningProgramIsNeverRefusedItsOwnFiles) {
   for (auto &reader : readers) refused += reader->finish();
   EXPECT_TRUE(child_found_an_exact_tree(second)) << second.out;
   EXPECT_EQ(refused, 0);
-  start_until_retired(v.launchers[1], family, v1, 10);
+  // 300 names to unlink: the child lives long enough for each start's
+  // retiring to look at them all, however loaded the machine.
+  start_until_retired(v.launchers[1], family, v1, 40, 1500);
   EXPECT_EQ(files_left(v1, v.records[0]), 0u);
   EXPECT_FALSE(fs::exists(family.root / L"1.0.0.0.korbix-version"));
   EXPECT_EQ(tree_contents(v2), expected_tree(v.records[1]));

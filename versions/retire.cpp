@@ -77,17 +77,45 @@ static void name_sibling(int s) {
   wcscpy(sibling_target + parent_units, sibling_names[s]);
 }
 
-/// Whether the open file (`entry`'s) still holds what the record names:
-/// it answers its stamp entry, else its bytes give the record's CRC-32.
-static bool still_matches(HANDLE file, const SiblingEntry &entry, const StampEntry *stamped) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info)) return false;
-  uint64_t const size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-  if (size != entry.size || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
-  if (stamped != nullptr && !tree_stamp_is_racy(*stamped) &&
-      (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 | info.ftLastWriteTime.dwLowDateTime) ==
-          stamped->write_time &&
-      info.dwFileAttributes == stamped->attributes)
+/// What one look at an open file shows: from the handle alone, in two
+/// queries (GetFileInformationByHandle would ask for the volume too, which
+/// under Wine costs more than the rest of a step).
+struct FileLook {
+  uint64_t size;
+  uint64_t creation_time;
+  uint64_t write_time;
+  uint32_t attributes;
+  uint32_t links;
+};
+
+static bool look_at(HANDLE file, FileLook *look) {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
+    return false;
+  look->size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+  look->creation_time = static_cast<uint64_t>(basic.CreationTime.QuadPart);
+  look->write_time = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
+  look->attributes = basic.FileAttributes;
+  look->links = standard.NumberOfLinks;
+  return true;
+}
+
+/// What tells the looked-at file from another that took its name
+/// meanwhile: its creation and write times and its size; never 0.
+static uint64_t file_index(const FileLook &look) {
+  uint64_t const mark = look.creation_time * 0x9e3779b97f4a7c15ull ^ look.write_time ^ look.size << 40;
+  return mark != 0 ? mark : 1;
+}
+
+/// Whether the open file (`entry`'s, as `look` shows it) still holds what
+/// the record names: it answers its stamp entry, else its bytes give the
+/// record's CRC-32.
+static bool still_matches(HANDLE file, const FileLook &look, const SiblingEntry &entry, const StampEntry *stamped) {
+  if (look.size != entry.size || (look.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+  if (stamped != nullptr && !tree_stamp_is_racy(*stamped) && look.write_time == stamped->write_time &&
+      look.attributes == stamped->attributes)
     return true;
   uLong crc = crc32_z(0, nullptr, 0);
   uint64_t total = 0;
@@ -119,37 +147,13 @@ enum Gathered { gathered, tree_in_use, stopped };
 static uint32_t shared_entry[tree_stamp_capacity];
 static uint64_t shared_index[tree_stamp_capacity];
 
-/// What tells the open file from another that took its name meanwhile:
-/// its creation and write times and its size, from the handle alone
-/// (GetFileInformationByHandle would ask for the volume too, which under
-/// Wine costs more than the rest of a step); 0 when the system does not say.
-static uint64_t file_index(HANDLE file) {
-  FILE_BASIC_INFO basic;
-  FILE_STANDARD_INFO standard;
-  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
-      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
-    return 0;
-  uint64_t const mark = static_cast<uint64_t>(basic.CreationTime.QuadPart) * 0x9e3779b97f4a7c15ull ^
-                        static_cast<uint64_t>(basic.LastWriteTime.QuadPart) ^
-                        static_cast<uint64_t>(standard.EndOfFile.QuadPart) << 40;
-  return mark != 0 ? mark : 1;
-}
-
-/// How many names the open file has (1 when the system does not say).
-static uint32_t link_count(HANDLE file) {
-  FILE_STANDARD_INFO standard;
-  if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard)) return 1;
-  return standard.NumberOfLinks;
-}
-
-/// Opens `entry`'s file to look at it. One without other names is opened
-/// for removal, shared with nobody: a program that holds it through this
-/// tree sets `in_use`. One with other names is opened for reading only,
-/// shared with everyone, and `links` says so. Gives null for a file that
-/// is not there.
-static HANDLE open_to_look(bool *in_use, uint32_t *links) {
+/// Opens `entry`'s file to look at it (`look`). One without other names
+/// is opened for removal, shared with nobody: a program that holds it
+/// through this tree sets `in_use`. One with other names is opened for
+/// reading only, shared with everyone. Gives null for a file that is not
+/// there or cannot be looked at.
+static HANDLE open_to_look(bool *in_use, FileLook *look) {
   *in_use = false;
-  *links = 0;
   DWORD const flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN;
   DWORD const everyone = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE file = CreateFileW(source_path, GENERIC_READ, everyone, nullptr, OPEN_EXISTING, flags, nullptr);
@@ -158,8 +162,11 @@ static HANDLE open_to_look(bool *in_use, uint32_t *links) {
     *in_use = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
     return nullptr;
   }
-  *links = link_count(file);
-  if (*links > 1) return file;
+  if (!look_at(file, look)) {
+    CloseHandle(file);
+    return nullptr;
+  }
+  if (look->links > 1) return file;
   CloseHandle(file);
   file = CreateFileW(source_path, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
   if (file != INVALID_HANDLE_VALUE) return file;
@@ -182,19 +189,18 @@ static Gathered gather_files(uint32_t count, bool stamped, size_t *held_count, s
     const SiblingEntry &entry = sibling_entries[j];
     if (!name_source(entry)) continue;
     bool in_use = false;
-    uint32_t links = 0;
-    HANDLE const file = open_to_look(&in_use, &links);
+    FileLook look;
+    HANDLE const file = open_to_look(&in_use, &look);
     if (in_use) return tree_in_use;
     if (file == nullptr) continue;
-    bool const going =
-        source_lies_inside(source_path, entry, &known) && still_matches(file, entry, stamped ? &sibling_stamp[j] : nullptr);
-    uint64_t const index = going && links > 1 ? file_index(file) : 0;
-    if (index != 0) {
+    bool const going = source_lies_inside(source_path, entry, &known) &&
+                       still_matches(file, look, entry, stamped ? &sibling_stamp[j] : nullptr);
+    if (going && look.links > 1) {
       shared_entry[*shared_count] = j;
-      shared_index[*shared_count] = index;
+      shared_index[*shared_count] = file_index(look);
       ++*shared_count;
     }
-    if (going && links == 1) {
+    if (going && look.links == 1) {
       held[*held_count] = file;
       held_entry[*held_count] = j;
       ++*held_count;
@@ -271,33 +277,47 @@ static void unlink_shared(size_t count, bool *left_some) {
       *left_some = *left_some || GetLastError() != ERROR_FILE_NOT_FOUND;
       continue;
     }
-    bool const same = file_index(file) == shared_index[s];
+    FileLook look;
+    bool const same = look_at(file, &look) && file_index(look) == shared_index[s];
     if (same && !set_disposition(file, true) && !move_aside(file)) *left_some = true;
     CloseHandle(file);
   }
 }
 
-/// Removes the folders above each removed file (`entries`, `count` of
-/// them, in the record's order) that it left empty, up to the version's
-/// own folder; a folder that holds anything stays. The files of one folder
-/// follow each other: its removal is tried once for them.
-static void remove_empty_folders(const uint32_t *entries, size_t count) {
+/// Removes the folders above `entry`'s file that are left empty, up to
+/// the version's own folder; a folder that holds anything stays. `tried`
+/// is the last folder tried: the files of one folder follow each other in
+/// the record, and its removal is tried once for them.
+static void remove_empty_folders_above(const SiblingEntry &entry, wchar_t *tried) {
+  if (!name_source(entry)) return;
   size_t const root_units = wcslen(sibling_target);
+  size_t end = wcslen(source_path);
+  while (end > root_units + 1 && source_path[end] != L'\\' && source_path[end] != L'/') --end;
+  source_path[end] = L'\0';
+  if (end <= root_units + 1 || wcscmp(source_path, tried) == 0) return;
+  wcscpy(tried, source_path);
+  for (; end > root_units + 1; --end) {
+    if (source_path[end] != L'\\' && source_path[end] != L'/' && source_path[end] != L'\0') continue;
+    source_path[end] = L'\0';
+    if (!RemoveDirectoryW(source_path)) break;
+  }
+}
+
+/// Removes the folders that the removed files (`entries`, `count` of them)
+/// left empty.
+static void remove_empty_folders(const uint32_t *entries, size_t count) {
   static wchar_t tried[path_capacity + 8];
   tried[0] = L'\0';
-  for (size_t h = 0; h < count; ++h) {
-    if (!name_source(sibling_entries[entries[h]])) continue;
-    size_t end = wcslen(source_path);
-    while (end > root_units + 1 && source_path[end] != L'\\' && source_path[end] != L'/') --end;
-    source_path[end] = L'\0';
-    if (end <= root_units + 1 || wcscmp(source_path, tried) == 0) continue;
-    wcscpy(tried, source_path);
-    for (; end > root_units + 1; --end) {
-      if (source_path[end] != L'\\' && source_path[end] != L'/' && source_path[end] != L'\0') continue;
-      source_path[end] = L'\0';
-      if (!RemoveDirectoryW(source_path)) break;
-    }
-  }
+  for (size_t h = 0; h < count; ++h) remove_empty_folders_above(sibling_entries[entries[h]], tried);
+}
+
+/// Removes every folder of the record (`count` entries) left empty: when
+/// a retirement is finished at a later start, the files that earlier ones
+/// removed are no longer there to be found, but their folders may be.
+static void remove_record_folders(uint32_t count) {
+  static wchar_t tried[path_capacity + 8];
+  tried[0] = L'\0';
+  for (uint32_t j = 0; j < count; ++j) remove_empty_folders_above(sibling_entries[j], tried);
 }
 
 static void remove_beside(const wchar_t *suffix) {
@@ -322,13 +342,16 @@ static bool mark_retiring() {
 /// in sibling_entries and shared_entry (the retiring stops at it).
 static wchar_t pending_target[path_capacity];
 static size_t pending_shared = 0;
+static uint32_t pending_count = 0;
 /// Set at the child's end when no launcher of the family runs: names of
 /// shared files may go.
 static bool may_unlink_shared = false;
 
-/// The last of a version: its retiring mark, its record, its running mark
-/// (held, exclusively, as `running`) and its folder when empty.
-static void remove_marks_and_record(HANDLE running) {
+/// The last of a version: the folders of its record (`count` entries)
+/// left empty, its retiring mark, its record, its running mark (held,
+/// exclusively, as `running`) and its folder when empty.
+static void remove_marks_and_record(uint32_t count, HANDLE running) {
+  remove_record_folders(count);
   remove_beside(retiring_suffix);
   name_record_path(sibling_target);
   DeleteFileW(record_path);
@@ -361,13 +384,13 @@ static void remove_version(HANDLE running) {
   bool left_some = false;
   if (shared > 0 && may_unlink_shared) unlink_shared(shared, &left_some);
   if (shared == 0 || (may_unlink_shared && !left_some)) {
-    remove_empty_folders(shared_entry, shared);
-    remove_marks_and_record(running);
+    remove_marks_and_record(record.count, running);
     return;
   }
   if (may_unlink_shared) return;
   wcscpy(pending_target, sibling_target);
   pending_shared = shared;
+  pending_count = record.count;
 }
 
 /// Opens the running mark of the version at sibling_target shared with
@@ -515,10 +538,7 @@ static void remove_pending_names() {
   if (run_by_none(&running)) {
     bool left_some = false;
     unlink_shared(pending_shared, &left_some);
-    if (!left_some) {
-      remove_empty_folders(shared_entry, pending_shared);
-      remove_marks_and_record(running);
-    }
+    if (!left_some) remove_marks_and_record(pending_count, running);
   }
   if (running != INVALID_HANDLE_VALUE) CloseHandle(running);
   unpack_lock_drop(lock);
