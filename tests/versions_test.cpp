@@ -432,7 +432,6 @@ TEST(Retiring, ARetirementFinishedLaterLeavesNoEmptyFolder) {
   ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
   // What an earlier retirement, stopped at the child's end, left.
   write_file(family.root / L"1.0.0.0.korbix-retiring", {});
-  fs::remove(family.root / L"1.0.0.0.korbix-stamp");
   fs::remove(v1 / L"data\\old.bin");
   fs::remove(v1 / L"data\\empty.txt");
 

@@ -348,10 +348,15 @@ static uint32_t pending_count = 0;
 static bool may_unlink_shared = false;
 
 /// The last of a version: the folders of its record (`count` entries)
-/// left empty, its retiring mark, its record, its running mark (held,
-/// exclusively, as `running`) and its folder when empty.
+/// left empty, its stamp, its retiring mark, its record, its running mark
+/// (held, exclusively, as `running`) and its folder when empty. The stamp
+/// stays until then: the starts that finish a retirement prove the files
+/// left by it, not by reading them all again (a retiring version is no
+/// start's source, and its own start checks every file's attributes
+/// against it, so the files already gone are found missing).
 static void remove_marks_and_record(uint32_t count, HANDLE running) {
   remove_record_folders(count);
+  remove_beside(stamp_suffix);
   remove_beside(retiring_suffix);
   name_record_path(sibling_target);
   DeleteFileW(record_path);
@@ -380,7 +385,6 @@ static void remove_version(HANDLE running) {
   }
   close_held(count);
   remove_empty_folders(held_entry, count);
-  remove_beside(stamp_suffix);
   bool left_some = false;
   if (shared > 0 && may_unlink_shared) unlink_shared(shared, &left_some);
   if (shared == 0 || (may_unlink_shared && !left_some)) {
@@ -404,16 +408,30 @@ static bool run_by_none(HANDLE *running) {
   return *running != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
+/// The pending version's names of files that other trees share, then,
+/// when none is left, the rest of it (`running`, its running mark, held).
+static void remove_pending_names(HANDLE running) {
+  bool left_some = false;
+  unlink_shared(pending_shared, &left_some);
+  if (!left_some) remove_marks_and_record(pending_count, running);
+}
+
 /// Retires the version at sibling_target unless a launcher runs it or
-/// holds its unpack lock.
-static void retire_version() {
+/// holds its unpack lock; with `pending`, only what its retiring left for
+/// the child's end.
+static void retire_version(bool pending) {
   if (!sibling_is_real_folder() || !final_path_of(sibling_target, sibling_final)) return;
   HANDLE const lock = unpack_lock_try(sibling_target);
   if (lock == nullptr) return;
   // A launcher marks its tree under that tree's unpack lock, held here:
   // a version without a mark is run by no launcher.
   HANDLE running;
-  if (run_by_none(&running)) remove_version(running);
+  if (run_by_none(&running)) {
+    if (pending)
+      remove_pending_names(running);
+    else
+      remove_version(running);
+  }
   if (running != INVALID_HANDLE_VALUE) CloseHandle(running);
   unpack_lock_drop(lock);
 }
@@ -526,24 +544,6 @@ static bool no_launcher_of_the_family_runs() {
   return true;
 }
 
-/// At the child's end, when no launcher of the family runs: the pending
-/// version's names of files that other trees share, within the last few
-/// milliseconds (what is left waits for a later start), then its folders
-/// left empty and, when none is left, its marks and record.
-static void remove_pending_names() {
-  wcscpy(sibling_target, pending_target);
-  HANDLE const lock = unpack_lock_try(sibling_target);
-  if (lock == nullptr) return;
-  HANDLE running;
-  if (run_by_none(&running)) {
-    bool left_some = false;
-    unlink_shared(pending_shared, &left_some);
-    if (!left_some) remove_marks_and_record(pending_count, running);
-  }
-  if (running != INVALID_HANDLE_VALUE) CloseHandle(running);
-  unpack_lock_drop(lock);
-}
-
 /// The siblings by the time each was last started, newest first, as the
 /// retiring thread found them.
 static uint64_t started[sibling_capacity];
@@ -559,7 +559,7 @@ static void retire_the_old() {
     // keeps a write time to 2 s) may be the newer: it is kept too.
     if (keep_newest > 0 && started[order[rank]] == started[order[keep_newest - 1]]) continue;
     name_sibling(order[rank]);
-    retire_version();
+    retire_version(false);
   }
 }
 
@@ -608,7 +608,12 @@ void versions_retire_stop() {
   // finish; a warm start whose child ended within the pause has none.
   if (sibling_count > 0 && no_launcher_of_the_family_runs()) {
     may_unlink_shared = true;
-    if (pending_shared > 0) remove_pending_names();
+    // The version whose names of shared files were left for now, within
+    // the last few milliseconds (what is left waits for a later start).
+    if (pending_shared > 0) {
+      wcscpy(sibling_target, pending_target);
+      retire_version(true);
+    }
     pending_shared = 0;
     retire_the_old();
   }
