@@ -1,6 +1,7 @@
-// Starting and joining the few worker threads of a pass: the checkers, the
-// stamp's attribute pass, the frame decoders and the writers. Workers never
-// report a failure themselves (base/fail.h): the main thread does.
+// Sizing the parallel passes (base/job_pool.h runs them), and starting and
+// joining the threads of their own that the retiring of old versions and
+// the progress window use. Threads never report a failure themselves
+// (base/fail.h): the main thread does.
 #pragma once
 
 #include <stddef.h>

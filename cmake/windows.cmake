@@ -67,8 +67,10 @@ add_library(launcher_core STATIC
   base/fail.cpp
   base/text_format.cpp
   base/threads.cpp
+  base/job_pool.cpp
   payload/payload_header.cpp
   payload/payload_stream.cpp
+  payload/payload_list.cpp
   payload/payload_frames.cpp
   paths/env.cpp
   paths/expand.cpp

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "base/capacities.h"
+#include "base/job_pool.h"
 #include "base/threads.h"
 #include "extract/tree_file.h"
 
@@ -132,11 +133,12 @@ static void visit_record(int worker, size_t i) {
     check_content(worker, i);
 }
 
-static DWORD WINAPI check_worker(void *parameter) {
+/// One worker's job: the records not yet taken, one at a time.
+static void check_worker(void *parameter) {
   int const worker = static_cast<int>(reinterpret_cast<INT_PTR>(parameter));
   for (;;) {
     size_t const i = static_cast<size_t>(InterlockedIncrement(&pass.next_record));
-    if (i >= pass.count) return 0;
+    if (i >= pass.count) return;
     visit_record(worker, i);
   }
 }
@@ -152,15 +154,14 @@ static void run_pass(CheckKind kind, const wchar_t *target_directory, const reco
   pass.count = count;
   pass.next_record = -1;
   for (size_t &length : missing_folder_lengths) length = 0;
-  void *worker_index[max_check_workers];
-  for (int w = 0; w < max_check_workers; ++w) worker_index[w] = reinterpret_cast<void *>(static_cast<INT_PTR>(w));
-  HANDLE threads[max_check_workers];
-  // The main thread is worker 0; a thread that cannot be started leaves
-  // its share to the others.
-  int const started =
-      threads_start(threads, threads_for((work + records_per_worker - 1) / records_per_worker, max_check_workers) - 1, check_worker, worker_index + 1, 64 * 1024);
-  check_worker(worker_index[0]);
-  threads_join(threads, started);
+  // The main thread is worker 0; a job that waits for a thread finds the
+  // records taken by the others.
+  int const helpers = threads_for((work + records_per_worker - 1) / records_per_worker, max_check_workers) - 1;
+  if (helpers > 0) job_pool_reserve(helpers);
+  for (int w = 1; w <= helpers; ++w) job_pool_add(check_worker, reinterpret_cast<void *>(static_cast<INT_PTR>(w)));
+  check_worker(nullptr);
+  job_pool_wait();
+  if (helpers > 0) job_pool_release(helpers);
 }
 
 static size_t count_stale(const bool *current, size_t count) {

@@ -15,6 +15,7 @@
 #include "extract/tree_stamp.h"
 #include "extract/write_queue.h"
 #include "payload/payload_frames.h"
+#include "payload/payload_list.h"
 #include "rules/payload_format.h"
 #include "rules/record_name.h"
 #include "payload/payload_stream.h"
@@ -203,13 +204,13 @@ static uint64_t bytes_to_write(size_t count) {
 /// a decoded frame holds against the list, and the list's end against the
 /// data's where the last frame is decoded, and writes each file that is
 /// not current once its record is confirmed (empty files too).
-static void decode_and_write(const wchar_t *target_directory, const record_list::Found &list, size_t count,
-                             StampEntry *recorded) {
+static void decode_and_write(const wchar_t *target_directory, const record_list::Found &list,
+                             const unsigned char *data, size_t data_length, size_t count, StampEntry *recorded) {
   // Its template can fail: on this thread, before any writer starts.
   directories_seed();
   write_queue_start(count - count_current(count), bytes_to_write(count));
   // The frames on several threads where the list tells where they lie.
-  payload_frames_start(list, listed_current);
+  payload_frames_start(list, data, data_length, listed_current);
   for (size_t i = 0; i < count; ++i) {
     if (listed_current[i]) {
       pass_over_listed_record(target_directory, listed_records[i]);
@@ -230,6 +231,8 @@ static void decode_and_write(const wchar_t *target_directory, const record_list:
 /// extract_listed_write.
 static ListedTree listed_tree;
 static const record_list::Found *listed_list;
+static const unsigned char *listed_data;
+static size_t listed_data_length;
 static bool listed_stamped;
 static size_t listed_matched;
 
@@ -264,6 +267,8 @@ const ListedTree *extract_listed_check(const wchar_t *target_directory, const re
     tree_folders_check(target_directory, listed_records, count, listed_current, listed_missing);
   }
   listed_list = &list;
+  listed_data = data;
+  listed_data_length = data_length;
   listed_stamped = stamped;
   listed_matched = matched;
   listed_tree = {listed_records, count, listed_current, recorded, count - count_current(count), matched < count};
@@ -273,7 +278,8 @@ const ListedTree *extract_listed_check(const wchar_t *target_directory, const re
 const wchar_t *extract_listed_write(const wchar_t *target_directory) {
   size_t const count = listed_tree.count;
   size_t const stale = count - count_current(count);
-  if (stale > 0) decode_and_write(target_directory, *listed_list, count, listed_tree.recorded);
+  if (stale > 0)
+    decode_and_write(target_directory, *listed_list, listed_data, listed_data_length, count, listed_tree.recorded);
   // When every file matched its stamp, nothing is written at all.
   if (listed_stamped && listed_matched < count) tree_stamp_write();
   return main_program_path;

@@ -14,7 +14,13 @@
 /// the payload holds no file. Every failure ends the process.
 const wchar_t *extract_payload(const wchar_t *target_directory);
 
-/// The same for a payload with a sound record list (`list`, found by
+/// How a listed start tells that the files in place are current: by the
+/// tree's stamp where it is sound (the default), or by reading every file
+/// (what a payload packed with `--check content` asks for; no stamp is read
+/// or written).
+enum ListedCheck { listed_check_stamp, listed_check_content };
+
+/// What extract_payload does, for a payload with a sound record list (`list`, found by
 /// record_list::find at the start of the `data_length` bytes at `data`): checks
 /// every listed name (two that Windows takes for one end the start), then
 /// the files in place (by the tree's stamp where it is sound, unless the
@@ -28,12 +34,6 @@ const wchar_t *extract_payload(const wchar_t *target_directory);
 /// the list ends the start with "Error, attached data's record list does
 /// not match its records." (exit 2). A start that wrote or checked content
 /// leaves a new stamp.
-/// How a listed start tells that the files in place are current: by the
-/// tree's stamp where it is sound (the default), or by reading every file
-/// (what a payload packed with `--check content` asks for; no stamp is read
-/// or written).
-enum ListedCheck { listed_check_stamp, listed_check_content };
-
 const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list,
                                       const unsigned char *data, size_t data_length, ListedCheck check);
 

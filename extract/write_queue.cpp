@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "base/capacities.h"
+#include "base/job_pool.h"
 #include "base/threads.h"
 #include "extract/tree_file.h"
 #include "extract/tree_stamp.h"
@@ -39,14 +40,13 @@ struct QueuedFile {
   bool busy;  // changed only under the queue's lock
 };
 
-/// The queue between the main thread, which fills slots, and the writers.
-/// A slot holds one piece of a file: the file's record, its place in the
-/// file, its bytes; only the thread that took the slot touches it. Free
-/// slots (a stack) and filled ones (first in, first out) are changed only
-/// under the lock; the semaphores count them, and a filled entry of -1
-/// stops a writer. The semaphores, the writers and writers_started are set
-/// only by the main thread before the writers start or after they have
-/// ended.
+/// The queue between the main thread, which fills slots, and the writers:
+/// each filled slot is one job of the pool. A slot holds one piece of a
+/// file: the file's record, its place in the file, its bytes; only the
+/// thread that took the slot touches it. Free slots (a stack) are changed
+/// only under the lock; the semaphore counts them. The semaphore,
+/// `pooled` and the threads reserved are set only by the main thread
+/// before the first job is added or after the last has run.
 struct WriteQueue {
   unsigned char slot_contents[write_slot_count][write_queue_file_bytes];
   int slot_files[write_slot_count];
@@ -57,13 +57,9 @@ struct WriteQueue {
   SRWLOCK lock;
   int free_slots[write_slot_count];
   int free_count;
-  int filled_slots[write_slot_count + writer_capacity];
-  int filled_head;
-  int filled_count;
   HANDLE free_semaphore;
-  HANDLE filled_semaphore;
-  HANDLE writers[writer_capacity];
-  int writers_started;
+  bool pooled;
+  int threads_reserved;
 
   // The first failure of a file, which the main thread reports: the path
   // and code are changed only under the lock, before `failure` is set.
@@ -165,34 +161,14 @@ static void write_piece(int slot) {
 
 static void push(int *stack, int *count, int slot) { stack[(*count)++] = slot; }
 
-static int take_filled() {
-  WaitForSingleObject(queue.filled_semaphore, INFINITE);
+/// The job of a filled slot: writes its piece and frees the slot.
+static void write_job(void *parameter) {
+  int const slot = static_cast<int>(reinterpret_cast<INT_PTR>(parameter));
+  write_piece(slot);
   AcquireSRWLockExclusive(&queue.lock);
-  int const slot = queue.filled_slots[queue.filled_head];
-  queue.filled_head = (queue.filled_head + 1) % (write_slot_count + writer_capacity);
-  --queue.filled_count;
+  push(queue.free_slots, &queue.free_count, slot);
   ReleaseSRWLockExclusive(&queue.lock);
-  return slot;
-}
-
-static void put_filled(int slot) {
-  AcquireSRWLockExclusive(&queue.lock);
-  queue.filled_slots[(queue.filled_head + queue.filled_count) % (write_slot_count + writer_capacity)] = slot;
-  ++queue.filled_count;
-  ReleaseSRWLockExclusive(&queue.lock);
-  ReleaseSemaphore(queue.filled_semaphore, 1, nullptr);
-}
-
-static DWORD WINAPI writer(void *) {
-  for (;;) {
-    int const slot = take_filled();
-    if (slot < 0) return 0;
-    write_piece(slot);
-    AcquireSRWLockExclusive(&queue.lock);
-    push(queue.free_slots, &queue.free_count, slot);
-    ReleaseSRWLockExclusive(&queue.lock);
-    ReleaseSemaphore(queue.free_semaphore, 1, nullptr);
-  }
+  ReleaseSemaphore(queue.free_semaphore, 1, nullptr);
 }
 
 void write_queue_start(size_t files, uint64_t bytes) {
@@ -201,10 +177,9 @@ void write_queue_start(size_t files, uint64_t bytes) {
   for (int s = 0; s < write_slot_count; ++s) queue.free_slots[s] = s;
   queue.free_count = write_slot_count;
   queue.free_semaphore = CreateSemaphoreW(nullptr, write_slot_count, write_slot_count, nullptr);
-  queue.filled_semaphore = CreateSemaphoreW(nullptr, 0, write_slot_count + writer_capacity, nullptr);
-  if (queue.free_semaphore == nullptr || queue.filled_semaphore == nullptr) return;
-  queue.writers_started =
-      threads_start(queue.writers, threads_for(work, writer_capacity), writer, nullptr, 64 * 1024);
+  if (queue.free_semaphore == nullptr) return;
+  queue.threads_reserved = threads_for(work, writer_capacity);
+  queue.pooled = job_pool_reserve(queue.threads_reserved) > 0;
 }
 
 static int take_free() {
@@ -250,24 +225,25 @@ void write_queue_file(const wchar_t *path, uint64_t size, uint32_t stored_crc, S
   do {
     uint64_t const left = size - done;
     size_t const n = left < write_queue_file_bytes ? static_cast<size_t>(left) : write_queue_file_bytes;
-    int const slot = queue.writers_started > 0 ? take_free() : 0;
+    int const slot = queue.pooled ? take_free() : 0;
     queue.slot_files[slot] = index;
     queue.slot_offsets[slot] = done;
     queue.slot_sizes[slot] = n;
     if (n > 0) payload_read(queue.slot_contents[slot], n);
     done += n;
-    if (queue.writers_started > 0)
-      put_filled(slot);
+    if (queue.pooled)
+      job_pool_add(write_job, reinterpret_cast<void *>(static_cast<INT_PTR>(slot)));
     else
       write_piece(slot);
   } while (done < size);
-  if (queue.writers_started == 0) report_failure();
+  if (!queue.pooled) report_failure();
 }
 
 static void end_writers() {
-  for (int w = 0; w < queue.writers_started; ++w) put_filled(-1);
-  threads_join(queue.writers, queue.writers_started);
-  queue.writers_started = 0;
+  if (queue.pooled) job_pool_wait();
+  job_pool_release(queue.threads_reserved);
+  queue.threads_reserved = 0;
+  queue.pooled = false;
 }
 
 void write_queue_stop() {

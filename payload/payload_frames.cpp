@@ -9,52 +9,49 @@
 
 #include "base/capacities.h"
 #include "base/fail.h"
+#include "base/job_pool.h"
 #include "base/threads.h"
 #include "rules/payload_format.h"
-#include "payload/payload_stream.h"
+#include "payload/payload_list.h"
 
 // What became of a frame: decoded, or the failure the main thread reports.
 enum FrameResult { frame_decoded, frame_undecodable, frame_mismatch };
 
-static unsigned char *list_entries;  // a packed list's entries, decoded
-
 /// The parallel decoding of the frames that one start needs: those that
 /// hold a byte of a record not current (a frame of current files only is
 /// neither read nor decoded). The needed frames are taken in stream order,
-/// turn by turn: turn t goes to buffer t % buffers_used, and a buffer holds,
-/// or waits for, turn buffer_turn[b].
+/// turn by turn: turn t goes to buffer t % buffers_used, decoded there by
+/// a job of the pool, which the main thread adds when the buffer's
+/// previous turn is over.
 struct FrameDecoding {
-  // Set only before the threads start (and released after they end).
+  // Set only before the first job is added (and released after the last).
   record_list::Found list;
   const bool *current;        // per record: whether its file needs no bytes of the data
   const unsigned char *data;  // the first data frame
   uint32_t frame_count;
   uint32_t needed_count;
   int buffers_used;
+  int threads_reserved;
   unsigned char *buffer_memory;
   unsigned char *buffers[frame_buffer_count];
-  ZSTD_DCtx *decoders[frame_worker_capacity];  // one per worker, its own
-  HANDLE workers[frame_worker_capacity];
-  int workers_started;
+  ZSTD_DCtx *decoders[frame_buffer_count];  // one per buffer: one job at a time decodes into it
   bool active;
 
-  // Changed only under the lock, announced through `changed`; the main
-  // thread alone changes them when no worker runs.
-  SRWLOCK lock;
-  CONDITION_VARIABLE changed;
-  uint32_t buffer_turn[frame_buffer_count];
-  bool buffer_ready[frame_buffer_count];  // decoded, its frame and result set
+  // Set by the main thread before it adds the buffer's job; read by the job.
   uint32_t buffer_frame[frame_buffer_count];
   uint64_t buffer_start[frame_buffer_count];  // where its frame begins in the record stream
+  // Changed only under the lock, announced through `changed`.
+  SRWLOCK lock;
+  CONDITION_VARIABLE changed;
+  bool buffer_ready[frame_buffer_count];  // decoded, its result set
   FrameResult buffer_result[frame_buffer_count];
   bool stopping;
-  // The next turn to take, and the walk over the table that gives its frame.
-  uint32_t next_turn;
+
+  // The main thread's only: the walk over the table that gives the next
+  // turn's frame, the turns entered so far, the frame of the last one,
+  // where it lies in the record stream, and the read position.
   uint32_t walk_frame;
   uint64_t walk_start;
-
-  // The main thread's only: the turns entered so far, the frame of the
-  // last one, where it lies in the record stream, and the read position.
   uint32_t turns_entered;
   uint32_t current_frame;
   uint64_t current_start;
@@ -63,18 +60,6 @@ struct FrameDecoding {
 };
 // Zero to begin with, as SRWLOCK_INIT and CONDITION_VARIABLE_INIT are.
 static FrameDecoding decoding;
-
-record_list::Found payload_find_list(const unsigned char *data, size_t length) {
-  record_list::Found found = record_list::find(data, length);
-  if (found.status != record_list::packed) return found;
-  found.status = record_list::damaged;
-  if (found.entries_bytes > list_entries_capacity) return found;
-  list_entries = static_cast<unsigned char *>(malloc(found.entries_bytes > 0 ? found.entries_bytes : 1));
-  if (list_entries == nullptr) return found;
-  return record_list::unpack(found, list_entries);
-}
-
-void payload_fail_list_mismatch() { fail_plain("Error, attached data's record list does not match its records."); }
 
 /// Decodes frame `k` whole into `into` with `decoder`, holding it to the
 /// table: the frame must state the listed content size, end at the listed
@@ -112,9 +97,8 @@ static bool frame_needed(uint32_t k) {
   return false;
 }
 
-/// The next needed frame in stream order, taken by the turn at hand (under
-/// the lock while workers run): its index into `frame`, where it begins in
-/// the record stream into `start`.
+/// The next needed frame in stream order, taken by the turn at hand: its
+/// index into `frame`, where it begins in the record stream into `start`.
 static void take_needed_frame(uint32_t *frame, uint64_t *start) {
   while (!frame_needed(decoding.walk_frame)) {
     decoding.walk_start += record_list::read_frame(decoding.list, decoding.walk_frame).content;
@@ -126,33 +110,31 @@ static void take_needed_frame(uint32_t *frame, uint64_t *start) {
   ++decoding.walk_frame;
 }
 
-static DWORD WINAPI frame_worker(void *parameter) {
-  ZSTD_DCtx *const decoder = static_cast<ZSTD_DCtx *>(parameter);
-  for (;;) {
-    AcquireSRWLockExclusive(&decoding.lock);
-    if (decoding.stopping || decoding.next_turn >= decoding.needed_count) {
-      ReleaseSRWLockExclusive(&decoding.lock);
-      return 0;
-    }
-    uint32_t const turn = decoding.next_turn++;
-    uint32_t k;
-    uint64_t start;
-    take_needed_frame(&k, &start);
-    int const b = static_cast<int>(turn % static_cast<uint32_t>(decoding.buffers_used));
-    while (decoding.buffer_turn[b] != turn && !decoding.stopping)
-      SleepConditionVariableSRW(&decoding.changed, &decoding.lock, INFINITE, 0);
-    bool const stop = decoding.stopping;
-    ReleaseSRWLockExclusive(&decoding.lock);
-    if (stop) return 0;
-    FrameResult const result = decode_frame(k, decoding.buffers[b], decoder);
-    AcquireSRWLockExclusive(&decoding.lock);
-    decoding.buffer_frame[b] = k;
-    decoding.buffer_start[b] = start;
-    decoding.buffer_result[b] = result;
-    decoding.buffer_ready[b] = true;
-    ReleaseSRWLockExclusive(&decoding.lock);
-    WakeAllConditionVariable(&decoding.changed);
-  }
+/// The job of buffer `parameter`: decodes its frame, unless the decoding
+/// is stopping, and says it is ready.
+static void decode_job(void *parameter) {
+  int const b = static_cast<int>(reinterpret_cast<INT_PTR>(parameter));
+  AcquireSRWLockExclusive(&decoding.lock);
+  bool const stop = decoding.stopping;
+  ReleaseSRWLockExclusive(&decoding.lock);
+  FrameResult const result =
+      stop ? frame_decoded : decode_frame(decoding.buffer_frame[b], decoding.buffers[b], decoding.decoders[b]);
+  AcquireSRWLockExclusive(&decoding.lock);
+  decoding.buffer_result[b] = result;
+  decoding.buffer_ready[b] = true;
+  ReleaseSRWLockExclusive(&decoding.lock);
+  WakeAllConditionVariable(&decoding.changed);
+}
+
+/// Hands turn `turn`'s frame, the next needed one, to a job that decodes
+/// it into the turn's buffer (no job uses that buffer now).
+static void queue_turn(uint32_t turn) {
+  int const b = static_cast<int>(turn % static_cast<uint32_t>(decoding.buffers_used));
+  take_needed_frame(&decoding.buffer_frame[b], &decoding.buffer_start[b]);
+  AcquireSRWLockExclusive(&decoding.lock);
+  decoding.buffer_ready[b] = false;
+  ReleaseSRWLockExclusive(&decoding.lock);
+  job_pool_add(decode_job, reinterpret_cast<void *>(static_cast<INT_PTR>(b)));
 }
 
 /// True when every frame of the table lies inside the data. Counts the
@@ -170,7 +152,7 @@ static bool frames_inside(size_t data_bytes, uint64_t *largest) {
   return true;
 }
 
-static bool allocate_buffers(uint64_t largest, int wanted) {
+static bool allocate_buffers(uint64_t largest) {
   decoding.buffers_used = decoding.needed_count < static_cast<uint32_t>(frame_buffer_count)
                               ? static_cast<int>(decoding.needed_count)
                               : frame_buffer_count;
@@ -178,39 +160,28 @@ static bool allocate_buffers(uint64_t largest, int wanted) {
   if (decoding.buffer_memory == nullptr) return false;
   for (int b = 0; b < decoding.buffers_used; ++b) {
     decoding.buffers[b] = decoding.buffer_memory + static_cast<size_t>(largest) * static_cast<size_t>(b);
-    decoding.buffer_turn[b] = static_cast<uint32_t>(b);
-    decoding.buffer_ready[b] = false;
-  }
-  for (int w = 0; w < wanted; ++w) {
-    decoding.decoders[w] = ZSTD_createDCtx();
-    if (decoding.decoders[w] == nullptr) return false;
+    decoding.decoders[b] = ZSTD_createDCtx();
+    if (decoding.decoders[b] == nullptr) return false;
   }
   return true;
 }
 
 static void release_buffers() {
-  for (int w = 0; w < frame_worker_capacity; ++w) {
-    ZSTD_freeDCtx(decoding.decoders[w]);
-    decoding.decoders[w] = nullptr;
+  for (int b = 0; b < frame_buffer_count; ++b) {
+    ZSTD_freeDCtx(decoding.decoders[b]);
+    decoding.decoders[b] = nullptr;
   }
   free(decoding.buffer_memory);
   decoding.buffer_memory = nullptr;
 }
 
-/// Waits until the needed frame of `turn` is decoded (decoding it here
-/// when no worker runs) and makes it the one handed out; reports its
-/// failure.
+/// Waits until the frame of `turn` is decoded and makes it the one handed
+/// out; reports its failure.
 static void enter_frame(uint32_t turn) {
   int const b = static_cast<int>(turn % static_cast<uint32_t>(decoding.buffers_used));
-  if (decoding.workers_started == 0) {
-    take_needed_frame(&decoding.buffer_frame[b], &decoding.buffer_start[b]);
-    decoding.buffer_result[b] = decode_frame(decoding.buffer_frame[b], decoding.buffers[b], decoding.decoders[0]);
-  } else {
-    AcquireSRWLockExclusive(&decoding.lock);
-    while (decoding.buffer_turn[b] != turn || !decoding.buffer_ready[b])
-      SleepConditionVariableSRW(&decoding.changed, &decoding.lock, INFINITE, 0);
-    ReleaseSRWLockExclusive(&decoding.lock);
-  }
+  AcquireSRWLockExclusive(&decoding.lock);
+  while (!decoding.buffer_ready[b]) SleepConditionVariableSRW(&decoding.changed, &decoding.lock, INFINITE, 0);
+  ReleaseSRWLockExclusive(&decoding.lock);
   if (decoding.buffer_result[b] == frame_mismatch) payload_fail_list_mismatch();
   if (decoding.buffer_result[b] == frame_undecodable) fail_plain("Error, couldn't decode attached data.");
   decoding.turns_entered = turn + 1;
@@ -221,15 +192,10 @@ static void enter_frame(uint32_t turn) {
 }
 
 /// Gives the buffer of the frame handed out to the turn that comes
-/// decoding.buffers_used turns later.
+/// decoding.buffers_used turns later, if one does.
 static void leave_frame() {
-  uint32_t const turn = decoding.turns_entered - 1;
-  int const b = static_cast<int>(turn % static_cast<uint32_t>(decoding.buffers_used));
-  AcquireSRWLockExclusive(&decoding.lock);
-  decoding.buffer_turn[b] = turn + static_cast<uint32_t>(decoding.buffers_used);
-  decoding.buffer_ready[b] = false;
-  ReleaseSRWLockExclusive(&decoding.lock);
-  WakeAllConditionVariable(&decoding.changed);
+  uint32_t const turn = decoding.turns_entered - 1 + static_cast<uint32_t>(decoding.buffers_used);
+  if (turn < decoding.needed_count) queue_turn(turn);
 }
 
 /// Enters the needed frames in turn until the one handed out ends past
@@ -243,11 +209,9 @@ static bool follow_position() {
   return true;
 }
 
-void payload_frames_start(const record_list::Found &list, const bool *current) {
+void payload_frames_start(const record_list::Found &list, const unsigned char *data, size_t data_length,
+                          const bool *current) {
   if (list.frame_table == nullptr || list.frames < 2) return;
-  const unsigned char *data;
-  size_t data_length;
-  payload_stream_data(&data, &data_length);
   decoding.list = list;
   decoding.current = current;
   decoding.frame_count = list.frames;
@@ -255,22 +219,19 @@ void payload_frames_start(const record_list::Found &list, const bool *current) {
   uint64_t largest = 0;
   if (!frames_inside(data_length - list.list_bytes, &largest)) payload_fail_list_mismatch();
   if (largest > payload_frame_capacity || decoding.needed_count == 0) return;
-  int const wanted = threads_for(decoding.needed_count, frame_worker_capacity);
-  if (!allocate_buffers(largest, wanted)) {
+  if (!allocate_buffers(largest)) {
     release_buffers();
     return;
   }
   decoding.stopping = false;
-  decoding.next_turn = 0;
   decoding.walk_frame = 0;
   decoding.walk_start = 0;
   decoding.turns_entered = 0;
   decoding.position = 0;
-  // A worker that cannot be started leaves its frames to the others; with
-  // none, the main thread decodes each frame when it needs it.
-  void *decoder_of[frame_worker_capacity];
-  for (int w = 0; w < wanted; ++w) decoder_of[w] = decoding.decoders[w];
-  decoding.workers_started = threads_start(decoding.workers, wanted, frame_worker, decoder_of, 256 * 1024);
+  // With no thread in the pool, each job runs as it is added.
+  decoding.threads_reserved = threads_for(decoding.needed_count, frame_worker_capacity);
+  job_pool_reserve(decoding.threads_reserved);
+  for (int b = 0; b < decoding.buffers_used; ++b) queue_turn(static_cast<uint32_t>(b));
   decoding.active = true;
   follow_position();
 }
@@ -310,9 +271,8 @@ void payload_frames_finish() {
   AcquireSRWLockExclusive(&decoding.lock);
   decoding.stopping = true;
   ReleaseSRWLockExclusive(&decoding.lock);
-  WakeAllConditionVariable(&decoding.changed);
-  threads_join(decoding.workers, decoding.workers_started);
-  decoding.workers_started = 0;
+  job_pool_wait();
+  job_pool_release(decoding.threads_reserved);
   release_buffers();
   decoding.active = false;
 }

@@ -11,19 +11,9 @@
 
 #include "rules/record_list.h"
 
-/// The record list at the start of `data` (`length` bytes after the
-/// magic), as record_list::find gives it, with the entries of a list stored
-/// compressed decoded into a buffer allocated once. A packed list larger
-/// than list_entries_capacity, or one whose buffer cannot be had, is given
-/// as damaged: the data alone then decides.
-record_list::Found payload_find_list(const unsigned char *data, size_t length);
-
-/// Ends the start because the data differs from its record list: the one
-/// message for it, wherever the difference is found.
-[[noreturn]] void payload_fail_list_mismatch();
-
 /// From here on payload_read hands out the content of the data frames of
-/// `list` (sound, found in the open stream's data) that hold a byte of a
+/// `list` (sound, found at the start of the open stream's `data_length`
+/// bytes at `data`) that hold a byte of a
 /// record whose `current` entry (one per listed record) is false, in
 /// order, decoded on up to four threads; a frame of current records only
 /// is neither read nor decoded, and payload_skip passes over its bytes.
@@ -35,7 +25,8 @@ record_list::Found payload_find_list(const unsigned char *data, size_t length);
 /// the start with "Error, attached data's record list does not match its
 /// records."; a frame that cannot be decoded with "Error, couldn't decode
 /// attached data." (both exit 2), when the reads reach it.
-void payload_frames_start(const record_list::Found &list, const bool *current);
+void payload_frames_start(const record_list::Found &list, const unsigned char *data, size_t data_length,
+                          const bool *current);
 
 /// True between payload_frames_start (when it took over) and
 /// payload_frames_finish.

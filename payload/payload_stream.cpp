@@ -84,11 +84,6 @@ void payload_skip(uint64_t n) {
 
 bool payload_holds(uint64_t n) { return !payload_frames_active() || payload_frames_hold(n); }
 
-void payload_stream_data(const unsigned char **start, size_t *length) {
-  *start = static_cast<const unsigned char *>(stream.input.src);
-  *length = stream.input.size;
-}
-
 void payload_close() {
   ZSTD_freeDStream(stream.decoder);
   free(stream.output.dst);

@@ -31,8 +31,5 @@ bool payload_holds(uint64_t n);
 /// header says; 0 when it does not say.
 uint64_t payload_decoded_bytes(const unsigned char *data, size_t length);
 
-/// The compressed bytes that payload_open was given.
-void payload_stream_data(const unsigned char **start, size_t *length);
-
 /// Releases the decoder, then the output buffer.
 void payload_close();

@@ -52,7 +52,7 @@
 #include "extract/extract.h"
 #include "base/fail.h"
 #include "rules/payload_format.h"
-#include "payload/payload_frames.h"
+#include "payload/payload_list.h"
 #include "payload/payload_header.h"
 #include "payload/payload_stream.h"
 #include "rules/record_list.h"

@@ -904,9 +904,11 @@ TEST_P(RunsTest, TheTreesOfEndedRunsRetireAndARunningOneIsLeft) {
   auto const named_left = [&] {
     return fs::exists(tree_a) || fs::exists(tree_c) || fs::exists(tree_d) || fs::exists(tree_b.wstring() + L".korbix-version");
   };
-  for (int later = 0; listed && later < 20 && named_left(); ++later) {
+  // Each child lives long enough for its start's retiring to look at a
+  // whole tree, however loaded the machine.
+  for (int later = 0; listed && later < 24 && named_left(); ++later) {
     RunResult more;
-    run_to_end(launcher, family, 300, Child::sleeps, &held, &more);
+    run_to_end(launcher, family, 1500, Child::sleeps, &held, &more);
     ASSERT_EQ(more.exit_code, 0u) << more.err;
   }
   if (listed) {

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "base/capacities.h"
+#include "base/job_pool.h"
 #include "base/threads.h"
 #include "extract/tree_file.h"
 #include "extract/tree_stamp.h"
@@ -380,7 +381,7 @@ static bool place_from_sibling(SeedWorker *worker, size_t i, const StampEntry &s
 
 /// Seeds the worker's share of the files still to be written that the
 /// indexed sibling holds.
-static DWORD WINAPI seed_share(void *parameter) {
+static void seed_share(void *parameter) {
   SeedWorker *const worker = static_cast<SeedWorker *>(parameter);
   const ListedTree &tree = *worker->tree;
   for (size_t i = worker->first; i < tree.count; i += worker->step) {
@@ -398,15 +399,12 @@ static DWORD WINAPI seed_share(void *parameter) {
       }
     }
   }
-  return 0;
 }
 
 /// Seeds every file still to be written that the indexed sibling holds,
-/// on up to four threads (the main thread does the share of one that
-/// cannot be started).
+/// in up to four shares: the main thread's and the pool's jobs.
 static size_t seed_from_sibling(const wchar_t *target_directory, const ListedTree &tree, size_t stale) {
   int const count = threads_for(stale, seed_thread_capacity);
-  void *parameters[seed_thread_capacity];
   for (int w = 0; w < count; ++w) {
     SeedWorker &worker = seed_workers[w];
     worker.target_directory = target_directory;
@@ -415,12 +413,12 @@ static size_t seed_from_sibling(const wchar_t *target_directory, const ListedTre
     worker.step = static_cast<size_t>(count);
     worker.placed = 0;
     worker.known.units = 0;
-    parameters[w] = &worker;
   }
-  HANDLE threads[seed_thread_capacity];
-  int const started = count > 1 ? threads_start(threads, count, seed_share, parameters, 64 * 1024) : 0;
-  for (int w = started; w < count; ++w) seed_share(&seed_workers[w]);
-  threads_join(threads, started);
+  if (count > 1) job_pool_reserve(count - 1);
+  for (int w = 1; w < count; ++w) job_pool_add(seed_share, &seed_workers[w]);
+  seed_share(&seed_workers[0]);
+  job_pool_wait();
+  if (count > 1) job_pool_release(count - 1);
   size_t placed = 0;
   for (int w = 0; w < count; ++w) placed += seed_workers[w].placed;
   return placed;
