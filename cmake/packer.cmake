@@ -55,8 +55,9 @@ list(APPEND packer_sources ${packer_generated}/case_folding.inc)
 
 # The PE reader and writer stands on the rules alone (the little-endian
 # reads), which its headers do not show, and on the packer's error types,
-# which they do; its test links nothing else, so a call from it into the
-# rest of the packer fails that link.
+# which they do. Its layer holds no other header of the packer, and its
+# test links nothing else, so an include of the rest of the packer fails
+# its compile and a call into it that link.
 add_library(korbix_pack_pe STATIC tools/packer/pe/image.cpp tools/packer/pe/resources.cpp
             tools/packer/pe/rebuild.cpp tools/packer/pe/program_headers.cpp)
 add_layer(korbix_pack_pe PUBLIC tools/packer/pe tools/packer/errors.h)

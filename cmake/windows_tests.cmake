@@ -83,6 +83,8 @@ target_link_libraries(version_info_test PRIVATE version)
 add_layer(version_info_test PRIVATE tests/packer/ico_writer.h)
 add_dependencies(version_info_test korbix-pack)
 
+include(cmake/layer_checks.cmake)
+
 # The built launcher as an independent PE reader sees it.
 add_test(NAME launcher_pe_format
          COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/pe_check.py $<TARGET_FILE:launcher>
