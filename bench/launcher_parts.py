@@ -14,7 +14,8 @@ import sys
 PARTS = [
     ("zstd decoder", re.compile(r"libzstd\.a\(")),
     ("zlib (CRC-32)", re.compile(r"libz\.a\(")),
-    ("launcher code", re.compile(r"(liblauncher_core\.a|objects\.a)\(.*\.cpp\.obj\)")),
+    ("launcher code",
+     re.compile(r"(libkorbix_(base|paths|payload|extract|versions|child|progress)\.a|objects\.a)\(.*\.cpp\.obj\)")),
     ("rules", re.compile(r"libkorbix_rules\.a\(")),
     ("resources", re.compile(r"\.res\)?$")),
     ("imports", re.compile(r"lib(kernel32|msvcrt|shell32|advapi32|user32)\.a\(lib\w+?(s\d+|h|t)\.o\)")),

@@ -6,12 +6,12 @@
 if(WIN32)
   # The tests' quoting of arguments, so that the two cannot drift apart.
   add_executable(bench_runner bench/runner.cpp tests/support/command_line.cpp)
-  target_include_directories(bench_runner PRIVATE ${PROJECT_SOURCE_DIR})
+  add_layer(bench_runner PRIVATE tests/support/command_line.h)
   target_link_libraries(bench_runner PRIVATE psapi)
   target_link_options(bench_runner PRIVATE -municode)
 
   add_executable(bench_limits bench/limits_windows.cpp)
-  target_include_directories(bench_limits PRIVATE ${PROJECT_SOURCE_DIR})
+  add_layer(bench_limits PRIVATE bench/record_walk.h)
   target_link_libraries(bench_limits PRIVATE korbix_rules zstd_static zlib_static)
   target_link_options(bench_limits PRIVATE -municode)
 
@@ -25,7 +25,7 @@ if(WIN32)
   target_link_libraries(bench_floor_stub PRIVATE kernel32)
 else()
   add_executable(bench_native_limits bench/limits_native.cpp)
-  target_include_directories(bench_native_limits PRIVATE ${PROJECT_SOURCE_DIR})
+  add_layer(bench_native_limits PRIVATE bench/record_walk.h)
   target_link_libraries(bench_native_limits PRIVATE korbix_rules PkgConfig::ZSTD ZLIB::ZLIB)
 
   add_executable(bench_make_payload bench/make_payload.cpp)

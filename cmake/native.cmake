@@ -11,8 +11,12 @@ include(cmake/portable.cmake)
 add_executable(native_tests tests/native/payload_writer_test.cpp tests/native/record_name_test.cpp
                             tests/native/record_list_test.cpp tests/native/template_pieces_test.cpp
                             tests/native/record_stream_test.cpp)
-target_link_libraries(native_tests PRIVATE payload_writer GTest::gtest_main)
+add_layer(native_tests PRIVATE tests/support)
+target_link_libraries(native_tests PRIVATE payload_writer korbix_rules GTest::gtest_main)
 gtest_discover_tests(native_tests)
+if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
+  include(cmake/layer_checks.cmake)
+endif()
 
 include(cmake/packer.cmake OPTIONAL)
 include(cmake/bench.cmake OPTIONAL)

@@ -54,18 +54,21 @@ add_custom_command(
 list(APPEND packer_sources ${packer_generated}/case_folding.inc)
 
 # The PE reader and writer stands on the rules alone (the little-endian
-# reads), which its headers do not show; its test links nothing else, so a
-# call from it into the rest of the packer fails that link.
+# reads), which its headers do not show, and on the packer's error types,
+# which they do. Its layer holds no other header of the packer, and its
+# test links nothing else, so an include of the rest of the packer fails
+# its compile and a call into it that link.
 add_library(korbix_pack_pe STATIC tools/packer/pe/image.cpp tools/packer/pe/resources.cpp
             tools/packer/pe/rebuild.cpp tools/packer/pe/program_headers.cpp)
+add_layer(korbix_pack_pe PUBLIC tools/packer/pe tools/packer/errors.h)
 target_link_libraries(korbix_pack_pe PRIVATE korbix_rules)
 
 # The rest of the packer; its headers show the PE reader's types, the
-# payload writer's and the rules', which come with it (and with the rules
-# the source root as include path).
+# payload writer's and the rules', which come with it.
 add_library(korbix_pack_core STATIC ${packer_sources})
+add_layer(korbix_pack_core PUBLIC tools/packer)
 target_include_directories(korbix_pack_core PRIVATE ${packer_generated})
-target_link_libraries(korbix_pack_core PUBLIC korbix_pack_pe payload_writer)
+target_link_libraries(korbix_pack_core PUBLIC korbix_pack_pe payload_writer korbix_rules)
 
 add_executable(korbix-pack tools/packer/main.cpp tools/packer/commands.cpp)
 target_include_directories(korbix-pack SYSTEM PRIVATE ${packer_cli11_include})
@@ -90,23 +93,25 @@ if(NOT WIN32 AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
   # pack into one on purpose.
   add_executable(mark_launcher tests/packer/mark_launcher.cpp)
   target_link_libraries(mark_launcher PRIVATE korbix_pack_core)
+  # They read what the packer wrote by the container format's constants
+  # alone, nothing else of the project.
   foreach(name packer_cli_test packer_wine_test branding_test)
     add_executable(${name} tests/packer/${name}.cpp)
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    add_layer(${name} PRIVATE tests/packer)
     target_compile_definitions(${name} PRIVATE
       KORBIX_PACK_EXE="$<TARGET_FILE:korbix-pack>"
       PACKER_WINDOWS_BUILD="${PACKER_WINDOWS_BUILD}"
       KORBIX_WINE_RUN="${PROJECT_SOURCE_DIR}/scripts/wine-run"
       KORBIX_PACK_VERSION="${KORBIX_PACK_VERSION}"
       KORBIX_MARK_LAUNCHER="$<TARGET_FILE:mark_launcher>")
-    target_link_libraries(${name} PRIVATE ZLIB::ZLIB GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE korbix_rules ZLIB::ZLIB GTest::gtest_main)
     add_dependencies(${name} korbix-pack mark_launcher)
     gtest_discover_tests(${name} PROPERTIES TIMEOUT 600)
   endforeach()
   # Unit tests of the packer's own pieces, with no launcher and no Wine.
   function(packer_unit_test name source library)
     add_executable(${name} tests/packer/${source})
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    add_layer(${name} PRIVATE tests/packer)
     target_link_libraries(${name} PRIVATE ${library} GTest::gtest_main)
     gtest_discover_tests(${name})
   endfunction()

@@ -11,8 +11,12 @@ if(NOT DEFINED zstd_rules_target)
 endif()
 add_library(korbix_rules STATIC rules/record_name.cpp rules/record_list.cpp rules/config_format.cpp
             rules/template_pieces.cpp rules/version_family.cpp rules/record_stream.cpp)
-target_include_directories(korbix_rules PUBLIC ${PROJECT_SOURCE_DIR})
+# Of base/ the rules see the capacities alone, which their headers show.
+add_layer(korbix_rules PUBLIC rules base/capacities.h)
 target_link_libraries(korbix_rules PUBLIC ${zstd_rules_target} ${zlib_target})
 
+# Of payload/ its users see the writer alone: the reading side is the
+# launcher's (cmake/windows.cmake).
 add_library(payload_writer STATIC payload/payload_writer.cpp)
-target_link_libraries(payload_writer PUBLIC korbix_rules ${zstd_target} ${zlib_target})
+add_layer(payload_writer PUBLIC payload/payload_writer.h)
+target_link_libraries(payload_writer PRIVATE korbix_rules PUBLIC ${zstd_target} ${zlib_target})

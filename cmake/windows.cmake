@@ -61,20 +61,37 @@ string(REPLACE "." "," LAUNCHER_VERSION_COMMAS "${LAUNCHER_VERSION}")
 set(LAUNCHER_MANIFEST "${PROJECT_SOURCE_DIR}/launcher/launcher.manifest")
 configure_file(launcher/launcher.rc.in ${CMAKE_BINARY_DIR}/generated/launcher.rc @ONLY)
 
-# Everything of the launcher but its entry, shared by the launcher builds
-# and the tests.
-add_library(launcher_core STATIC
-  base/fail.cpp
-  base/text_format.cpp
-  base/threads.cpp
-  base/job_pool.cpp
-  payload/payload_header.cpp
-  payload/payload_stream.cpp
-  payload/payload_list.cpp
-  payload/payload_frames.cpp
-  paths/env.cpp
-  paths/expand.cpp
-  paths/user_folders.cpp
+# Everything of the launcher but its entry, one library a folder, shared by
+# the launcher builds and the tests. Each links what the README's "who may
+# call whom" allows it, PUBLIC where its headers include the dependency's.
+# The launcher's own code is not where a start spends its time (the
+# system calls and zstd's loops are): it is optimised for size, and the
+# C runtime's own printf is used, not mingw's larger one.
+set(launcher_code_options -Os)
+set(launcher_code_definitions __USE_MINGW_ANSI_STDIO=0)
+function(launcher_library name folder)
+  folder_library(${name} ${folder} ${ARGN})
+  target_compile_options(${name} PRIVATE ${launcher_code_options})
+  target_compile_definitions(${name} PRIVATE ${launcher_code_definitions})
+endfunction()
+
+launcher_library(korbix_base base base/fail.cpp base/text_format.cpp base/threads.cpp
+                 base/job_pool.cpp)
+
+launcher_library(korbix_paths paths paths/env.cpp paths/expand.cpp paths/user_folders.cpp)
+target_link_libraries(korbix_paths PRIVATE korbix_rules korbix_base advapi32 shell32)
+
+# The reading side of payload/; the writer is a library of its own
+# (cmake/portable.cmake) that the launcher never links.
+add_library(korbix_payload STATIC payload/payload_header.cpp payload/payload_stream.cpp
+            payload/payload_list.cpp payload/payload_frames.cpp)
+add_layer(korbix_payload PUBLIC payload/payload_header.h payload/payload_stream.h payload/payload_list.h
+          payload/payload_frames.h)
+target_compile_options(korbix_payload PRIVATE ${launcher_code_options})
+target_compile_definitions(korbix_payload PRIVATE ${launcher_code_definitions})
+target_link_libraries(korbix_payload PUBLIC korbix_rules PRIVATE korbix_base zstd_headers)
+
+launcher_library(korbix_extract extract
   extract/check_in_place.cpp
   extract/tree_folders.cpp
   extract/directories.cpp
@@ -83,21 +100,23 @@ add_library(launcher_core STATIC
   extract/tree_file.cpp
   extract/tree_stamp.cpp
   extract/unpack_lock.cpp
-  extract/write_queue.cpp
-  versions/versions.cpp
-  versions/retire.cpp
-  child/child_setup.cpp
-  child/child_run.cpp
-  progress/progress_window.cpp)
-target_include_directories(launcher_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(launcher_core PUBLIC korbix_rules zstd_headers zlib_static advapi32 shell32)
-# The launcher's own code is not where a start spends its time (the
-# system calls and zstd's loops are): it is optimised for size, and the
-# C runtime's own printf is used, not mingw's larger one.
-set(launcher_code_options -Os)
-set(launcher_code_definitions __USE_MINGW_ANSI_STDIO=0)
-target_compile_options(launcher_core PRIVATE ${launcher_code_options})
-target_compile_definitions(launcher_core PRIVATE ${launcher_code_definitions})
+  extract/write_queue.cpp)
+target_link_libraries(korbix_extract PUBLIC korbix_rules korbix_base PRIVATE korbix_payload korbix_paths zlib_static)
+
+launcher_library(korbix_versions versions versions/versions.cpp versions/retire.cpp)
+target_link_libraries(korbix_versions PUBLIC korbix_extract korbix_rules korbix_base PRIVATE zlib_static)
+
+launcher_library(korbix_child child child/child_setup.cpp child/child_run.cpp)
+target_link_libraries(korbix_child PRIVATE korbix_paths korbix_base)
+
+# user32 is not linked: the window loads it when it shows.
+launcher_library(korbix_progress progress progress/progress_window.cpp)
+target_link_libraries(korbix_progress PRIVATE korbix_base)
+
+# All of them, for the launchers, the probe and the tests.
+add_library(launcher_core INTERFACE)
+target_link_libraries(launcher_core INTERFACE korbix_base korbix_paths korbix_payload korbix_extract
+                      korbix_versions korbix_child korbix_progress korbix_rules zstd_headers zlib_static)
 
 # add_launcher(<target> <target template> [<more resource script>]): a launcher
 # exe with its own target template (and, for tests, resources of its own). Its
@@ -113,6 +132,7 @@ function(add_launcher target target_template)
   file(CONFIGURE OUTPUT ${config_dir}/launcher.rc CONTENT "${resources}${ARGN}" @ONLY)
   add_executable(${target} WIN32 launcher/main.cpp launcher/config.cpp ${config_dir}/launcher.rc)
   target_include_directories(${target} PRIVATE ${config_dir})
+  add_layer(${target} PRIVATE launcher)
   # Sections aligned to 512 bytes in the file, not to pages: each section
   # a few bytes over a page cost a page. What must be mapped rather than
   # read at load, the resource section with its payload, is put at a page
@@ -137,11 +157,12 @@ endif()
 # programs that use launcher_core without being a launcher (probe, tests).
 add_library(launcher_config OBJECT launcher/config.cpp)
 target_include_directories(launcher_config PRIVATE ${CMAKE_BINARY_DIR}/generated/launcher)
+add_layer(launcher_config PUBLIC launcher)
 target_link_libraries(launcher_config PUBLIC launcher_core)
 
 # The sample application: what the README's demo packs and the tests start.
 add_executable(sample_app sample/sample_app.cpp)
-target_include_directories(sample_app PRIVATE ${PROJECT_SOURCE_DIR})
+add_layer(sample_app PRIVATE sample)
 target_link_libraries(sample_app PRIVATE zlib_static shell32)
 target_link_options(sample_app PRIVATE -municode -s)
 
@@ -154,7 +175,6 @@ set(zlib_target zlib_static)
 include(cmake/portable.cmake)
 # The rules the launcher applies, at its size: not where a start spends its time.
 target_compile_options(korbix_rules PRIVATE ${launcher_code_options})
-
 
 include(cmake/packer.cmake OPTIONAL)
 

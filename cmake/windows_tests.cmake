@@ -36,8 +36,9 @@ add_library(test_support STATIC
   tests/support/hostile_cases.cpp
   tests/support/hostile_checks.cpp
   tests/support/stored_config.cpp)
-target_include_directories(test_support PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(test_support PUBLIC payload_writer zstd_static zlib_static)
+# Its texts are the sample application's own.
+add_layer(test_support PUBLIC tests/support sample/report_text.h)
+target_link_libraries(test_support PUBLIC payload_writer zstd_static zlib_static PRIVATE korbix_rules)
 
 # A console program that calls the launcher's functions by name, for the
 # cases that end the process or depend on where the program lies.
@@ -76,9 +77,13 @@ endforeach()
 target_link_libraries(user_folders_test PRIVATE shell32)
 target_link_libraries(expand_test PRIVATE shell32)
 
-# The system's version API reads what the Windows build of the packer wrote.
+# The system's version API reads what the Windows build of the packer wrote,
+# branded with an icon of the packer tests' writer.
 target_link_libraries(version_info_test PRIVATE version)
+add_layer(version_info_test PRIVATE tests/packer/ico_writer.h)
 add_dependencies(version_info_test korbix-pack)
+
+include(cmake/layer_checks.cmake)
 
 # The built launcher as an independent PE reader sees it.
 add_test(NAME launcher_pe_format
