@@ -1,19 +1,19 @@
 #include "base/job_pool.h"
 
-#include <windows.h>
+#include "os/threads.h"
 
 struct Job {
   JobFunction run;
   void *argument;
 };
 
-/// The queue (first in, first out), the jobs running and the threads'
-/// count change only under the lock; `added` announces a job, `ended` the
-/// end of one (which also frees a place in the queue).
+/// The queue (first in, first out) and the jobs running change only under
+/// the lock; `added` announces a job, `ended` the end of one (which also
+/// frees a place in the queue).
 struct JobPool {
-  SRWLOCK lock;
-  CONDITION_VARIABLE added;
-  CONDITION_VARIABLE ended;
+  OsLock lock;
+  OsCondition added;
+  OsCondition ended;
   Job queue[job_queue_capacity];
   int head;
   int queued;
@@ -22,58 +22,59 @@ struct JobPool {
   int threads;
   int reserved;
 };
-// Zero to begin with, as SRWLOCK_INIT and CONDITION_VARIABLE_INIT are.
+// All zero to begin with, as a lock and a condition are ready.
 static JobPool pool;
 
-static DWORD WINAPI pool_thread(void *) {
-  AcquireSRWLockExclusive(&pool.lock);
+static void pool_thread(void *) {
+  os_lock(&pool.lock);
   for (;;) {
-    while (pool.queued == 0) SleepConditionVariableSRW(&pool.added, &pool.lock, INFINITE, 0);
+    while (pool.queued == 0) os_wait(&pool.added, &pool.lock);
     Job const job = pool.queue[pool.head];
     pool.head = (pool.head + 1) % job_queue_capacity;
     --pool.queued;
     ++pool.running;
-    ReleaseSRWLockExclusive(&pool.lock);
+    os_unlock(&pool.lock);
     job.run(job.argument);
-    AcquireSRWLockExclusive(&pool.lock);
+    os_lock(&pool.lock);
     --pool.running;
-    WakeAllConditionVariable(&pool.ended);
+    os_wake_all(&pool.ended);
   }
 }
 
 int job_pool_reserve(int threads) {
   pool.reserved += threads;
   int const wanted = pool.reserved < job_thread_capacity ? pool.reserved : job_thread_capacity;
-  for (int attempts = wanted - pool.threads; attempts > 0; --attempts) {
-    // Decoding a frame uses more stack than the other jobs: a reservation,
-    // committed only as it is used.
-    HANDLE const thread =
-        CreateThread(nullptr, 256 * 1024, pool_thread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (thread == nullptr) continue;
-    CloseHandle(thread);
-    ++pool.threads;
-  }
+  // Decoding a frame uses more stack than the other jobs.
+  for (int attempts = wanted - pool.threads; attempts > 0; --attempts)
+    if (os_thread_start(pool_thread, nullptr, 256 * 1024)) ++pool.threads;
   return pool.threads;
 }
 
 void job_pool_release(int threads) { pool.reserved -= threads; }
+
+int job_threads_for(size_t work, int capacity) {
+  int threads = os_processors();
+  if (threads > capacity) threads = capacity;
+  if (static_cast<size_t>(threads) > work) threads = static_cast<int>(work);
+  return threads < 1 ? 1 : threads;
+}
 
 void job_pool_add(JobFunction run, void *argument) {
   if (pool.threads == 0) {
     run(argument);
     return;
   }
-  AcquireSRWLockExclusive(&pool.lock);
-  while (pool.queued == job_queue_capacity) SleepConditionVariableSRW(&pool.ended, &pool.lock, INFINITE, 0);
+  os_lock(&pool.lock);
+  while (pool.queued == job_queue_capacity) os_wait(&pool.ended, &pool.lock);
   pool.queue[(pool.head + pool.queued) % job_queue_capacity] = Job{run, argument};
   ++pool.queued;
-  ReleaseSRWLockExclusive(&pool.lock);
-  WakeConditionVariable(&pool.added);
+  os_unlock(&pool.lock);
+  os_wake_one(&pool.added);
 }
 
 void job_pool_wait() {
   if (pool.threads == 0) return;
-  AcquireSRWLockExclusive(&pool.lock);
-  while (pool.queued > 0 || pool.running > 0) SleepConditionVariableSRW(&pool.ended, &pool.lock, INFINITE, 0);
-  ReleaseSRWLockExclusive(&pool.lock);
+  os_lock(&pool.lock);
+  while (pool.queued > 0 || pool.running > 0) os_wait(&pool.ended, &pool.lock);
+  os_unlock(&pool.lock);
 }

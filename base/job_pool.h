@@ -15,6 +15,8 @@
 // between passes.
 #pragma once
 
+#include <stddef.h>
+
 /// Threads the pool may have; passes that run at one time (the decoders
 /// and the writers) share them.
 inline constexpr int job_thread_capacity = 16;
@@ -23,6 +25,10 @@ inline constexpr int job_thread_capacity = 16;
 inline constexpr int job_queue_capacity = 64;
 
 using JobFunction = void (*)(void *argument);
+
+/// The threads a pass over `work` items uses: one per processor, at most
+/// `capacity`, at most `work`, at least one.
+int job_threads_for(size_t work, int capacity);
 
 /// Makes the pool hold at least `threads` threads (at most
 /// job_thread_capacity) for a pass about to add its jobs, on top of the

@@ -1,14 +1,5 @@
 #include "base/threads.h"
 
-int threads_for(size_t work, int capacity) {
-  SYSTEM_INFO system;
-  GetSystemInfo(&system);
-  int threads = static_cast<int>(system.dwNumberOfProcessors);
-  if (threads > capacity) threads = capacity;
-  if (static_cast<size_t>(threads) > work) threads = static_cast<int>(work);
-  return threads < 1 ? 1 : threads;
-}
-
 int threads_start(HANDLE *threads, int count, LPTHREAD_START_ROUTINE routine, void *const *parameters,
                   SIZE_T stack_bytes) {
   int started = 0;

@@ -1,15 +1,11 @@
-// Sizing the parallel passes (base/job_pool.h runs them), and starting and
-// joining the threads of their own that the retiring of old versions and
-// the progress window use. Threads never report a failure themselves
+// Starting and joining the threads of their own that the retiring of old
+// versions and the progress window use (the parallel passes run on
+// base/job_pool.h). Threads never report a failure themselves
 // (base/fail.h): the main thread does.
 #pragma once
 
 #include <stddef.h>
 #include <windows.h>
-
-/// The threads a pass over `work` items uses: one per processor, at most
-/// `capacity`, at most `work`, at least one.
-int threads_for(size_t work, int capacity);
 
 /// Starts `count` threads running `routine`, thread i with parameters[i]
 /// (with null for every thread when `parameters` is null) and a stack

@@ -75,8 +75,15 @@ function(launcher_library name folder)
   target_compile_definitions(${name} PRIVATE ${launcher_code_definitions})
 endfunction()
 
+# The seam: what the launcher asks of a system, in portable headers
+# (os/*.h), and the one adapter that fills them in for Windows.
+add_library(korbix_os STATIC os/windows/threads.cpp)
+add_layer(korbix_os PUBLIC os/threads.h)
+target_compile_options(korbix_os PRIVATE ${launcher_code_options})
+
 launcher_library(korbix_base base base/fail.cpp base/text_format.cpp base/threads.cpp
                  base/job_pool.cpp)
+target_link_libraries(korbix_base PRIVATE korbix_os)
 
 launcher_library(korbix_paths paths paths/env.cpp paths/expand.cpp paths/user_folders.cpp)
 target_link_libraries(korbix_paths PRIVATE korbix_rules korbix_base advapi32 shell32)

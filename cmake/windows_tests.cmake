@@ -73,6 +73,12 @@ foreach(source ${test_sources})
                        PROPERTIES TIMEOUT 600 ${test_properties_${name}})
 endforeach()
 
+# The job pool's cases, shared with the native build: the same through the
+# Windows adapter.
+add_executable(job_pool_test tests/native/job_pool_test.cpp)
+target_link_libraries(job_pool_test PRIVATE korbix_base GTest::gtest_main)
+gtest_discover_tests(job_pool_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+
 # The folder API, which the launcher's folders are held against.
 target_link_libraries(user_folders_test PRIVATE shell32)
 target_link_libraries(expand_test PRIVATE shell32)

@@ -6,7 +6,6 @@
 
 #include "base/capacities.h"
 #include "base/job_pool.h"
-#include "base/threads.h"
 #include "extract/tree_file.h"
 
 // Each worker reads a file through its own buffer: reading kept the working
@@ -156,7 +155,7 @@ static void run_pass(CheckKind kind, const wchar_t *target_directory, const reco
   for (size_t &length : missing_folder_lengths) length = 0;
   // The main thread is worker 0; a job that waits for a thread finds the
   // records taken by the others.
-  int const helpers = threads_for((work + records_per_worker - 1) / records_per_worker, max_check_workers) - 1;
+  int const helpers = job_threads_for((work + records_per_worker - 1) / records_per_worker, max_check_workers) - 1;
   if (helpers > 0) job_pool_reserve(helpers);
   for (int w = 1; w <= helpers; ++w) job_pool_add(check_worker, reinterpret_cast<void *>(static_cast<INT_PTR>(w)));
   check_worker(nullptr);

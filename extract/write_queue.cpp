@@ -5,7 +5,6 @@
 
 #include "base/capacities.h"
 #include "base/job_pool.h"
-#include "base/threads.h"
 #include "extract/tree_file.h"
 #include "extract/tree_stamp.h"
 #include "payload/payload_stream.h"
@@ -178,7 +177,7 @@ void write_queue_start(size_t files, uint64_t bytes) {
   queue.free_count = write_slot_count;
   queue.free_semaphore = CreateSemaphoreW(nullptr, write_slot_count, write_slot_count, nullptr);
   if (queue.free_semaphore == nullptr) return;
-  queue.threads_reserved = threads_for(work, writer_capacity);
+  queue.threads_reserved = job_threads_for(work, writer_capacity);
   queue.pooled = job_pool_reserve(queue.threads_reserved) > 0;
 }
 

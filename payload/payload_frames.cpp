@@ -10,7 +10,6 @@
 #include "base/capacities.h"
 #include "base/fail.h"
 #include "base/job_pool.h"
-#include "base/threads.h"
 #include "rules/payload_format.h"
 #include "payload/payload_list.h"
 
@@ -229,7 +228,7 @@ void payload_frames_start(const record_list::Found &list, const unsigned char *d
   decoding.turns_entered = 0;
   decoding.position = 0;
   // With no thread in the pool, each job runs as it is added.
-  decoding.threads_reserved = threads_for(decoding.needed_count, frame_worker_capacity);
+  decoding.threads_reserved = job_threads_for(decoding.needed_count, frame_worker_capacity);
   job_pool_reserve(decoding.threads_reserved);
   for (int b = 0; b < decoding.buffers_used; ++b) queue_turn(static_cast<uint32_t>(b));
   decoding.active = true;

@@ -9,7 +9,6 @@
 
 #include "base/capacities.h"
 #include "base/job_pool.h"
-#include "base/threads.h"
 #include "extract/tree_file.h"
 #include "extract/tree_stamp.h"
 #include "rules/little_endian.h"
@@ -404,7 +403,7 @@ static void seed_share(void *parameter) {
 /// Seeds every file still to be written that the indexed sibling holds,
 /// in up to four shares: the main thread's and the pool's jobs.
 static size_t seed_from_sibling(const wchar_t *target_directory, const ListedTree &tree, size_t stale) {
-  int const count = threads_for(stale, seed_thread_capacity);
+  int const count = job_threads_for(stale, seed_thread_capacity);
   for (int w = 0; w < count; ++w) {
     SeedWorker &worker = seed_workers[w];
     worker.target_directory = target_directory;
