@@ -96,7 +96,7 @@ add_layer(korbix_payload PUBLIC payload/payload_header.h payload/payload_stream.
           payload/payload_frames.h)
 target_compile_options(korbix_payload PRIVATE ${launcher_code_options})
 target_compile_definitions(korbix_payload PRIVATE ${launcher_code_definitions})
-target_link_libraries(korbix_payload PUBLIC korbix_rules PRIVATE korbix_base zstd_headers)
+target_link_libraries(korbix_payload PUBLIC korbix_rules PRIVATE korbix_base korbix_os zstd_headers)
 
 launcher_library(korbix_extract extract
   extract/check_in_place.cpp

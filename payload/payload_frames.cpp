@@ -2,14 +2,15 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include "payload/payload_frames.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <windows.h>
 #include <zstd.h>
 
 #include "base/capacities.h"
 #include "base/fail.h"
 #include "base/job_pool.h"
+#include "os/threads.h"
 #include "rules/payload_format.h"
 #include "payload/payload_list.h"
 
@@ -40,8 +41,8 @@ struct FrameDecoding {
   uint32_t buffer_frame[frame_buffer_count];
   uint64_t buffer_start[frame_buffer_count];  // where its frame begins in the record stream
   // Changed only under the lock, announced through `changed`.
-  SRWLOCK lock;
-  CONDITION_VARIABLE changed;
+  OsLock lock;
+  OsCondition changed;
   bool buffer_ready[frame_buffer_count];  // decoded, its result set
   FrameResult buffer_result[frame_buffer_count];
   bool stopping;
@@ -57,7 +58,7 @@ struct FrameDecoding {
   uint64_t current_end;
   uint64_t position;
 };
-// Zero to begin with, as SRWLOCK_INIT and CONDITION_VARIABLE_INIT are.
+// All zero to begin with, as a lock and a condition are ready.
 static FrameDecoding decoding;
 
 /// Decodes frame `k` whole into `into` with `decoder`, holding it to the
@@ -112,17 +113,17 @@ static void take_needed_frame(uint32_t *frame, uint64_t *start) {
 /// The job of buffer `parameter`: decodes its frame, unless the decoding
 /// is stopping, and says it is ready.
 static void decode_job(void *parameter) {
-  int const b = static_cast<int>(reinterpret_cast<INT_PTR>(parameter));
-  AcquireSRWLockExclusive(&decoding.lock);
+  int const b = static_cast<int>(reinterpret_cast<intptr_t>(parameter));
+  os_lock(&decoding.lock);
   bool const stop = decoding.stopping;
-  ReleaseSRWLockExclusive(&decoding.lock);
+  os_unlock(&decoding.lock);
   FrameResult const result =
       stop ? frame_decoded : decode_frame(decoding.buffer_frame[b], decoding.buffers[b], decoding.decoders[b]);
-  AcquireSRWLockExclusive(&decoding.lock);
+  os_lock(&decoding.lock);
   decoding.buffer_result[b] = result;
   decoding.buffer_ready[b] = true;
-  ReleaseSRWLockExclusive(&decoding.lock);
-  WakeAllConditionVariable(&decoding.changed);
+  os_unlock(&decoding.lock);
+  os_wake_all(&decoding.changed);
 }
 
 /// Hands turn `turn`'s frame, the next needed one, to a job that decodes
@@ -130,10 +131,10 @@ static void decode_job(void *parameter) {
 static void queue_turn(uint32_t turn) {
   int const b = static_cast<int>(turn % static_cast<uint32_t>(decoding.buffers_used));
   take_needed_frame(&decoding.buffer_frame[b], &decoding.buffer_start[b]);
-  AcquireSRWLockExclusive(&decoding.lock);
+  os_lock(&decoding.lock);
   decoding.buffer_ready[b] = false;
-  ReleaseSRWLockExclusive(&decoding.lock);
-  job_pool_add(decode_job, reinterpret_cast<void *>(static_cast<INT_PTR>(b)));
+  os_unlock(&decoding.lock);
+  job_pool_add(decode_job, reinterpret_cast<void *>(static_cast<intptr_t>(b)));
 }
 
 /// True when every frame of the table lies inside the data. Counts the
@@ -178,9 +179,9 @@ static void release_buffers() {
 /// out; reports its failure.
 static void enter_frame(uint32_t turn) {
   int const b = static_cast<int>(turn % static_cast<uint32_t>(decoding.buffers_used));
-  AcquireSRWLockExclusive(&decoding.lock);
-  while (!decoding.buffer_ready[b]) SleepConditionVariableSRW(&decoding.changed, &decoding.lock, INFINITE, 0);
-  ReleaseSRWLockExclusive(&decoding.lock);
+  os_lock(&decoding.lock);
+  while (!decoding.buffer_ready[b]) os_wait(&decoding.changed, &decoding.lock);
+  os_unlock(&decoding.lock);
   if (decoding.buffer_result[b] == frame_mismatch) payload_fail_list_mismatch();
   if (decoding.buffer_result[b] == frame_undecodable) fail_plain("Error, couldn't decode attached data.");
   decoding.turns_entered = turn + 1;
@@ -267,9 +268,9 @@ bool payload_frames_hold(uint64_t n) {
 
 void payload_frames_finish() {
   if (!decoding.active) return;
-  AcquireSRWLockExclusive(&decoding.lock);
+  os_lock(&decoding.lock);
   decoding.stopping = true;
-  ReleaseSRWLockExclusive(&decoding.lock);
+  os_unlock(&decoding.lock);
   job_pool_wait();
   job_pool_release(decoding.threads_reserved);
   release_buffers();
