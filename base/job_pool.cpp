@@ -52,6 +52,14 @@ int job_pool_reserve(int threads) {
 
 void job_pool_release(int threads) { pool.reserved -= threads; }
 
+void job_pool_run_shares(JobFunction run, void *const *arguments, int count) {
+  if (count > 1) job_pool_reserve(count - 1);
+  for (int share = 1; share < count; ++share) job_pool_add(run, arguments[share]);
+  run(arguments[0]);
+  job_pool_wait();
+  if (count > 1) job_pool_release(count - 1);
+}
+
 int job_threads_for(size_t work, int capacity) {
   int threads = os_processors();
   if (threads > capacity) threads = capacity;

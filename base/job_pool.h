@@ -44,3 +44,7 @@ void job_pool_add(JobFunction run, void *argument);
 
 /// Waits until every job added so far has run.
 void job_pool_wait();
+
+/// A pass in `count` shares: `run(arguments[0])` here, the others as jobs
+/// on threads reserved for them, and back once every share has run.
+void job_pool_run_shares(JobFunction run, void *const *arguments, int count);

@@ -155,12 +155,10 @@ static void run_pass(CheckKind kind, const wchar_t *target_directory, const reco
   for (size_t &length : missing_folder_lengths) length = 0;
   // The main thread is worker 0; a job that waits for a thread finds the
   // records taken by the others.
-  int const helpers = job_threads_for((work + records_per_worker - 1) / records_per_worker, max_check_workers) - 1;
-  if (helpers > 0) job_pool_reserve(helpers);
-  for (int w = 1; w <= helpers; ++w) job_pool_add(check_worker, reinterpret_cast<void *>(static_cast<INT_PTR>(w)));
-  check_worker(nullptr);
-  job_pool_wait();
-  if (helpers > 0) job_pool_release(helpers);
+  void *worker_index[max_check_workers];
+  for (int w = 0; w < max_check_workers; ++w) worker_index[w] = reinterpret_cast<void *>(static_cast<INT_PTR>(w));
+  job_pool_run_shares(check_worker, worker_index,
+                      job_threads_for((work + records_per_worker - 1) / records_per_worker, max_check_workers));
 }
 
 static size_t count_stale(const bool *current, size_t count) {

@@ -404,6 +404,7 @@ static void seed_share(void *parameter) {
 /// in up to four shares: the main thread's and the pool's jobs.
 static size_t seed_from_sibling(const wchar_t *target_directory, const ListedTree &tree, size_t stale) {
   int const count = job_threads_for(stale, seed_thread_capacity);
+  void *shares[seed_thread_capacity];
   for (int w = 0; w < count; ++w) {
     SeedWorker &worker = seed_workers[w];
     worker.target_directory = target_directory;
@@ -412,12 +413,9 @@ static size_t seed_from_sibling(const wchar_t *target_directory, const ListedTre
     worker.step = static_cast<size_t>(count);
     worker.placed = 0;
     worker.known.units = 0;
+    shares[w] = &worker;
   }
-  if (count > 1) job_pool_reserve(count - 1);
-  for (int w = 1; w < count; ++w) job_pool_add(seed_share, &seed_workers[w]);
-  seed_share(&seed_workers[0]);
-  job_pool_wait();
-  if (count > 1) job_pool_release(count - 1);
+  job_pool_run_shares(seed_share, shares, count);
   size_t placed = 0;
   for (int w = 0; w < count; ++w) placed += seed_workers[w].placed;
   return placed;
