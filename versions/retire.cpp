@@ -338,8 +338,9 @@ static bool mark_retiring() {
 }
 
 /// The version whose names of files that other trees share are left for
-/// the child's end, and how many; its record's entries and those files stay
-/// in sibling_entries and shared_entry (the retiring stops at it).
+/// the child's end, how many, and how many entries its record has; those
+/// entries and files stay in sibling_entries and shared_entry (the
+/// retiring stops at it).
 static wchar_t pending_target[path_capacity];
 static size_t pending_shared = 0;
 static uint32_t pending_count = 0;
