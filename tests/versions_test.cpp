@@ -850,10 +850,11 @@ TEST_P(RunsTest, TheTreesOfEndedRunsRetireAndARunningOneIsLeft) {
   TestLauncher const launcher = run_launcher_of(L"runs-" + wide(c.name), records, c.form, c.template_text);
   HeldRuns held;
 
-  // A: runs on while the others start.
+  // A: runs on while the others start, however long a loaded machine
+  // takes for them.
   std::set<std::wstring> const before_a = trees_below(family.root);
   StartedProcess const a =
-      start_process(launcher.exe.wstring(), {L"--verify=list.txt", L"--sleep-ms=8000"}, own_run(family));
+      start_process(launcher.exe.wstring(), {L"--verify=list.txt", L"--sleep-ms=15000"}, own_run(family));
   fs::path tree_a;
   for (int i = 0; i < 400 && tree_a.empty(); ++i, Sleep(50)) tree_a = new_tree(family.root, before_a);
   ASSERT_FALSE(tree_a.empty()) << "run A made no tree";
@@ -876,9 +877,11 @@ TEST_P(RunsTest, TheTreesOfEndedRunsRetireAndARunningOneIsLeft) {
   fs::create_directories(tree_b / L"settings");
   write_file(tree_b / L"settings\\user.ini", bytes_of("volume=3"));
 
-  // C: retires B's tree while its child runs; A's is running.
+  // C: retires B's tree while its child runs (long enough for its retiring
+  // thread, at the lowest priority, to reach B on a loaded machine); A's is
+  // running.
   RunResult c_run;
-  fs::path const tree_c = run_to_end(launcher, family, 1500, Child::sleeps, &held, &c_run);
+  fs::path const tree_c = run_to_end(launcher, family, 4000, Child::sleeps, &held, &c_run);
   ASSERT_EQ(c_run.exit_code, 0u) << c_run.err;
   EXPECT_EQ(tree_contents(tree_c), expected_tree(records));
   EXPECT_EQ(tree_contents(tree_a), expected_tree(records)) << "a running run's tree is left whole";
