@@ -127,6 +127,13 @@ uint64_t tree_file_bytes_written();
 WriteFailure tree_file_write_at(HANDLE handle, uint64_t offset, const void *bytes, size_t n, uint32_t *crc,
                                 DWORD *code);
 
+/// tree_file_write_at for the whole content of a file that no other
+/// thread writes, from the start of its new handle: through the handle's
+/// own position. A write at a given offset tells the system when it ends
+/// (under Wine, one call to its server more for each), and most files of
+/// a tree are written whole in one piece.
+WriteFailure tree_file_write_whole(HANDLE handle, const void *bytes, size_t n, uint32_t *crc, DWORD *code);
+
 /// The CRC-32 term that bytes of CRC-32 `crc` (zlib's) contribute to the
 /// CRC-32 of a whole file when `after` bytes follow them: the CRC-32 of a
 /// file is the exclusive or of the terms of its pieces, in any order.
