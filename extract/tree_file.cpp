@@ -439,15 +439,25 @@ static HANDLE open_source(const wchar_t *source) {
                      FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
+bool tree_file_look(HANDLE handle, FileLook *look) {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
+    return false;
+  look->size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+  look->creation_time = static_cast<uint64_t>(basic.CreationTime.QuadPart);
+  look->write_time = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
+  look->attributes = basic.FileAttributes;
+  look->links = standard.NumberOfLinks;
+  return true;
+}
+
 /// Whether the open file's size, times and attributes are the entry's.
 static bool handle_shows(HANDLE handle, const StampEntry &entry) {
-  FILE_BASIC_INFO basic;
-  LARGE_INTEGER length;
-  return GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) && GetFileSizeEx(handle, &length) &&
-         static_cast<uint64_t>(length.QuadPart) == entry.size &&
-         static_cast<uint64_t>(basic.LastWriteTime.QuadPart) == entry.write_time &&
-         static_cast<uint64_t>(basic.CreationTime.QuadPart) == entry.creation_time &&
-         basic.FileAttributes == entry.attributes;
+  FileLook look;
+  return tree_file_look(handle, &look) && look.size == entry.size && look.write_time == entry.write_time &&
+         look.creation_time == entry.creation_time && look.attributes == entry.attributes;
 }
 
 /// Whether the open file's bytes from where it stands are `size` bytes

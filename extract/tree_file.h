@@ -88,6 +88,20 @@ uint64_t tree_file_unpredictable_number();
 /// writing and renaming and shared with nobody.
 TreeFile tree_file_create_temporary();
 
+/// What one look at an open file shows, from its handle alone, in two
+/// queries (GetFileInformationByHandle would ask for the volume too, which
+/// under Wine costs more than the rest of a small file's step).
+struct FileLook {
+  uint64_t size;
+  uint64_t creation_time;
+  uint64_t write_time;
+  uint32_t attributes;
+  uint32_t links;
+};
+
+/// Fills `look` for the open file; false when the system does not answer.
+bool tree_file_look(HANDLE handle, FileLook *look);
+
 /// Puts the file at `source`, a file of another tree that a program of its
 /// own may have open, at `path` as a hard link to it, once it is proven to
 /// hold the record of `size` bytes and `stored_crc`: by `proven`, that
