@@ -31,7 +31,8 @@ constexpr size_t decimal_capacity = 21;
 /// Writes `value` in decimal, a '-' before a negative one, without leading
 /// zeros, into `text` (decimal_capacity units).
 void format_decimal(long long value, char16_t *text) {
-  unsigned long long rest = value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  unsigned long long rest =
+      value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
   char16_t digits[decimal_capacity];
   size_t count = 0;
   do {

@@ -28,7 +28,8 @@ static bool home_of_user(char16_t *path, size_t capacity) {
 
 static OsUserFolderAnswer profile(char16_t *path, size_t capacity) {
   const char *const home = getenv("HOME");
-  if (is_absolute(home)) return posix_widen(home, path, capacity) < capacity ? os_user_folder_read : os_user_folder_none;
+  if (is_absolute(home))
+    return posix_widen(home, path, capacity) < capacity ? os_user_folder_read : os_user_folder_none;
   return home_of_user(path, capacity) ? os_user_folder_asked : os_user_folder_none;
 }
 
@@ -60,8 +61,7 @@ static OsUserFolderAnswer cache(char16_t *path, size_t capacity) {
 
 OsUserFolderAnswer os_user_folder(OsUserFolder folder, char16_t *path, size_t capacity) {
   path[0] = u'\0';
-  OsUserFolderAnswer const answer =
-      folder == os_user_folder_profile ? profile(path, capacity) : cache(path, capacity);
+  OsUserFolderAnswer const answer = folder == os_user_folder_profile ? profile(path, capacity) : cache(path, capacity);
   if (answer == os_user_folder_none) path[0] = u'\0';
   return answer;
 }
