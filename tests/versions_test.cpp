@@ -164,6 +164,13 @@ RunResult start(const TestLauncher &launcher, const Family &family, int child_ms
                       with_temp(family.temp));
 }
 
+/// A start that must succeed, with what it wrote when it does not.
+#define ASSERT_STARTS(launcher, family)                          \
+  do {                                                            \
+    RunResult const started = start(launcher, family);            \
+    ASSERT_EQ(started.exit_code, 0u) << started.out << started.err; \
+  } while (false)
+
 /// Starts `launcher` again (its child living `child_ms`) until the version
 /// at `old` has no record, at most `most` times: a retired version's names
 /// of files that other trees share go at the ends of starts, a few
@@ -253,7 +260,7 @@ TEST(Versions, OnlyCurrentVersionsOfTheFamilyAreTaken) {
   Family const family = fresh_family(L"versions_only_family");
   auto const one = with_list(version_one());
   auto const two = with_list(version_two());
-  ASSERT_EQ(start(version_launcher(L"v1", one, Form::listed, u"1.0.0.0"), family).exit_code, 0u);
+  ASSERT_STARTS(version_launcher(L"v1", one, Form::listed, u"1.0.0.0"), family);
   // A copy of version 1 without its record.
   fs::copy(family.root / L"1.0.0.0", family.root / L"0.9.0.0", fs::copy_options::recursive);
   // Version 1's core library changed after its stamp was taken: not current.
@@ -287,7 +294,7 @@ TEST(Versions, OnlyCurrentVersionsOfTheFamilyAreTaken) {
   put_stored_config(fixed.exe, stored_fields_config({{config_format::target_field, u"{TEMP}\\Rocket\\fixed"},
                                                      {config_format::company_field, u"Quillory"},
                                                      {config_format::product_field, u"Rocket"}}));
-  ASSERT_EQ(start(fixed, family).exit_code, 0u);
+  ASSERT_STARTS(fixed, family);
   EXPECT_EQ(identity_of(family.root / L"fixed\\app.exe").links, 1u);
   EXPECT_FALSE(fs::exists(family.root / L"fixed.korbix-version")) << "no family, no record";
 }
@@ -298,8 +305,8 @@ TEST(Versions, AWriteIntoALinkedTreeReplacesTheLink) {
   Family const family = fresh_family(L"versions_write_replaces");
   auto const one = with_list(version_one());
   auto const two = with_list(version_two());
-  ASSERT_EQ(start(version_launcher(L"v1", one, Form::listed, u"1.0.0.0"), family).exit_code, 0u);
-  ASSERT_EQ(start(version_launcher(L"v2", two, Form::listed, u"2.0.0.0"), family).exit_code, 0u);
+  ASSERT_STARTS(version_launcher(L"v1", one, Form::listed, u"1.0.0.0"), family);
+  ASSERT_STARTS(version_launcher(L"v2", two, Form::listed, u"2.0.0.0"), family);
   fs::path const v2 = family.root / L"2.0.0.0";
   ASSERT_TRUE(same_file(family.root / L"1.0.0.0\\lib\\core.dll", v2 / L"lib\\core.dll"));
   // The same version repacked with another core library.
@@ -319,7 +326,7 @@ TEST(Versions, ALinkInsideAnOldVersionIsNotFollowed) {
   Family const family = fresh_family(L"versions_link_inside");
   auto const one = with_list(version_one());
   auto const two = with_list(version_two());
-  ASSERT_EQ(start(version_launcher(L"v1", one, Form::listed, u"1.0.0.0"), family).exit_code, 0u);
+  ASSERT_STARTS(version_launcher(L"v1", one, Form::listed, u"1.0.0.0"), family);
   fs::path const v1 = family.root / L"1.0.0.0";
   fs::path const outside = family.temp / L"elsewhere";
   fs::rename(v1 / L"lib", outside);
@@ -384,7 +391,7 @@ TEST(Retiring, TheOldestVersionGoesButWhatTheAppWroteStays) {
   fs::path const v1 = family.root / L"1.0.0.0";
   fs::path const v2 = family.root / L"2.0.0.0";
   fs::path const v3 = family.root / L"3.0.0.0";
-  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  ASSERT_STARTS(v.launchers[0], family);
   fs::create_directories(v1 / L"settings");
   write_file(v1 / L"settings\\user.ini", bytes_of("volume=3"));
   write_file(v1 / L"readme.txt", bytes_of("edited by the user"));
@@ -409,7 +416,7 @@ TEST(Retiring, TheOldestVersionGoesButWhatTheAppWroteStays) {
   // the latest at the next start's end, should the system release the
   // image a moment late).
   if (fs::exists(family.root / L"1.0.0.0.korbix-temp")) {
-    ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+    ASSERT_STARTS(v.launchers[1], family);
   }
   EXPECT_FALSE(fs::exists(family.root / L"1.0.0.0.korbix-temp"));
   EXPECT_EQ(identity_of(v3 / L"app.exe").links, 2u) << "version 1's name of it is gone";
@@ -429,7 +436,7 @@ TEST(Retiring, ARetirementFinishedLaterLeavesNoEmptyFolder) {
   Family const family = fresh_family(L"versions_retire_later");
   ThreeVersions const v = three_versions(L"retire-later", u"keep-versions=0");
   fs::path const v1 = family.root / L"1.0.0.0";
-  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  ASSERT_STARTS(v.launchers[0], family);
   // What an earlier retirement, stopped at the child's end, left.
   write_file(family.root / L"1.0.0.0.korbix-retiring", {});
   fs::remove(v1 / L"data\\old.bin");
@@ -463,9 +470,9 @@ TEST_P(RetiringBusy, ABusyVersionIsLeftWholeAndRetiresLater) {
     for (int i = 0; i < 200 && !fs::exists(family.root / L"1.0.0.0.korbix-running"); ++i) Sleep(50);
     Sleep(500);
   } else {
-    ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+    ASSERT_STARTS(v.launchers[0], family);
   }
-  ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+  ASSERT_STARTS(v.launchers[1], family);
   if (busy == Busy::held_file) {
     // A file of version 1 alone: no newer version shares it.
     holder = std::make_unique<FileHolder>(v1 / L"lib\\changed.dll", L"open");
@@ -499,12 +506,12 @@ TEST(Retiring, ALinkInsideARetiredVersionIsNotFollowed) {
   Family const family = fresh_family(L"versions_retire_link");
   ThreeVersions const v = three_versions(L"retire-link");
   fs::path const v1 = family.root / L"1.0.0.0";
-  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  ASSERT_STARTS(v.launchers[0], family);
   fs::path const outside = family.temp / L"elsewhere";
   fs::rename(v1 / L"lib", outside);
   if (run_linux_shell("ln -s '" + unix_path(outside) + "' '" + unix_path(v1 / L"lib") + "'") != 0)
     GTEST_SKIP() << "no link can be made on the Linux side here";
-  ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+  ASSERT_STARTS(v.launchers[1], family);
   ASSERT_EQ(start(v.launchers[2], family, 1500).exit_code, 0u);
   start_until_retired(v.launchers[2], family, v1);
   EXPECT_FALSE(fs::exists(v1 / L"app.exe")) << "the version was retired";
@@ -525,8 +532,8 @@ TEST(Retiring, TheStoredOptionSaysHowManyAreKept) {
     std::wstring const label = L"versions_keep_" + std::to_wstring(c.options.size());
     Family const family = fresh_family(label);
     ThreeVersions const v = three_versions(label, c.options);
-    ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
-    ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+    ASSERT_STARTS(v.launchers[0], family);
+    ASSERT_STARTS(v.launchers[1], family);
     RunResult const third = start(v.launchers[2], family, 1500);
     ASSERT_EQ(third.exit_code, 0u) << third.err;
     start_until_retired(v.launchers[2], family, family.root / L"1.0.0.0");
@@ -549,7 +556,7 @@ TEST(Retiring, TheRunningProgramIsNeverRefusedItsOwnFiles) {
   ThreeVersions const v = three_versions(L"retire-while-read", u"keep-versions=0", 300);
   fs::path const v1 = family.root / L"1.0.0.0";
   fs::path const v2 = family.root / L"2.0.0.0";
-  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  ASSERT_STARTS(v.launchers[0], family);
   std::vector<fs::path> files;
   for (const Record &record : v.records[1]) files.push_back(v2 / wstr(record.name));
   std::vector<std::unique_ptr<OpeningLoop>> readers;
@@ -584,8 +591,8 @@ bool set_write_time(const fs::path &path, FILETIME time) {
 TEST(Retiring, VersionsStartedAtOneTimeAreKeptTogether) {
   Family const family = fresh_family(L"versions_same_time");
   ThreeVersions const v = three_versions(L"same-time");
-  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
-  ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+  ASSERT_STARTS(v.launchers[0], family);
+  ASSERT_STARTS(v.launchers[1], family);
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
   for (const wchar_t *version : {L"1.0.0.0", L"2.0.0.0"})
@@ -629,7 +636,7 @@ TEST(Killed, DuringSeedingEveryTreeStaysWhole) {
     std::wstring const label = L"versions_kill_seed_" + std::to_wstring(after_ms);
     Family const family = fresh_family(label);
     ThreeVersions const v = three_versions(label, u"", 600);
-    ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+    ASSERT_STARTS(v.launchers[0], family);
     start_and_kill(v.launchers[1], family, after_ms, 0);
     fs::path const v1 = family.root / L"1.0.0.0";
     fs::path const v2 = family.root / L"2.0.0.0";
@@ -652,8 +659,8 @@ TEST(Killed, DuringRetiringAnOldVersionIsWholeOrMarked) {
     Family const family = fresh_family(label);
     ThreeVersions const v = three_versions(label, u"", 600);
     fs::path const v1 = family.root / L"1.0.0.0";
-    ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
-    ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+    ASSERT_STARTS(v.launchers[0], family);
+    ASSERT_STARTS(v.launchers[1], family);
     start_and_kill(v.launchers[2], family, after_ms, 300);
     bool const whole = fs::exists(v1) && tree_contents(v1) == expected_tree(v.records[0]);
     bool const marked = fs::exists(family.root / L"1.0.0.0.korbix-retiring");
@@ -683,7 +690,7 @@ TEST(Killed, DuringRetiringAnOldVersionIsWholeOrMarked) {
 TEST(Versions, TwoVersionsStartingAtOnceBothStartOnExactTrees) {
   Family const family = fresh_family(L"versions_two_at_once");
   ThreeVersions const v = three_versions(L"two-at-once");
-  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  ASSERT_STARTS(v.launchers[0], family);
   RunOptions options = with_temp(family.temp);
   StartedProcess const second =
       start_process(v.launchers[1].exe.wstring(), {L"--verify=list.txt", L"--sleep-ms=300"}, options);
@@ -710,11 +717,11 @@ TEST(Versions, SeedingNeverKeepsTheOldVersionsProgramFromItsFiles) {
     auto two = one;
     two[2].content = pseudo_random(200000, 22);
     TestLauncher const first = version_launcher(L"open-v1", with_list(one), Form::listed, u"1.0.0.0");
-    ASSERT_EQ(start(first, family).exit_code, 0u);
+    ASSERT_STARTS(first, family);
     fs::path const v1 = family.root / L"1.0.0.0";
     if (settled) {
       age_tree(v1);
-      ASSERT_EQ(start(first, family).exit_code, 0u);
+      ASSERT_STARTS(first, family);
     }
     OpeningLoop loop({v1 / L"data\\large.bin"});
     RunResult const second =
@@ -733,12 +740,12 @@ TEST(Retiring, AVersionFolderThatIsALinkIsNeverEntered) {
   Family const family = fresh_family(L"versions_folder_link");
   ThreeVersions const v = three_versions(L"folder-link");
   fs::path const v1 = family.root / L"1.0.0.0";
-  ASSERT_EQ(start(v.launchers[0], family).exit_code, 0u);
+  ASSERT_STARTS(v.launchers[0], family);
   fs::path const outside = family.temp / L"relocated";
   fs::rename(v1, outside);
   if (run_linux_shell("ln -s '" + unix_path(outside) + "' '" + unix_path(v1) + "'") != 0)
     GTEST_SKIP() << "no link can be made on the Linux side here";
-  ASSERT_EQ(start(v.launchers[1], family).exit_code, 0u);
+  ASSERT_STARTS(v.launchers[1], family);
   fs::path const v2 = family.root / L"2.0.0.0";
   EXPECT_EQ(identity_of(v2 / L"app.exe").links, 1u) << "seeded through a linked version folder";
   ASSERT_EQ(start(v.launchers[2], family, 1500).exit_code, 0u);
