@@ -42,6 +42,7 @@ include(cmake/bench.cmake OPTIONAL)
 # The expansion's tables, shared with the Windows build; and the POSIX
 # adapter's answers, against the system's own.
 add_executable(expand_table_test tests/native/expand_table_test.cpp)
+add_layer(expand_table_test PRIVATE tests/support/guarded_expansion.h)
 target_link_libraries(expand_table_test PRIVATE korbix_paths korbix_os GTest::gtest_main)
 gtest_discover_tests(expand_table_test)
 add_executable(posix_adapter_test tests/native/posix_adapter_test.cpp)

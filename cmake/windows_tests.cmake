@@ -82,6 +82,7 @@ gtest_discover_tests(job_pool_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
 # The expansion's tables, shared with the native build: the same through
 # the Windows adapter. Its environment is the test program's own.
 add_executable(expand_table_test tests/native/expand_table_test.cpp)
+add_layer(expand_table_test PRIVATE tests/support/guarded_expansion.h)
 target_link_libraries(expand_table_test PRIVATE korbix_paths korbix_os GTest::gtest_main)
 gtest_discover_tests(expand_table_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600
                      RESOURCE_LOCK user_shell_folders)

@@ -19,6 +19,7 @@
 #include "paths/expand.h"
 #include "rules/config_format.h"
 #include "tests/support/files.h"
+#include "tests/support/guarded_expansion.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
 
@@ -70,32 +71,11 @@ class Expand : public testing::Test {
   EnvironmentGuard guard_;
 };
 
-struct Expansion {
-  bool ok = false;
-  std::wstring text;
-};
+using Expansion = GuardedExpansion<wchar_t>;
 
-/// Expands into a buffer with a guard zone behind the capacity, and checks
-/// that the guard zone is untouched and, on success, that the result is
-/// terminated within the capacity.
 Expansion expand(const std::wstring &path_template, size_t capacity = 4096) {
-  constexpr wchar_t untouched = L'#';
-  std::vector<wchar_t> buffer(capacity + 64, untouched);
-  Expansion result;
   expand_use_names(config_company(), config_product(), config_version());
-  result.ok = expand_path_template(buffer.data(), path_template.c_str(), capacity);
-  for (size_t i = capacity; i < buffer.size(); ++i)
-    if (buffer[i] != untouched) {
-      ADD_FAILURE() << "written past the capacity " << capacity << " at " << i;
-      break;
-    }
-  if (result.ok) {
-    size_t length = 0;
-    while (length < capacity && buffer[length] != L'\0') ++length;
-    if (length == capacity) ADD_FAILURE() << "no terminator within the capacity";
-    result.text.assign(buffer.data(), length);
-  }
-  return result;
+  return expand_guarded(path_template, capacity);
 }
 
 std::wstring expanded(const std::wstring &path_template) {

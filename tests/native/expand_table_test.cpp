@@ -16,6 +16,7 @@
 #include "os/environment.h"
 #include "paths/env.h"
 #include "paths/expand.h"
+#include "tests/support/guarded_expansion.h"
 
 namespace {
 
@@ -81,31 +82,10 @@ class ExpandTable : public testing::Test {
   std::vector<std::u16string> saved_;
 };
 
-struct Expansion {
-  bool ok = false;
-  std::u16string text;
-};
+using Expansion = GuardedExpansion<char16_t>;
 
-/// Expands into a buffer with a guard zone behind the capacity, and checks
-/// that the guard zone is untouched and, on success, that the result is
-/// terminated within the capacity.
 Expansion expand(const std::u16string &path_template, size_t capacity = 4096) {
-  constexpr char16_t untouched = u'#';
-  std::vector<char16_t> buffer(capacity + 64, untouched);
-  Expansion result;
-  result.ok = expand_path_template(buffer.data(), path_template.c_str(), capacity);
-  for (size_t i = capacity; i < buffer.size(); ++i)
-    if (buffer[i] != untouched) {
-      ADD_FAILURE() << "written past the capacity " << capacity << " at " << i;
-      break;
-    }
-  if (result.ok) {
-    size_t length = 0;
-    while (length < capacity && buffer[length] != u'\0') ++length;
-    if (length == capacity) ADD_FAILURE() << "no terminator within the capacity";
-    result.text.assign(buffer.data(), length);
-  }
-  return result;
+  return expand_guarded(path_template, capacity);
 }
 
 std::u16string expanded(const std::u16string &path_template) {
