@@ -81,8 +81,7 @@ add_library(korbix_os STATIC os/windows/threads.cpp)
 add_layer(korbix_os PUBLIC os/threads.h)
 target_compile_options(korbix_os PRIVATE ${launcher_code_options})
 
-launcher_library(korbix_base base base/fail.cpp base/text_format.cpp base/threads.cpp
-                 base/job_pool.cpp)
+launcher_library(korbix_base base base/fail.cpp base/text_format.cpp base/job_pool.cpp)
 target_link_libraries(korbix_base PRIVATE korbix_os)
 
 launcher_library(korbix_paths paths paths/env.cpp paths/expand.cpp paths/user_folders.cpp)
@@ -111,14 +110,14 @@ launcher_library(korbix_extract extract
 target_link_libraries(korbix_extract PUBLIC korbix_rules korbix_base PRIVATE korbix_payload korbix_paths zlib_static)
 
 launcher_library(korbix_versions versions versions/versions.cpp versions/retire.cpp)
-target_link_libraries(korbix_versions PUBLIC korbix_extract korbix_rules korbix_base PRIVATE zlib_static)
+target_link_libraries(korbix_versions PUBLIC korbix_extract korbix_rules korbix_base PRIVATE korbix_os zlib_static)
 
 launcher_library(korbix_child child child/child_setup.cpp child/child_run.cpp)
 target_link_libraries(korbix_child PRIVATE korbix_paths korbix_base)
 
 # user32 is not linked: the window loads it when it shows.
 launcher_library(korbix_progress progress progress/progress_window.cpp)
-target_link_libraries(korbix_progress PRIVATE korbix_base)
+target_link_libraries(korbix_progress PRIVATE korbix_base korbix_os)
 
 # All of them, for the launchers, the probe and the tests.
 add_library(launcher_core INTERFACE)
