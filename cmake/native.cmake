@@ -15,19 +15,23 @@ add_layer(native_tests PRIVATE tests/support)
 target_link_libraries(native_tests PRIVATE payload_writer korbix_rules GTest::gtest_main)
 gtest_discover_tests(native_tests)
 
-# The seam's POSIX adapter (os/posix/), and the job pool over it: the same
-# pool as the launcher's, tested here and, through the Windows adapter,
-# under Wine.
+# The seam's POSIX adapter (os/posix/), and base/ and the reading side of
+# payload/ over it: the same code as the launcher's, tested here and,
+# through the Windows adapter, under Wine.
 find_package(Threads REQUIRED)
-add_library(korbix_os STATIC os/posix/threads.cpp)
-add_layer(korbix_os PUBLIC os/threads.h)
+add_library(korbix_os STATIC os/posix/threads.cpp os/posix/process.cpp os/posix/format.cpp)
+add_layer(korbix_os PUBLIC ${os_seam_headers})
 target_link_libraries(korbix_os PUBLIC Threads::Threads)
-add_library(korbix_job_pool STATIC base/job_pool.cpp)
-add_layer(korbix_job_pool PUBLIC base/job_pool.h)
-target_link_libraries(korbix_job_pool PRIVATE korbix_os)
+folder_library(korbix_base base base/fail.cpp base/text_format.cpp base/job_pool.cpp)
+target_link_libraries(korbix_base PRIVATE korbix_os)
 add_executable(job_pool_test tests/native/job_pool_test.cpp)
-target_link_libraries(job_pool_test PRIVATE korbix_job_pool GTest::gtest_main)
+target_link_libraries(job_pool_test PRIVATE korbix_base GTest::gtest_main)
 gtest_discover_tests(job_pool_test)
+# The failure lines: their texts, as in the Windows tree, and through the
+# POSIX adapter their streams and exit codes.
+add_executable(base_test tests/native/message_text_test.cpp tests/native/fail_streams_test.cpp)
+target_link_libraries(base_test PRIVATE korbix_base GTest::gtest_main)
+gtest_discover_tests(base_test)
 add_executable(threads_test tests/native/threads_test.cpp)
 target_link_libraries(threads_test PRIVATE korbix_os GTest::gtest_main)
 gtest_discover_tests(threads_test)

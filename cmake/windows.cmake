@@ -76,10 +76,12 @@ function(launcher_library name folder)
 endfunction()
 
 # The seam: what the launcher asks of a system, in portable headers
-# (os/*.h), and the one adapter that fills them in for Windows.
-add_library(korbix_os STATIC os/windows/threads.cpp)
-add_layer(korbix_os PUBLIC os/threads.h)
+# (os/*.h, cmake/portable.cmake), and the one adapter that fills them in
+# for Windows.
+add_library(korbix_os STATIC os/windows/threads.cpp os/windows/process.cpp os/windows/format.cpp)
+add_layer(korbix_os PUBLIC ${os_seam_headers})
 target_compile_options(korbix_os PRIVATE ${launcher_code_options})
+target_compile_definitions(korbix_os PRIVATE ${launcher_code_definitions})
 
 launcher_library(korbix_base base base/fail.cpp base/text_format.cpp base/job_pool.cpp)
 target_link_libraries(korbix_base PRIVATE korbix_os)

@@ -78,6 +78,10 @@ endforeach()
 add_executable(job_pool_test tests/native/job_pool_test.cpp)
 target_link_libraries(job_pool_test PRIVATE korbix_base GTest::gtest_main)
 gtest_discover_tests(job_pool_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+# The failure lines' texts, shared with the native build likewise.
+add_executable(message_text_test tests/native/message_text_test.cpp)
+target_link_libraries(message_text_test PRIVATE korbix_base GTest::gtest_main)
+gtest_discover_tests(message_text_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
 # The seam's joined threads, shared with the native build likewise.
 add_executable(threads_test tests/native/threads_test.cpp)
 target_link_libraries(threads_test PRIVATE korbix_os GTest::gtest_main)
