@@ -32,11 +32,34 @@ gtest_discover_tests(job_pool_test)
 add_executable(base_test tests/native/message_text_test.cpp tests/native/fail_streams_test.cpp)
 target_link_libraries(base_test PRIVATE korbix_base GTest::gtest_main)
 gtest_discover_tests(base_test)
+# The reading side of payload/, over base/ and the seam as in the launcher:
+# its reads, and its failures through the POSIX adapter.
+add_library(korbix_payload STATIC payload/payload_header.cpp payload/payload_stream.cpp
+            payload/payload_list.cpp payload/payload_frames.cpp)
+add_layer(korbix_payload PUBLIC payload/payload_header.h payload/payload_stream.h payload/payload_list.h
+          payload/payload_frames.h)
+target_link_libraries(korbix_payload PUBLIC korbix_rules PRIVATE korbix_base korbix_os ${zstd_target})
+add_executable(payload_test tests/native/payload_reads_test.cpp tests/native/payload_failures_test.cpp
+                            tests/support/payloads.cpp tests/support/frames.cpp tests/support/content.cpp)
+add_layer(payload_test PRIVATE tests/support)
+target_link_libraries(payload_test PRIVATE korbix_payload payload_writer korbix_rules ${zlib_target}
+                      GTest::gtest_main)
+gtest_discover_tests(payload_test)
 add_executable(threads_test tests/native/threads_test.cpp)
 target_link_libraries(threads_test PRIVATE korbix_os GTest::gtest_main)
 gtest_discover_tests(threads_test)
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   include(cmake/layer_checks.cmake)
+  # The portable code stays portable: no system header, no system type
+  # (cmake/seam.cmake names it). The second case shows the check refusing
+  # a file that has both.
+  set(portable_check ${PROJECT_SOURCE_DIR}/scripts/check-portable.sh)
+  add_test(NAME portable_code COMMAND bash ${portable_check} ${PROJECT_SOURCE_DIR} ${portable_folders}
+                                      ${os_seam_headers})
+  add_test(NAME portable_code_check_refuses COMMAND bash ${portable_check} ${PROJECT_SOURCE_DIR}
+                                                    tests/layers/not_portable.h)
+  set_tests_properties(portable_code_check_refuses PROPERTIES PASS_REGULAR_EXPRESSION
+    "not_portable.h:5: includes a system header: include <windows.h>.*not_portable.h:7: names a system type: DWORD")
 endif()
 
 include(cmake/packer.cmake OPTIONAL)

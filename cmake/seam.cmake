@@ -1,6 +1,6 @@
 # The portable code and the seam beneath it, named once for both trees, the
-# layers and the check of tests/portable/: the folders whose code includes
-# no system header and names no system type, so that the native tree builds
+# layers and scripts/check-portable.sh: the folders whose code includes no
+# system header and names no system type, so that the native tree builds
 # and tests them (a folder that is made portable joins with one line), and
 # the seam's portable headers, which each system's adapter (os/windows/,
 # os/posix/) fills in.
