@@ -15,15 +15,19 @@ add_layer(native_tests PRIVATE tests/support)
 target_link_libraries(native_tests PRIVATE payload_writer korbix_rules GTest::gtest_main)
 gtest_discover_tests(native_tests)
 
-# The seam's POSIX adapter (os/posix/), and base/ and the reading side of
-# payload/ over it: the same code as the launcher's, tested here and,
-# through the Windows adapter, under Wine.
+# The seam's POSIX adapter (os/posix/), and base/, the path templates and
+# the reading side of payload/ over it: the same code as the launcher's,
+# tested here and, through the Windows adapter, under Wine.
 find_package(Threads REQUIRED)
-add_library(korbix_os STATIC os/posix/threads.cpp os/posix/process.cpp os/posix/format.cpp)
+add_library(korbix_os STATIC os/posix/threads.cpp os/posix/process.cpp os/posix/format.cpp
+            os/posix/environment.cpp os/posix/user_folders.cpp os/posix/utf8.cpp)
 add_layer(korbix_os PUBLIC ${os_seam_headers})
 target_link_libraries(korbix_os PUBLIC Threads::Threads)
 folder_library(korbix_base base base/fail.cpp base/text_format.cpp base/job_pool.cpp)
 target_link_libraries(korbix_base PRIVATE korbix_os)
+add_library(korbix_paths STATIC paths/env.cpp paths/expand.cpp)
+add_layer(korbix_paths PUBLIC paths)
+target_link_libraries(korbix_paths PRIVATE korbix_rules korbix_os)
 add_executable(job_pool_test tests/native/job_pool_test.cpp)
 target_link_libraries(job_pool_test PRIVATE korbix_base GTest::gtest_main)
 gtest_discover_tests(job_pool_test)
@@ -64,3 +68,12 @@ endif()
 
 include(cmake/packer.cmake OPTIONAL)
 include(cmake/bench.cmake OPTIONAL)
+
+# The expansion's tables, shared with the Windows build; and the POSIX
+# adapter's answers, against the system's own.
+add_executable(expand_table_test tests/native/expand_table_test.cpp)
+target_link_libraries(expand_table_test PRIVATE korbix_paths korbix_os GTest::gtest_main)
+gtest_discover_tests(expand_table_test)
+add_executable(posix_adapter_test tests/native/posix_adapter_test.cpp)
+target_link_libraries(posix_adapter_test PRIVATE korbix_paths korbix_os GTest::gtest_main)
+gtest_discover_tests(posix_adapter_test)

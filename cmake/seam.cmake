@@ -7,5 +7,6 @@
 set(portable_folders
   rules
   base
-  payload)
-set(os_seam_headers os/threads.h os/process.h os/format.h)
+  payload
+  paths)
+set(os_seam_headers os/threads.h os/process.h os/format.h os/environment.h os/user_folders.h)

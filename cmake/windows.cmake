@@ -76,18 +76,21 @@ function(launcher_library name folder)
 endfunction()
 
 # The seam: what the launcher asks of a system, in portable headers
-# (os/*.h, cmake/portable.cmake), and the one adapter that fills them in
-# for Windows.
-add_library(korbix_os STATIC os/windows/threads.cpp os/windows/process.cpp os/windows/format.cpp)
+# (os/*.h, cmake/seam.cmake), and the one adapter that fills them in for
+# Windows. The user's folders read the registry and the process token
+# (advapi32) and load shell32 only where the registry cannot answer.
+add_library(korbix_os STATIC os/windows/threads.cpp os/windows/process.cpp os/windows/format.cpp
+            os/windows/environment.cpp os/windows/user_folders.cpp)
 add_layer(korbix_os PUBLIC ${os_seam_headers})
 target_compile_options(korbix_os PRIVATE ${launcher_code_options})
 target_compile_definitions(korbix_os PRIVATE ${launcher_code_definitions})
+target_link_libraries(korbix_os PRIVATE advapi32 shell32)
 
 launcher_library(korbix_base base base/fail.cpp base/text_format.cpp base/job_pool.cpp)
 target_link_libraries(korbix_base PRIVATE korbix_os)
 
-launcher_library(korbix_paths paths paths/env.cpp paths/expand.cpp paths/user_folders.cpp)
-target_link_libraries(korbix_paths PRIVATE korbix_rules korbix_base advapi32 shell32)
+launcher_library(korbix_paths paths paths/env.cpp paths/expand.cpp)
+target_link_libraries(korbix_paths PRIVATE korbix_rules korbix_os)
 
 # The reading side of payload/; the writer is a library of its own
 # (cmake/portable.cmake) that the launcher never links.
@@ -109,7 +112,7 @@ launcher_library(korbix_extract extract
   extract/tree_stamp.cpp
   extract/unpack_lock.cpp
   extract/write_queue.cpp)
-target_link_libraries(korbix_extract PUBLIC korbix_rules korbix_base PRIVATE korbix_payload korbix_paths zlib_static)
+target_link_libraries(korbix_extract PUBLIC korbix_rules korbix_base PRIVATE korbix_payload korbix_paths korbix_os zlib_static)
 
 launcher_library(korbix_versions versions versions/versions.cpp versions/retire.cpp)
 target_link_libraries(korbix_versions PUBLIC korbix_extract korbix_rules korbix_base PRIVATE korbix_os zlib_static)

@@ -92,8 +92,16 @@ add_executable(threads_test tests/native/threads_test.cpp)
 target_link_libraries(threads_test PRIVATE korbix_os GTest::gtest_main)
 gtest_discover_tests(threads_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
 
-# The folder API, which the launcher's folders are held against.
-target_link_libraries(user_folders_test PRIVATE shell32)
+# The expansion's tables, shared with the native build: the same through
+# the Windows adapter. Its environment is the test program's own.
+add_executable(expand_table_test tests/native/expand_table_test.cpp)
+target_link_libraries(expand_table_test PRIVATE korbix_paths korbix_os GTest::gtest_main)
+gtest_discover_tests(expand_table_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600
+                     RESOURCE_LOCK user_shell_folders)
+
+# The folder API, which the launcher's folders are held against, and the
+# seam's folders, which the launcher's expansion reads.
+target_link_libraries(user_folders_test PRIVATE shell32 korbix_os)
 target_link_libraries(expand_test PRIVATE shell32)
 
 # The system's version API reads what the Windows build of the packer wrote,

@@ -267,8 +267,10 @@ void tree_file_write(TreeFile *file, const void *bytes, size_t n) {
   }
 }
 
-WriteFailure tree_file_write_at(HANDLE handle, uint64_t offset, const void *bytes, size_t n, uint32_t *crc,
-                                DWORD *code) {
+/// Writes `n` bytes at `offset`, or through the handle's own position when
+/// `at_offset` is false; see tree_file_write_at and tree_file_write_whole.
+static WriteFailure write_through(HANDLE handle, bool at_offset, uint64_t offset, const void *bytes, size_t n,
+                                  uint32_t *crc, DWORD *code) {
   const unsigned char *at = static_cast<const unsigned char *>(bytes);
   uLong sum = crc32_z(0, nullptr, 0);
   while (n > 0) {
@@ -277,7 +279,7 @@ WriteFailure tree_file_write_at(HANDLE handle, uint64_t offset, const void *byte
     position.Offset = static_cast<DWORD>(offset);
     position.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD written = 0;
-    if (!WriteFile(handle, at, want, &written, &position)) {
+    if (!WriteFile(handle, at, want, &written, at_offset ? &position : nullptr)) {
       *code = GetLastError();
       return write_failed;
     }
@@ -290,6 +292,15 @@ WriteFailure tree_file_write_at(HANDLE handle, uint64_t offset, const void *byte
   }
   *crc = static_cast<uint32_t>(sum);
   return no_failure;
+}
+
+WriteFailure tree_file_write_at(HANDLE handle, uint64_t offset, const void *bytes, size_t n, uint32_t *crc,
+                                DWORD *code) {
+  return write_through(handle, true, offset, bytes, n, crc, code);
+}
+
+WriteFailure tree_file_write_whole(HANDLE handle, const void *bytes, size_t n, uint32_t *crc, DWORD *code) {
+  return write_through(handle, false, 0, bytes, n, crc, code);
 }
 
 uint32_t tree_file_crc_term(uint32_t crc, uint64_t after) {
@@ -428,15 +439,25 @@ static HANDLE open_source(const wchar_t *source) {
                      FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
+bool tree_file_look(HANDLE handle, FileLook *look) {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
+    return false;
+  look->size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+  look->creation_time = static_cast<uint64_t>(basic.CreationTime.QuadPart);
+  look->write_time = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
+  look->attributes = basic.FileAttributes;
+  look->links = standard.NumberOfLinks;
+  return true;
+}
+
 /// Whether the open file's size, times and attributes are the entry's.
 static bool handle_shows(HANDLE handle, const StampEntry &entry) {
-  FILE_BASIC_INFO basic;
-  LARGE_INTEGER length;
-  return GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) && GetFileSizeEx(handle, &length) &&
-         static_cast<uint64_t>(length.QuadPart) == entry.size &&
-         static_cast<uint64_t>(basic.LastWriteTime.QuadPart) == entry.write_time &&
-         static_cast<uint64_t>(basic.CreationTime.QuadPart) == entry.creation_time &&
-         basic.FileAttributes == entry.attributes;
+  FileLook look;
+  return tree_file_look(handle, &look) && look.size == entry.size && look.write_time == entry.write_time &&
+         look.creation_time == entry.creation_time && look.attributes == entry.attributes;
 }
 
 /// Whether the open file's bytes from where it stands are `size` bytes

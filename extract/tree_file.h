@@ -88,6 +88,20 @@ uint64_t tree_file_unpredictable_number();
 /// writing and renaming and shared with nobody.
 TreeFile tree_file_create_temporary();
 
+/// What one look at an open file shows, from its handle alone, in two
+/// queries (GetFileInformationByHandle would ask for the volume too, which
+/// under Wine costs more than the rest of a small file's step).
+struct FileLook {
+  uint64_t size;
+  uint64_t creation_time;
+  uint64_t write_time;
+  uint32_t attributes;
+  uint32_t links;
+};
+
+/// Fills `look` for the open file; false when the system does not answer.
+bool tree_file_look(HANDLE handle, FileLook *look);
+
 /// Puts the file at `source`, a file of another tree that a program of its
 /// own may have open, at `path` as a hard link to it, once it is proven to
 /// hold the record of `size` bytes and `stored_crc`: by `proven`, that
@@ -126,6 +140,13 @@ uint64_t tree_file_bytes_written();
 /// of a write_failed. Gives no_failure, write_failed or short_write.
 WriteFailure tree_file_write_at(HANDLE handle, uint64_t offset, const void *bytes, size_t n, uint32_t *crc,
                                 DWORD *code);
+
+/// tree_file_write_at for the whole content of a file that no other
+/// thread writes, from the start of its new handle: through the handle's
+/// own position. A write at a given offset tells the system when it ends
+/// (under Wine, one call to its server more for each), and most files of
+/// a tree are written whole in one piece.
+WriteFailure tree_file_write_whole(HANDLE handle, const void *bytes, size_t n, uint32_t *crc, DWORD *code);
 
 /// The CRC-32 term that bytes of CRC-32 `crc` (zlib's) contribute to the
 /// CRC-32 of a whole file when `after` bytes follow them: the CRC-32 of a

@@ -1,12 +1,14 @@
 #include "extract/write_queue.h"
 
 #include <wchar.h>
-#include <windows.h>
+
+#include <atomic>
 
 #include "base/capacities.h"
 #include "base/job_pool.h"
 #include "extract/tree_file.h"
 #include "extract/tree_stamp.h"
+#include "os/threads.h"
 #include "payload/payload_stream.h"
 
 // Every file being written but one holds a slot until it is put in place
@@ -22,20 +24,20 @@ static constexpr uint64_t bytes_per_writer = 8u << 20;
 /// One file on its way: what the main thread set before its first piece
 /// was queued, the temporary that the first writer to reach it creates
 /// (under `lock`, which also guards the first failure), the bytes and the
-/// CRC-32 terms of the pieces written (interlocked), and the pieces not
-/// yet written: the writer of the last one puts the file in place.
+/// CRC-32 terms of the pieces written, and the pieces not yet written: the
+/// writer of the last one puts the file in place.
 struct QueuedFile {
   wchar_t path[path_capacity];
   uint64_t size;
   uint32_t stored_crc;
   StampEntry *entry;
   uint64_t reference_time;
-  SRWLOCK lock;
+  OsLock lock;
   bool created;
   TreeFile file;
-  volatile LONG64 written;
-  volatile LONG crc;
-  volatile LONG pieces;
+  std::atomic<uint64_t> written;
+  std::atomic<uint32_t> crc;
+  std::atomic<int> pieces;
   bool busy;  // changed only under the queue's lock
 };
 
@@ -43,7 +45,10 @@ struct QueuedFile {
 /// each filled slot is one job of the pool. A slot holds one piece of a
 /// file: the file's record, its place in the file, its bytes; only the
 /// thread that took the slot touches it. Free slots (a stack) are changed
-/// only under the lock; the semaphore counts them. The semaphore,
+/// only under the lock, and a writer that frees one wakes the main thread
+/// waiting for it: a lock and condition of the process's own, so that
+/// handing a slot back asks the system for nothing, where a semaphore
+/// would cost a call to it (under Wine, to its server) for every piece.
 /// `pooled` and the threads reserved are set only by the main thread
 /// before the first job is added or after the last has run.
 struct WriteQueue {
@@ -53,32 +58,32 @@ struct WriteQueue {
   size_t slot_sizes[write_slot_count];
   QueuedFile files[record_count];
 
-  SRWLOCK lock;
+  OsLock lock;
+  OsCondition slot_freed;
   int free_slots[write_slot_count];
   int free_count;
-  HANDLE free_semaphore;
   bool pooled;
   int threads_reserved;
 
   // The first failure of a file, which the main thread reports: the path
   // and code are changed only under the lock, before `failure` is set.
-  volatile LONG failure;
+  std::atomic<int> failure;
   // Set by the main thread: the pieces still queued are passed over.
-  volatile LONG stopping;
+  std::atomic<bool> stopping;
   wchar_t failed_path[path_capacity];
   DWORD failed_code;
 };
-// Zero to begin with, as SRWLOCK_INIT and no_failure are.
+// Zero to begin with, as a free lock and no_failure are.
 static WriteQueue queue;
 
 static void note_failure(WriteFailure kind, const wchar_t *path, DWORD code) {
-  AcquireSRWLockExclusive(&queue.lock);
+  os_lock(&queue.lock);
   if (queue.failure == no_failure) {
     wcscpy(queue.failed_path, path);
     queue.failed_code = code;
-    InterlockedExchange(&queue.failure, kind);
+    queue.failure = kind;
   }
-  ReleaseSRWLockExclusive(&queue.lock);
+  os_unlock(&queue.lock);
 }
 
 static void report_failure() {
@@ -86,41 +91,41 @@ static void report_failure() {
   // The writers end the pieces they have begun and the temporaries are
   // removed, so that none is left open when the process ends.
   write_queue_stop();
-  tree_file_fail(static_cast<WriteFailure>(queue.failure), queue.failed_path, queue.failed_code);
+  tree_file_fail(static_cast<WriteFailure>(queue.failure.load()), queue.failed_path, queue.failed_code);
 }
 
-static bool passing_over() { return queue.failure != no_failure || queue.stopping != 0; }
+static bool passing_over() { return queue.failure != no_failure || queue.stopping; }
 
 /// The file's temporary, created by whichever writer reaches it first.
 static void create_once(QueuedFile *file) {
-  AcquireSRWLockExclusive(&file->lock);
+  os_lock(&file->lock);
   if (!file->created) {
     file->file = tree_file_create_temporary();
     file->created = true;
   }
-  ReleaseSRWLockExclusive(&file->lock);
+  os_unlock(&file->lock);
 }
 
 static void note_file_failure(QueuedFile *file, WriteFailure kind, DWORD code) {
-  AcquireSRWLockExclusive(&file->lock);
+  os_lock(&file->lock);
   if (file->file.failure == no_failure) {
     file->file.failure = kind;
     file->file.code = code;
   }
-  ReleaseSRWLockExclusive(&file->lock);
+  os_unlock(&file->lock);
 }
 
 static void give_back(QueuedFile *file) {
-  AcquireSRWLockExclusive(&queue.lock);
+  os_lock(&queue.lock);
   file->busy = false;
-  ReleaseSRWLockExclusive(&queue.lock);
+  os_unlock(&queue.lock);
 }
 
 /// Puts the file in place once its last piece is written (no other thread
 /// touches it then); passed over, its temporary is removed.
 static void finish_file(QueuedFile *file) {
-  file->file.written = static_cast<uint64_t>(file->written);
-  file->file.crc = static_cast<uint32_t>(file->crc);
+  file->file.written = file->written;
+  file->file.crc = file->crc;
   if (passing_over()) {
     tree_file_discard(&file->file);
   } else {
@@ -146,28 +151,30 @@ static void write_piece(int slot) {
     uint32_t crc = 0;
     DWORD code = 0;
     uint64_t const offset = queue.slot_offsets[slot];
-    WriteFailure const failure =
-        tree_file_write_at(file->file.handle, offset, queue.slot_contents[slot], size, &crc, &code);
+    const unsigned char *const bytes = queue.slot_contents[slot];
+    WriteFailure const failure = size == file->size
+                                     ? tree_file_write_whole(file->file.handle, bytes, size, &crc, &code)
+                                     : tree_file_write_at(file->file.handle, offset, bytes, size, &crc, &code);
     if (failure != no_failure) {
       note_file_failure(file, failure, code);
     } else {
-      InterlockedXor(&file->crc, static_cast<LONG>(tree_file_crc_term(crc, file->size - offset - size)));
-      InterlockedExchangeAdd64(&file->written, static_cast<LONG64>(size));
+      file->crc ^= tree_file_crc_term(crc, file->size - offset - size);
+      file->written += size;
     }
   }
-  if (InterlockedDecrement(&file->pieces) == 0) finish_file(file);
+  if (--file->pieces == 0) finish_file(file);
 }
 
 static void push(int *stack, int *count, int slot) { stack[(*count)++] = slot; }
 
 /// The job of a filled slot: writes its piece and frees the slot.
 static void write_job(void *parameter) {
-  int const slot = static_cast<int>(reinterpret_cast<INT_PTR>(parameter));
+  int const slot = static_cast<int>(reinterpret_cast<intptr_t>(parameter));
   write_piece(slot);
-  AcquireSRWLockExclusive(&queue.lock);
+  os_lock(&queue.lock);
   push(queue.free_slots, &queue.free_count, slot);
-  ReleaseSRWLockExclusive(&queue.lock);
-  ReleaseSemaphore(queue.free_semaphore, 1, nullptr);
+  os_unlock(&queue.lock);
+  os_wake_one(&queue.slot_freed);
 }
 
 void write_queue_start(size_t files, uint64_t bytes) {
@@ -175,27 +182,25 @@ void write_queue_start(size_t files, uint64_t bytes) {
   if (work == 0) return;
   for (int s = 0; s < write_slot_count; ++s) queue.free_slots[s] = s;
   queue.free_count = write_slot_count;
-  queue.free_semaphore = CreateSemaphoreW(nullptr, write_slot_count, write_slot_count, nullptr);
-  if (queue.free_semaphore == nullptr) return;
   queue.threads_reserved = job_threads_for(work, writer_capacity);
   queue.pooled = job_pool_reserve(queue.threads_reserved) > 0;
 }
 
 static int take_free() {
-  WaitForSingleObject(queue.free_semaphore, INFINITE);
-  AcquireSRWLockExclusive(&queue.lock);
+  os_lock(&queue.lock);
+  while (queue.free_count == 0) os_wait(&queue.slot_freed, &queue.lock);
   int const slot = queue.free_slots[--queue.free_count];
-  ReleaseSRWLockExclusive(&queue.lock);
+  os_unlock(&queue.lock);
   return slot;
 }
 
 /// A record that no file being written holds (there always is one).
 static int take_record() {
-  AcquireSRWLockExclusive(&queue.lock);
+  os_lock(&queue.lock);
   int index = 0;
   while (queue.files[index].busy) ++index;
   queue.files[index].busy = true;
-  ReleaseSRWLockExclusive(&queue.lock);
+  os_unlock(&queue.lock);
   return index;
 }
 
@@ -213,7 +218,7 @@ static int start_file(const wchar_t *path, uint64_t size, uint32_t stored_crc, S
   file->crc = 0;
   // An empty file is one piece of no bytes.
   uint64_t const pieces = size == 0 ? 1 : (size + write_queue_file_bytes - 1) / write_queue_file_bytes;
-  file->pieces = static_cast<LONG>(pieces);
+  file->pieces = static_cast<int>(pieces);
   return index;
 }
 
@@ -231,7 +236,7 @@ void write_queue_file(const wchar_t *path, uint64_t size, uint32_t stored_crc, S
     if (n > 0) payload_read(queue.slot_contents[slot], n);
     done += n;
     if (queue.pooled)
-      job_pool_add(write_job, reinterpret_cast<void *>(static_cast<INT_PTR>(slot)));
+      job_pool_add(write_job, reinterpret_cast<void *>(static_cast<intptr_t>(slot)));
     else
       write_piece(slot);
   } while (done < size);
@@ -246,7 +251,7 @@ static void end_writers() {
 }
 
 void write_queue_stop() {
-  InterlockedExchange(&queue.stopping, 1);
+  queue.stopping = true;
   end_writers();
   // A file whose pieces were not all queued: no thread touches it now.
   for (QueuedFile &file : queue.files)

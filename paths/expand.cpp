@@ -1,13 +1,12 @@
 #include "paths/expand.h"
 
-#include <windows.h>
-
-#include <stdio.h>
+#include <string.h>
 
 #include "base/capacities.h"
-#include "base/text_format.h"
+#include "os/environment.h"
+#include "os/user_folders.h"
 #include "paths/env.h"
-#include "paths/user_folders.h"
+#include "rules/ascii.h"
 #include "rules/template_pieces.h"
 
 namespace {
@@ -15,47 +14,71 @@ namespace {
 /// The output being built, with its length kept so that appending does not
 /// rescan it. The text is zero-terminated after every step.
 struct Output {
-  wchar_t *text;
+  char16_t *text;
   size_t length;
   size_t capacity;
 };
 
-bool append_units(Output *out, const wchar_t *units, size_t length) {
+size_t text_length(const char16_t *text) {
+  size_t length = 0;
+  while (text[length] != u'\0') ++length;
+  return length;
+}
+
+/// Capacity of a number's text: a sign, 19 digits and the terminator.
+constexpr size_t decimal_capacity = 21;
+
+/// Writes `value` in decimal, a '-' before a negative one, without leading
+/// zeros, into `text` (decimal_capacity units).
+void format_decimal(long long value, char16_t *text) {
+  unsigned long long rest =
+      value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  char16_t digits[decimal_capacity];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char16_t>(u'0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  size_t length = 0;
+  if (value < 0) text[length++] = u'-';
+  while (count > 0) text[length++] = digits[--count];
+  text[length] = u'\0';
+}
+
+bool append_units(Output *out, const char16_t *units, size_t length) {
   if (length + 1 > out->capacity - out->length) return false;
-  wmemcpy(out->text + out->length, units, length);
+  memcpy(out->text + out->length, units, length * sizeof(char16_t));
   out->length += length;
-  out->text[out->length] = L'\0';
+  out->text[out->length] = u'\0';
   return true;
 }
 
-bool append_text(Output *out, const wchar_t *value) { return append_units(out, value, wcslen(value)); }
+bool append_text(Output *out, const char16_t *value) { return append_units(out, value, text_length(value)); }
 
-/// Removes every backslash at the end of the whole output, so that a folder
-/// joined to a further level with one backslash gives exactly one.
-void trim_backslashes(Output *out) {
-  while (out->length > 0 && out->text[out->length - 1] == L'\\')
-    out->text[--out->length] = L'\0';
+/// Removes every separator at the end of the whole output, so that a
+/// folder joined to a further level with one separator gives exactly one.
+void trim_separators(Output *out) {
+  char16_t const separator = os_path_separator();
+  while (out->length > 0 && out->text[out->length - 1] == separator) out->text[--out->length] = u'\0';
 }
 
 bool append_temp(Output *out) {
-  wchar_t *const end = out->text + out->length;
-  DWORD const room = static_cast<DWORD>(out->capacity - out->length);
-  DWORD const written = GetTempPathW(room, end);
-  // A path that does not fit would leave a different, wrong directory.
-  if (written >= room) return false;
-  if (written == 0) end[0] = L'\0';
-  out->length += wcslen(end);
-  trim_backslashes(out);
+  char16_t *const end = out->text + out->length;
+  size_t const room = out->capacity - out->length;
+  // A path that does not fit would leave a different, wrong directory; a
+  // system that gives none leaves the output as it was.
+  if (os_temp_folder(end, room) >= room) return false;
+  out->length += text_length(end);
+  trim_separators(out);
   return true;
 }
 
 bool append_program(Output *out) {
-  wchar_t *const end = out->text + out->length;
-  DWORD const room = static_cast<DWORD>(out->capacity - out->length);
-  DWORD const written = GetModuleFileNameW(nullptr, end, room);
-  // A result equal to the room means the path was cut short to fit.
+  char16_t *const end = out->text + out->length;
+  size_t const room = out->capacity - out->length;
+  size_t const written = os_program_path(end, room);
   if (written == 0 || written >= room) {
-    end[0] = L'\0';
+    end[0] = u'\0';
     return false;
   }
   out->length += written;
@@ -65,18 +88,18 @@ bool append_program(Output *out) {
 /// Expands "{PROGRAM}" at the end of the output and gives where it begins.
 bool append_program_again(Output *out, size_t *start) {
   *start = out->length;
-  if (!expand_path_template(out->text + out->length, L"{PROGRAM}", out->capacity - out->length))
-    return false;
-  out->length += wcslen(out->text + out->length);
+  if (!expand_path_template(out->text + out->length, u"{PROGRAM}", out->capacity - out->length)) return false;
+  out->length += text_length(out->text + out->length);
   return true;
 }
 
 bool append_program_base(Output *out) {
   size_t start;
   if (!append_program_again(out, &start)) return false;
-  if (out->length - start >= 4 && _wcsicmp(out->text + out->length - 4, L".exe") == 0) {
+  // No other character folds to one of ".exe"'s: ASCII case is the case.
+  if (out->length - start >= 4 && ascii::equals_word(out->text + out->length - 4, 4, ".EXE")) {
     out->length -= 4;
-    out->text[out->length] = L'\0';
+    out->text[out->length] = u'\0';
   }
   return true;
 }
@@ -84,57 +107,55 @@ bool append_program_base(Output *out) {
 bool append_program_dir(Output *out) {
   size_t start;
   if (!append_program_again(out, &start)) return false;
-  wchar_t *const last = wcsrchr(out->text + start, L'\\');
-  if (last != nullptr) {
-    *last = L'\0';
-    out->length = static_cast<size_t>(last - out->text);
-  }
+  char16_t const separator = os_path_separator();
+  for (size_t at = out->length; at > start; --at)
+    if (out->text[at - 1] == separator) {
+      out->length = at - 1;
+      out->text[out->length] = u'\0';
+      break;
+    }
   return true;
 }
 
-bool append_folder(Output *out, UserFolder folder) {
-  wchar_t path[MAX_PATH];
-  if (user_folder_path(folder, path, MAX_PATH) == user_folder_none) return false;
+bool append_folder(Output *out, OsUserFolder folder) {
+  char16_t path[os_user_folder_capacity];
+  if (os_user_folder(folder, path, os_user_folder_capacity) == os_user_folder_none) return false;
   if (!append_text(out, path)) return false;
-  trim_backslashes(out);
+  trim_separators(out);
   return true;
 }
 
 /// The form in which a launcher writes a number into the environment (a
 /// process id, a time): an optional minus and ASCII decimal digits.
-bool is_launcher_number(const wchar_t *text) {
-  const wchar_t *p = text[0] == L'-' ? text + 1 : text;
-  if (*p == L'\0') return false;
-  for (; *p != L'\0'; ++p)
-    if (*p < L'0' || *p > L'9') return false;
+bool is_launcher_number(const char16_t *text) {
+  const char16_t *p = text[0] == u'-' ? text + 1 : text;
+  if (*p == u'\0') return false;
+  for (; *p != u'\0'; ++p)
+    if (*p < u'0' || *p > u'9') return false;
   return true;
 }
 
 /// The value a launcher above left in `name`, or null. A value of any other
 /// form was written by no launcher, so there is no chain to join: it counts
 /// as unset, and can never bring a separator or a dot into the path.
-const wchar_t *inherited_number(const char *name) {
-  const wchar_t *const value = lookup_env(name);
+const char16_t *inherited_number(const char *name) {
+  const char16_t *const value = lookup_env(name);
   return value != nullptr && is_launcher_number(value) ? value : nullptr;
 }
 
 bool append_pid(Output *out) {
-  const wchar_t *const parent = inherited_number("KORBIX_ONEFILE_PARENT");
+  const char16_t *const parent = inherited_number("KORBIX_ONEFILE_PARENT");
   if (parent != nullptr) return append_text(out, parent);
-  wchar_t own[process_id_capacity];
+  char16_t own[process_id_capacity];
   format_process_id(own);
   return append_text(out, own);
 }
 
 bool append_time(Output *out) {
-  const wchar_t *const start = inherited_number("KORBIX_ONEFILE_START");
+  const char16_t *const start = inherited_number("KORBIX_ONEFILE_START");
   if (start != nullptr) return append_text(out, start);
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  long long const ticks = static_cast<long long>(
-      (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
-  wchar_t text[token_capacity];
-  format_wide(text, token_capacity, L"%I64d", ticks);
+  char16_t text[decimal_capacity];
+  format_decimal(os_clock_ticks(), text);
   // Launchers started below this one find the variable and use the same time.
   set_env("KORBIX_ONEFILE_START", text);
   return append_text(out, text);
@@ -143,13 +164,13 @@ bool append_time(Output *out) {
 /// The values of {COMPANY}, {PRODUCT} and {VERSION}, given once by the
 /// launcher from its configuration.
 struct Names {
-  const wchar_t *company;
-  const wchar_t *product;
-  const wchar_t *version;
+  const char16_t *company;
+  const char16_t *product;
+  const char16_t *version;
 };
 Names names = {nullptr, nullptr, nullptr};
 
-bool append_name(Output *out, const wchar_t *value) { return value != nullptr && append_text(out, value); }
+bool append_name(Output *out, const char16_t *value) { return value != nullptr && append_text(out, value); }
 
 bool append_token(Output *out, template_tokens::Token token) {
   switch (token) {
@@ -158,8 +179,8 @@ bool append_token(Output *out, template_tokens::Token token) {
     case template_tokens::program_base: return append_program_base(out);
     case template_tokens::program_dir: return append_program_dir(out);
     case template_tokens::pid: return append_pid(out);
-    case template_tokens::home: return append_folder(out, user_folder_profile);
-    case template_tokens::cache_dir: return append_folder(out, user_folder_local_app_data);
+    case template_tokens::home: return append_folder(out, os_user_folder_profile);
+    case template_tokens::cache_dir: return append_folder(out, os_user_folder_local_app_data);
     case template_tokens::company: return append_name(out, names.company);
     case template_tokens::product: return append_name(out, names.product);
     case template_tokens::version: return append_name(out, names.version);
@@ -171,7 +192,7 @@ bool append_token(Output *out, template_tokens::Token token) {
 
 /// Appends one piece of the template; a stray '}' is literal text and a
 /// '{' left open gives nothing (rules/template_pieces.h).
-bool append_piece(Output *out, const wchar_t *text, const template_tokens::Piece &piece) {
+bool append_piece(Output *out, const char16_t *text, const template_tokens::Piece &piece) {
   switch (piece.kind) {
     case template_tokens::literal_piece:
     case template_tokens::stray_close: return append_units(out, text + piece.start, piece.end - piece.start);
@@ -183,27 +204,23 @@ bool append_piece(Output *out, const wchar_t *text, const template_tokens::Piece
 
 }  // namespace
 
-bool expand_path_template(wchar_t *output, const wchar_t *template_text, size_t capacity) {
+bool expand_path_template(char16_t *output, const char16_t *template_text, size_t capacity) {
   if (capacity == 0) return false;
   Output out = {output, 0, capacity};
-  output[0] = L'\0';
+  output[0] = u'\0';
 
-  static_assert(sizeof(wchar_t) == sizeof(char16_t), "templates are UTF-16");
-  const char16_t *const units = reinterpret_cast<const char16_t *>(template_text);
-  size_t const length = wcslen(template_text);
+  size_t const length = text_length(template_text);
   template_tokens::Piece piece;
-  for (size_t at = 0; template_tokens::next_piece(units, length, &at, &piece);)
+  for (size_t at = 0; template_tokens::next_piece(template_text, length, &at, &piece);)
     if (!append_piece(&out, template_text, piece)) return false;
   return true;
 }
 
-void format_process_id(wchar_t *text) {
-  char digits[128];
-  format_text(digits, sizeof digits, "%ld", static_cast<long>(GetCurrentProcessId()));
-  // Widened one byte at a time, as variable names are.
-  widen_name(digits, text);
+void format_process_id(char16_t *text) {
+  static_assert(process_id_capacity >= decimal_capacity, "every process id fits");
+  format_decimal(os_process_id(), text);
 }
 
-void expand_use_names(const wchar_t *company, const wchar_t *product, const wchar_t *version) {
+void expand_use_names(const char16_t *company, const char16_t *product, const char16_t *version) {
   names = {company, product, version};
 }

@@ -152,12 +152,13 @@ std::vector<DataFrame> data_frames(const std::vector<Bytes> &frames) {
 }
 
 /// The frames of nearly one size that frame_contents cuts the stream into
-/// after its lead frames.
-static std::vector<std::uint64_t> even_frames(std::uint64_t stream_bytes, const FrameOptions &options) {
+/// after its lead frames, at least `at_least` of them.
+static std::vector<std::uint64_t> even_frames(std::uint64_t stream_bytes, const FrameOptions &options,
+                                              std::uint64_t at_least = 1) {
   if (options.max_frame_bytes == 0 || stream_bytes == 0) return {stream_bytes};
   std::uint64_t count = (stream_bytes + options.max_frame_bytes - 1) / options.max_frame_bytes;
   std::uint64_t const by_minimum = options.min_frame_bytes == 0 ? 4 : stream_bytes / options.min_frame_bytes;
-  count = std::max(count, std::min<std::uint64_t>(4, by_minimum));
+  count = std::max({count, std::min<std::uint64_t>(4, by_minimum), at_least});
   count = std::clamp<std::uint64_t>(count, 1, stream_bytes);
   std::vector<std::uint64_t> contents(static_cast<std::size_t>(count), stream_bytes / count);
   for (std::uint64_t i = 0; i < stream_bytes % count; ++i) ++contents[static_cast<std::size_t>(i)];
@@ -173,7 +174,9 @@ std::vector<std::uint64_t> frame_contents(std::uint64_t stream_bytes, const Fram
     contents.push_back(lead);
     rest -= lead;
   }
-  std::vector<std::uint64_t> const after = even_frames(rest, options);
+  // As many frames after the leads as without them: the rest in fewer would
+  // make them larger, and a start holds frame buffers of the largest.
+  std::vector<std::uint64_t> const after = even_frames(rest, options, even.size());
   contents.insert(contents.end(), after.begin(), after.end());
   return contents;
 }

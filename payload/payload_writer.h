@@ -110,7 +110,9 @@ Bytes encode_record_list_v1(const std::vector<ListedRecord> &records);
 /// size (the first ones one byte longer). Where that gives several frames,
 /// lead frames come first: `first_frame_bytes`, then each twice the one
 /// before, while a lead frame is at most half the size of those frames;
-/// the rest of the stream is then cut by the same rule. One frame when
+/// the rest of the stream is then cut by the same rule, into no fewer
+/// frames than the whole stream, so that no frame is larger than without
+/// lead frames (a start holds buffers of the largest). One frame when
 /// `max_frame_bytes` is 0. The same for any thread count and system.
 std::vector<std::uint64_t> frame_contents(std::uint64_t stream_bytes, const FrameOptions &options);
 

@@ -137,53 +137,8 @@ long long system_time() {
 }
 
 // ---------------------------------------------------------------------------
-// Literal text, token syntax and capacity
-
-TEST_F(Expand, TokenSyntax) {
-  struct Case {
-    const wchar_t *path_template;
-    std::optional<std::wstring> result;  // nullopt: the expansion fails
-  };
-  std::vector<Case> const cases = {
-      {L"", L""},
-      {L"C:\\plain\\path with spaces/and.dots", L"C:\\plain\\path with spaces/and.dots"},
-      {L"\x00e9\x4e2d\xd83d\xde00", L"\x00e9\x4e2d\xd83d\xde00"},
-      {L"{COMPANY}\\{PRODUCT}\\{VERSION}", L"Quillory\\Mirafelt\\1.6.0.0"},
-      {L"{company}-{Product}-{vErSiOn}", L"Quillory-Mirafelt-1.6.0.0"},
-      // Unknown names, the empty one and ones with spaces among them.
-      {L"{}", std::nullopt},
-      {L"a{}b", std::nullopt},
-      {L"{ TEMP}", std::nullopt},
-      {L"{TEMP }", std::nullopt},
-      {L"{NO_SUCH_TOKEN}", std::nullopt},
-      {L"{PROGRAM_}", std::nullopt},
-      {L"{COMPANYX}", std::nullopt},
-      {L"{COMPANY}{X}", std::nullopt},
-      // A '{' inside a token starts the name afresh.
-      {L"a{x{COMPANY}", L"aQuillory"},
-      {L"{{COMPANY}", L"Quillory"},
-      {L"{NO_SUCH{COMPANY}}", L"Quillory}"},
-      {L"{{}", std::nullopt},
-      // A token still open at the end produces nothing.
-      {L"x{HOME", L"x"},
-      {L"x\\{", L"x\\"},
-      {L"{", L""},
-      {L"{COMPANY}{NO_SUCH", L"Quillory"},
-      // A '}' outside a token is a literal character.
-      {L"}", L"}"},
-      {L"a}b}}", L"a}b}}"},
-      {L"{COMPANY}}", L"Quillory}"},
-      {L"}{PRODUCT}", L"}Mirafelt"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(utf8(c.path_template));
-    Expansion const result = expand(c.path_template);
-    EXPECT_EQ(result.ok, c.result.has_value());
-    if (c.result && result.ok) {
-      EXPECT_EQ(result.text, *c.result);
-    }
-  }
-}
+// Token syntax and capacity (the tables that no system decides are
+// tests/native/expand_table_test.cpp's, which runs here too)
 
 // The check of a stored template and the expansion read braces alike
 // (rules/template_pieces.h): a template the check takes expands to its
@@ -228,56 +183,12 @@ TEST_F(Expand, TheCheckAndTheExpansionReadBracesAlike) {
   }
 }
 
-TEST_F(Expand, EveryKnownNameMatchesInAnyAsciiCase) {
-  std::vector<std::pair<std::wstring, std::vector<std::wstring>>> const names = {
-      {L"TEMP", {L"temp", L"Temp"}},
-      {L"HOME", {L"home", L"hOmE"}},
-      {L"CACHE_DIR", {L"cache_dir", L"Cache_Dir"}},
-      {L"PROGRAM", {L"program", L"Program"}},
-      {L"PROGRAM_BASE", {L"program_base", L"Program_Base"}},
-      {L"PROGRAM_DIR", {L"program_dir", L"PROGRAM_dir"}},
-      {L"PID", {L"pid", L"Pid"}},
-      {L"TIME", {L"time", L"tImE"}},
-      {L"COMPANY", {L"company"}},
-      {L"PRODUCT", {L"product"}},
-      {L"VERSION", {L"version"}},
-  };
-  for (const auto &[upper, others] : names) {
-    std::wstring const reference = expanded(L"<{" + upper + L"}>");
-    EXPECT_GT(reference.size(), 2u) << utf8(upper);
-    for (const std::wstring &other : others)
-      EXPECT_EQ(expanded(L"<{" + other + L"}>"), reference) << utf8(other);
-  }
-}
-
-TEST_F(Expand, OverlongNamesFailWhenClosedAndAreDroppedWhenLeftOpen) {
-  std::wstring const longest_kept(1023, L'A');  // what the name buffer holds
-  std::wstring const overlong(3000, L'A');
-  EXPECT_FALSE(expand(L"{" + longest_kept + L"}").ok);
-  EXPECT_FALSE(expand(L"{" + longest_kept + L"A}").ok);
-  EXPECT_FALSE(expand(L"x{" + overlong + L"}").ok);
-  // An overlong name whose first 1023 characters are a known name is still
-  // no known name.
-  EXPECT_FALSE(expand(L"{COMPANY" + std::wstring(2000, L' ') + L"}").ok);
-
-  Expansion const left_open = expand(L"x{" + overlong);
-  EXPECT_TRUE(left_open.ok);
-  EXPECT_EQ(left_open.text, L"x");
-
-  // A '{' after an overlong name starts an ordinary name again.
-  Expansion const restarted = expand(L"x{" + overlong + L"{COMPANY}y");
-  EXPECT_TRUE(restarted.ok);
-  EXPECT_EQ(restarted.text, L"xQuilloryy");
-}
-
 TEST_F(Expand, CapacityLimitsLiteralTextAndEveryValue) {
   std::wstring const temp = temp_path();  // with its trailing backslash
   ASSERT_FALSE(temp.empty());
   std::wstring const home = shell_folder(CSIDL_PROFILE);
   std::wstring const cache = shell_folder(CSIDL_LOCAL_APPDATA);
   std::wstring const program = own_path();
-  write_variable(parent_variable, L"00123");
-  write_variable(start_variable, L"-42");
 
   struct Case {
     std::wstring path_template;
@@ -285,16 +196,6 @@ TEST_F(Expand, CapacityLimitsLiteralTextAndEveryValue) {
     std::wstring result;
   };
   std::vector<Case> const cases = {
-      {L"", 1, L""},
-      {L"a", 2, L"a"},
-      {L"abcd", 5, L"abcd"},
-      {L"}}", 3, L"}}"},
-      {L"x{", 2, L"x"},
-      {L"{COMPANY}", 9, L"Quillory"},
-      {L"ab{PRODUCT}", 11, L"abMirafelt"},
-      {L"{VERSION}c", 9, L"1.6.0.0c"},
-      {L"{PID}", 6, L"00123"},
-      {L"{TIME}", 4, L"-42"},
       {L"{HOME}", home.size() + 1, home},
       {L"q{CACHE_DIR}", cache.size() + 2, L"q" + cache},
       // The system writes the temporary directory with its backslash, so
@@ -315,12 +216,6 @@ TEST_F(Expand, CapacityLimitsLiteralTextAndEveryValue) {
     EXPECT_FALSE(expand(c.path_template, c.just_fits - 1).ok);
     EXPECT_FALSE(expand(c.path_template, 0).ok);
   }
-}
-
-TEST_F(Expand, CapacityZeroWritesNothing) {
-  wchar_t buffer[2] = {L'#', L'#'};
-  EXPECT_FALSE(expand_path_template(buffer, L"", 0));
-  EXPECT_EQ(buffer[0], L'#');
 }
 
 // ---------------------------------------------------------------------------
@@ -513,57 +408,12 @@ TEST(ExpandProgramPath, AtADriveRootTheDirectoryIsTheDriveAlone) {
 // ---------------------------------------------------------------------------
 // {PID} and {TIME}
 
-TEST_F(Expand, PidFromTheParentVariableOrThisProcess) {
-  struct Case {
-    const char *label;
-    std::optional<std::wstring> parent;
-    std::wstring result;
-  };
-  // A value counts only in the form a launcher writes (%ld of the id: an
-  // optional minus and digits); any other counts as unset.
-  std::vector<Case> const cases = {
-      {"digits", L"4242", L"4242"},
-      {"leading zeros kept", L"000017", L"000017"},
-      {"long digit run", std::wstring(300, L'9'), std::wstring(300, L'9')},
-      {"minus sign", L"-5", L"-5"},
-      {"unset", std::nullopt, own_process_id()},
-      {"empty", L"", own_process_id()},
-      {"letter", L"12a", own_process_id()},
-      {"minus alone", L"-", own_process_id()},
-      {"two minus signs", L"--5", own_process_id()},
-      {"plus sign", L"+5", own_process_id()},
-      {"space", L" 12", own_process_id()},
-      {"braces", L"{TIME}", own_process_id()},
-      {"a climb", L"..\\..\\x", own_process_id()},
-      {"other digits", L"\u0661\u0662", own_process_id()},  // Arabic-Indic, which iswdigit may take
-      {"fullwidth digits", L"\uff11\uff12", own_process_id()},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.label);
-    write_variable(parent_variable, c.parent);
-    EXPECT_EQ(expanded(L"p{PID}q"), L"p" + c.result + L"q");
-    EXPECT_EQ(read_variable(parent_variable), c.parent);  // {PID} writes no variable
-  }
-}
-
 TEST_F(Expand, PidOfAProbeWithoutTheVariableIsItsOwnId) {
   RunOptions options;
   options.environment = {{parent_variable, std::nullopt}};
   RunResult const result =
       run_process((build_directory() / L"probe.exe").wstring(), {L"expand", L"64", L"{PID}"}, options);
   EXPECT_EQ(result.out, "ok:" + std::to_string(result.process_id) + "\r\n");
-}
-
-TEST_F(Expand, TimeGivenBeforehandInTheLaunchersFormIsUsedVerbatimAndLeftAlone) {
-  std::vector<std::wstring> const values = {
-      L"132537600000000000", L"-1", L"0042", std::wstring(2000, L'7'),
-  };
-  for (const std::wstring &value : values) {
-    SCOPED_TRACE(utf8(value));
-    write_variable(start_variable, value);
-    EXPECT_EQ(expanded(L"{TIME}|{TIME}"), value + L"|" + value);
-    EXPECT_EQ(read_variable(start_variable), value);
-  }
 }
 
 TEST_F(Expand, TimeWithoutTheVariableIsNowAndIsStoredForLaterTokens) {
@@ -600,22 +450,11 @@ TEST_F(Expand, TimeWithoutTheVariableIsNowAndIsStoredForLaterTokens) {
 // ---------------------------------------------------------------------------
 // The environment layer
 
-TEST(WidenName, ByteByByte) {
-  std::vector<std::string> const names = {"", "A", "KORBIX_ONEFILE_PARENT", "KORBIX_ONEFILE_DIRECTORY",
-                                          std::string(39, 'z')};
-  for (const std::string &name : names) {
-    wchar_t wide_name[env_name_capacity + 8];
-    wmemset(wide_name, L'#', env_name_capacity + 8);
-    widen_name(name.c_str(), wide_name);
-    EXPECT_EQ(std::wstring(wide_name), wide(name));
-    EXPECT_EQ(wide_name[env_name_capacity], L'#');
-  }
-}
-
-TEST(WidenNameDeathTest, NameTooLongForTheBufferAborts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  wchar_t wide_name[env_name_capacity + 8];
-  EXPECT_DEATH(widen_name(std::string(40, 'z').c_str(), wide_name), "");
+/// The environment layer's reads as the wchar_t text that this system's
+/// calls hold: the same UTF-16 units.
+wchar_t *lookup(const char *name) { return reinterpret_cast<wchar_t *>(lookup_env(name)); }
+wchar_t *lookup_wide(const wchar_t *name) {
+  return reinterpret_cast<wchar_t *>(lookup_env_w(reinterpret_cast<const char16_t *>(name)));
 }
 
 class Environment : public testing::Test {
@@ -645,8 +484,8 @@ TEST_F(Environment, ValuesAsReadByBothLookups) {
     if (c.value) {
       ASSERT_TRUE(read_variable(L"KORBIX_TEST_VALUE") == c.value);  // the system keeps it whole
     }
-    wchar_t *const narrow_read = lookup_env("KORBIX_TEST_VALUE");
-    wchar_t *const wide_read = lookup_env_w(L"KORBIX_TEST_VALUE");
+    wchar_t *const narrow_read = lookup("KORBIX_TEST_VALUE");
+    wchar_t *const wide_read = lookup_wide(L"KORBIX_TEST_VALUE");
     if (c.read) {
       ASSERT_NE(narrow_read, nullptr);
       ASSERT_NE(wide_read, nullptr);
@@ -664,10 +503,10 @@ TEST_F(Environment, ValuesAsReadByBothLookups) {
 
 TEST_F(Environment, CopyStaysAsItWasWhenTheVariableChanges) {
   set_env("KORBIX_TEST_VALUE", L"first");
-  wchar_t *const first = lookup_env("KORBIX_TEST_VALUE");
+  wchar_t *const first = lookup("KORBIX_TEST_VALUE");
   ASSERT_NE(first, nullptr);
   set_env("KORBIX_TEST_VALUE", L"second, longer than the first");
-  wchar_t *const second = lookup_env("KORBIX_TEST_VALUE");
+  wchar_t *const second = lookup("KORBIX_TEST_VALUE");
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(std::wstring(first), L"first");
   EXPECT_EQ(std::wstring(second), L"second, longer than the first");
@@ -680,7 +519,7 @@ TEST_F(Environment, SetIsSeenHereAndByAProcessStartedAfterwards) {
   EXPECT_EQ(read_variable(parent_variable), L"31337");
   EXPECT_EQ(probe_expand(build_directory() / L"probe.exe", L"{PID}"), "31337");
   set_env("KORBIX_ONEFILE_PARENT", L"");
-  EXPECT_EQ(lookup_env("KORBIX_ONEFILE_PARENT"), nullptr);
+  EXPECT_EQ(lookup("KORBIX_ONEFILE_PARENT"), nullptr);
 }
 
 // A value of 32767 characters fills the read buffer with its terminator;

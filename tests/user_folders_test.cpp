@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "os/user_folders.h"
 #include "paths/expand.h"
-#include "paths/user_folders.h"
 
 namespace {
 
@@ -34,10 +34,10 @@ std::optional<std::wstring> api_folder(int csidl) {
 }
 
 /// The launcher's answer, and whether it had to ask the API for it.
-std::pair<std::optional<std::wstring>, bool> own_folder(UserFolder folder) {
+std::pair<std::optional<std::wstring>, bool> own_folder(OsUserFolder folder) {
   wchar_t path[MAX_PATH];
-  UserFolderAnswer const answer = user_folder_path(folder, path, MAX_PATH);
-  return {answer == user_folder_none ? std::nullopt : std::optional<std::wstring>(path), answer != user_folder_by_registry};
+  OsUserFolderAnswer const answer = os_user_folder(folder, reinterpret_cast<char16_t *>(path), MAX_PATH);
+  return {answer == os_user_folder_none ? std::nullopt : std::optional<std::wstring>(path), answer != os_user_folder_read};
 }
 
 std::wstring without_trailing_backslashes(std::wstring text) {
@@ -165,8 +165,8 @@ TEST_P(UserFolders, GiveWhatTheFolderApiGives) {
     SetEnvironmentVariableW(L"LOCALAPPDATA", L"C:\\elsewhere\\local");
   }
 
-  auto const [home, home_asked] = own_folder(user_folder_profile);
-  auto const [cache, cache_asked] = own_folder(user_folder_local_app_data);
+  auto const [home, home_asked] = own_folder(os_user_folder_profile);
+  auto const [cache, cache_asked] = own_folder(os_user_folder_local_app_data);
   wchar_t template_cache[4096];
   bool const template_expanded = expand_path_template(template_cache, L"{CACHE_DIR}", 4096);
   std::optional<std::wstring> const api_home = api_folder(CSIDL_PROFILE);
@@ -244,10 +244,10 @@ TEST(UserFolderProfile, WrittenWithTheSystemDriveGivesWhatTheFolderApiGives) {
   RegSetValueExW(opened, L"ProfileImagePath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE *>(written.c_str()),
                  static_cast<DWORD>((written.size() + 1) * sizeof(wchar_t)));
   RegCloseKey(opened);
-  auto const [home, home_asked] = own_folder(user_folder_profile);
-  auto const [cache, cache_asked] = own_folder(user_folder_local_app_data);
+  auto const [home, home_asked] = own_folder(os_user_folder_profile);
+  auto const [cache, cache_asked] = own_folder(os_user_folder_local_app_data);
   SetEnvironmentVariableW(L"SystemDrive", nullptr);
-  auto const [home_without, home_without_asked] = own_folder(user_folder_profile);
+  auto const [home_without, home_without_asked] = own_folder(os_user_folder_profile);
   SetEnvironmentVariableW(L"SystemDrive", drive->c_str());
   restore_value(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath", saved);
 

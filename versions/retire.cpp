@@ -78,31 +78,6 @@ static void name_sibling(int s) {
   wcscpy(sibling_target + parent_units, sibling_names[s]);
 }
 
-/// What one look at an open file shows: from the handle alone, in two
-/// queries (GetFileInformationByHandle would ask for the volume too, which
-/// under Wine costs more than the rest of a step).
-struct FileLook {
-  uint64_t size;
-  uint64_t creation_time;
-  uint64_t write_time;
-  uint32_t attributes;
-  uint32_t links;
-};
-
-static bool look_at(HANDLE file, FileLook *look) {
-  FILE_BASIC_INFO basic;
-  FILE_STANDARD_INFO standard;
-  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
-      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
-    return false;
-  look->size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
-  look->creation_time = static_cast<uint64_t>(basic.CreationTime.QuadPart);
-  look->write_time = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
-  look->attributes = basic.FileAttributes;
-  look->links = standard.NumberOfLinks;
-  return true;
-}
-
 /// What tells the looked-at file from another that took its name
 /// meanwhile: its creation and write times and its size; never 0.
 static uint64_t file_index(const FileLook &look) {
@@ -163,7 +138,7 @@ static HANDLE open_to_look(bool *in_use, FileLook *look) {
     *in_use = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
     return nullptr;
   }
-  if (!look_at(file, look)) {
+  if (!tree_file_look(file, look)) {
     CloseHandle(file);
     return nullptr;
   }
@@ -279,7 +254,7 @@ static void unlink_shared(size_t count, bool *left_some) {
       continue;
     }
     FileLook look;
-    bool const same = look_at(file, &look) && file_index(look) == shared_index[s];
+    bool const same = tree_file_look(file, &look) && file_index(look) == shared_index[s];
     if (same && !set_disposition(file, true) && !move_aside(file)) *left_some = true;
     CloseHandle(file);
   }

@@ -214,12 +214,17 @@ TEST(FrameTable, SeveralFramesBeginWithSmallLeadFramesThatDouble) {
   for (const Case &c : std::vector<Case>{
            // One frame stays one frame.
            {3 * mib, {3 * mib}},
-           // Frames of 4.5 MiB: leads of 1 and 2 MiB, then 6 MiB, one frame by the minimum.
-           {9 * mib, {1 * mib, 2 * mib, 6 * mib}},
+           // Frames of 4.5 MiB: leads of 1 and 2 MiB, then 6 MiB in two frames as without leads
+           // (the minimum alone would leave it one frame of 6).
+           {9 * mib, {1 * mib, 2 * mib, 3 * mib, 3 * mib}},
            {100 * mib, {1 * mib, 2 * mib, 4 * mib, 8 * mib, 85 * mib / 4, 85 * mib / 4, 85 * mib / 4, 85 * mib / 4}},
            // 250 MiB: eight frames of 31.25 MiB; the leads then leave 235.
            {250 * mib, {1 * mib, 2 * mib, 4 * mib, 8 * mib, 235 * mib / 8, 235 * mib / 8, 235 * mib / 8, 235 * mib / 8,
-                        235 * mib / 8, 235 * mib / 8, 235 * mib / 8, 235 * mib / 8}}})
+                        235 * mib / 8, 235 * mib / 8, 235 * mib / 8, 235 * mib / 8}},
+           // 238 MiB: eight frames of 29.75 MiB; the 223 MiB after the leads in eight too, not in
+           // seven of 31.9 MiB, larger than any frame without leads.
+           {238 * mib, {1 * mib, 2 * mib, 4 * mib, 8 * mib, 223 * mib / 8, 223 * mib / 8, 223 * mib / 8,
+                        223 * mib / 8, 223 * mib / 8, 223 * mib / 8, 223 * mib / 8, 223 * mib / 8}}})
     EXPECT_EQ(payload_writer::frame_contents(c.stream, options), c.frames) << c.stream;
   // Lead frames of their own size, and none at all.
   payload_writer::FrameOptions other = options;

@@ -1,16 +1,28 @@
-#include "paths/user_folders.h"
-
+// Windows: the folders in exactly the text the system's folder API
+// (SHGetFolderPathW, current path) gives, without loading shell32 for a
+// start. Read where the system keeps them: the profile in the profile list
+// under the user's SID, the local application data in the user's shell
+// folders (redirected or not), whose %USERPROFILE% is that profile: not
+// the environment, which the process may have changed (but for
+// %SystemDrive%, which the system sets in every environment). Where that
+// cannot answer (a value that names any other variable, or none at all),
+// and to decide about a folder that is not there, the API itself answers,
+// and only then is shell32 loaded.
 #include <windows.h>
 
 #include <shlobj.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <wchar.h>
 
-#include "base/text_format.h"
-#include "paths/env.h"
-#include "rules/ascii.h"
+#include "os/user_folders.h"
 
 // shell32 brings a good part of the system's GUI with it (under Wine some
 // 25 ms of a start, more than the rest of a warm start); advapi32, whose
 // registry and token calls answer here, costs about 1 ms.
+
+static_assert(os_user_folder_capacity == MAX_PATH, "the folder API writes at most MAX_PATH");
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "the system's text is UTF-16");
 
 static constexpr wchar_t shell_folders_key[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
@@ -26,13 +38,26 @@ static bool read_text_value(HKEY root, const wchar_t *key, const wchar_t *name, 
          text[0] != L'\0';
 }
 
+/// printf of `format` into `out` (`capacity` wide characters) with the C
+/// runtime's own function: cut to fit, always zero-terminated.
+static void format_wide(wchar_t *out, size_t capacity, const wchar_t *format, ...) {
+  if (capacity == 0) return;
+  va_list arguments;
+  va_start(arguments, format);
+  _vsnwprintf(out, capacity - 1, format, arguments);
+  va_end(arguments);
+  out[capacity - 1] = L'\0';
+}
+
+static wchar_t upper(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+
 /// The length of the variable `%NAME%` (`name` in upper-case ASCII; any
 /// case in `text`) at the start of `text`, 0 when it does not stand there.
 static size_t leading_variable(const wchar_t *text, const char *name) {
   if (text[0] != L'%') return 0;
   size_t i = 0;
   for (; name[i] != '\0'; ++i)
-    if (ascii::upper(static_cast<char16_t>(text[i + 1])) != static_cast<char16_t>(name[i])) return 0;
+    if (upper(text[i + 1]) != static_cast<wchar_t>(name[i])) return 0;
   return text[i + 1] == L'%' ? i + 2 : 0;
 }
 
@@ -87,17 +112,19 @@ static bool read_profile(wchar_t *path, size_t capacity) {
   if (!user_sid_text(key + prefix, sizeof key / sizeof(wchar_t) - prefix)) return false;
   if (!read_text_value(HKEY_LOCAL_MACHINE, key, L"ProfileImagePath", path, capacity)) return false;
   if (path[0] != L'%') return true;
-  const wchar_t *const drive = lookup_env("SystemDrive");
-  return drive != nullptr && replace_leading_variable(path, capacity, "SYSTEMDRIVE", drive);
+  // A drive that does not fit MAX_PATH could not fit the profile either.
+  wchar_t drive[MAX_PATH];
+  DWORD const length = GetEnvironmentVariableW(L"SystemDrive", drive, MAX_PATH);
+  return length != 0 && length < MAX_PATH && replace_leading_variable(path, capacity, "SYSTEMDRIVE", drive);
 }
 
 /// The folder as the registry holds it: the profile, or the local
 /// application data as the user's shell folders hold it (a redirected one
 /// too), its %USERPROFILE% being the profile folder.
-static bool read_folder(UserFolder folder, wchar_t *path, size_t capacity) {
+static bool read_folder(OsUserFolder folder, wchar_t *path, size_t capacity) {
   wchar_t profile[MAX_PATH];
   if (!read_profile(profile, MAX_PATH)) return false;
-  if (folder == user_folder_profile) {
+  if (folder == os_user_folder_profile) {
     if (wcslen(profile) + 1 > capacity) return false;
     wcscpy(path, profile);
     return true;
@@ -134,7 +161,7 @@ static bool is_plain_existing_directory(const wchar_t *path) {
 }
 
 /// The folder API itself, shell32 loaded for it from the system folder.
-static bool ask_folder_api(UserFolder folder, wchar_t *path, size_t capacity) {
+static bool ask_folder_api(OsUserFolder folder, wchar_t *path, size_t capacity) {
   path[0] = L'\0';
   if (capacity < MAX_PATH) return false;
   HMODULE const shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -142,11 +169,12 @@ static bool ask_folder_api(UserFolder folder, wchar_t *path, size_t capacity) {
   auto const get_folder_path = reinterpret_cast<HRESULT(WINAPI *)(HWND, int, HANDLE, DWORD, LPWSTR)>(
       reinterpret_cast<void (*)()>(GetProcAddress(shell32, "SHGetFolderPathW")));
   if (get_folder_path == nullptr) return false;
-  int const csidl = folder == user_folder_profile ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA;
+  int const csidl = folder == os_user_folder_profile ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA;
   return get_folder_path(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path) == S_OK;
 }
 
-UserFolderAnswer user_folder_path(UserFolder folder, wchar_t *path, size_t capacity) {
-  if (read_folder(folder, path, capacity) && is_plain_existing_directory(path)) return user_folder_by_registry;
-  return ask_folder_api(folder, path, capacity) ? user_folder_by_api : user_folder_none;
+OsUserFolderAnswer os_user_folder(OsUserFolder folder, char16_t *path, size_t capacity) {
+  wchar_t *const text = reinterpret_cast<wchar_t *>(path);
+  if (read_folder(folder, text, capacity) && is_plain_existing_directory(text)) return os_user_folder_read;
+  return ask_folder_api(folder, text, capacity) ? os_user_folder_asked : os_user_folder_none;
 }
