@@ -7,47 +7,24 @@
 
 #include "base/capacities.h"
 #include "base/text_format.h"
+#include "os/process.h"
 
 static bool error_box = false;
 
 // A whole failure line: the longest path in UTF-8 (or, escaped, four
 // characters for each unit) and the text around it.
 static char line[path_capacity * 4 + 1024];
-static wchar_t wide_line[sizeof line];
 
 void fail_use_error_box(bool on) { error_box = on; }
 
-bool fail_line_unread(DWORD which) {
-  HANDLE const handle = GetStdHandle(which);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return true;
-  DWORD const type = GetFileType(handle);
-  return type != FILE_TYPE_CHAR && type != FILE_TYPE_PIPE && type != FILE_TYPE_DISK;
-}
+static OsStream os_stream(FailStream which) { return which == fail_to_output ? os_standard_output : os_standard_error; }
 
-// user32 is loaded only to show a box, so that a start that fails no
-// differently than before, or succeeds, imports nothing more than before.
-static HMODULE user32() { return LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
-
-/// A window station that is not interactive (a service's) shows no box,
-/// which would wait for an OK nobody can give.
-static bool interactive_window_station(HMODULE module) {
-  auto const station = reinterpret_cast<HWINSTA(WINAPI *)()>(
-      reinterpret_cast<void (*)()>(GetProcAddress(module, "GetProcessWindowStation")));
-  auto const information = reinterpret_cast<BOOL(WINAPI *)(HANDLE, int, void *, DWORD, DWORD *)>(
-      reinterpret_cast<void (*)()>(GetProcAddress(module, "GetUserObjectInformationW")));
-  if (station == nullptr || information == nullptr) return false;
-  USEROBJECTFLAGS flags = {};
-  DWORD needed = 0;
-  return information(station(), UOI_FLAGS, &flags, sizeof flags, &needed) && (flags.dwFlags & WSF_VISIBLE) != 0;
-}
+bool fail_line_unread(FailStream which) { return os_stream_unread(os_stream(which)); }
 
 /// The launcher's file name, the title of the box.
 static const wchar_t *box_title() {
-  static wchar_t path[path_capacity];
-  DWORD const length = GetModuleFileNameW(nullptr, path, path_capacity);
-  if (length == 0 || length >= path_capacity) return L"Error";
-  const wchar_t *const last = wcsrchr(path, L'\\');
-  return last != nullptr ? last + 1 : path;
+  const wchar_t *const name = os_program_name();
+  return name != nullptr ? name : L"Error";
 }
 
 /// The length of `text` without the line break it may end in.
@@ -59,18 +36,18 @@ static size_t without_line_break(const char *text) {
 
 /// Shows `text` (one line, UTF-8, its line break left out) when the stream
 /// it was written to reaches nothing and the packer asked for a box.
-static void show_unread_line(DWORD which, const char *text) {
+static void show_unread_line(FailStream which, const char *text) {
   if (!error_box || !fail_line_unread(which)) return;
-  HMODULE const module = user32();
-  if (module == nullptr || !interactive_window_station(module)) return;
-  auto const message_box = reinterpret_cast<int(WINAPI *)(HWND, const wchar_t *, const wchar_t *, UINT)>(
-      reinterpret_cast<void (*)()>(GetProcAddress(module, "MessageBoxW")));
-  if (message_box == nullptr) return;
-  size_t const length = without_line_break(text);
-  int const units = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), wide_line,
-                                        static_cast<int>(sizeof wide_line / sizeof wide_line[0]) - 1);
-  wide_line[units > 0 ? units : 0] = L'\0';
-  message_box(nullptr, wide_line, box_title(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  os_show_message_box(box_title(), text, without_line_break(text));
+}
+
+/// Writes `line`, whole, to the stream `which`, after what the C runtime's
+/// own streams still hold, and shows it where nothing reads that.
+static void report_line(FailStream which) {
+  fflush(stdout);
+  fflush(stderr);
+  os_write_text(os_stream(which), line, strlen(line));
+  show_unread_line(which, line);
 }
 
 static void (*at_end)() = nullptr;
@@ -81,46 +58,27 @@ void fail_end_process(ExitCode code) {
   fflush(stdout);
   fflush(stderr);
   if (at_end != nullptr) at_end();
-  ExitProcess(code);
+  os_end_process(code);
 }
 
 void fail_plain(const char *message) {
-  puts(message);
-  fflush(stdout);
-  show_unread_line(STD_OUTPUT_HANDLE, message);
+  format_text(line, sizeof line, "%s\n", message);
+  report_line(fail_to_output);
   fail_end_process(exit_failure);
 }
 
-/// The system's text for `code` without the line break it ends in.
-static const char *system_text(DWORD code) {
-  char *text = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                     FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                 nullptr,  // no message source: the system's own table
-                 code,
-                 0x0409,   // English (United States)
-                 reinterpret_cast<char *>(&text), 0, nullptr);
-  if (text == nullptr) return "";
-  text[without_line_break(text)] = '\0';
-  return text;
-}
-
-/// Writes `line`, which holds a variable part, to standard error, and shows
-/// it where nothing reads that.
-static void report_line() {
-  fputs(line, stderr);
-  fflush(stderr);
-  show_unread_line(STD_ERROR_HANDLE, line);
-}
-
-void fail_os_error(const char *message, DWORD code) {
-  // The code is shown as the signed 32-bit number that "%ld" gives on Windows.
-  format_text(line, sizeof line, "%s ([Error %ld] %s)\n", message, static_cast<long>(code), system_text(code));
-  report_line();
+void fail_os_error(const char *message, uint32_t code) {
+  // The code is shown as a signed 32-bit number.
+  format_text(line, sizeof line, "%s ([Error %ld] %s)\n", message, static_cast<long>(static_cast<int32_t>(code)),
+              os_error_text(code));
+  report_line(fail_to_error);
   fail_end_process(exit_failure);
 }
 
-static bool is_control(wchar_t unit) { return unit < 0x20 || unit == 0x7f; }
+static bool is_control(wchar_t unit) {
+  uint32_t const value = static_cast<uint32_t>(unit);
+  return value < 0x20 || value == 0x7f;
+}
 
 /// `text` with each control character as "\xHH", so that no name can
 /// break a message into lines or drive a terminal; cut at path_capacity
@@ -143,26 +101,54 @@ static const wchar_t *escaped(const wchar_t *text) {
   return out;
 }
 
+/// The code point that begins at text[*at], which moves past it. Where
+/// wchar_t is 16 bits, wide text is UTF-16: a surrogate pair is one code
+/// point. Where it holds code points, each unit is one.
+static uint32_t next_code_point(const wchar_t *text, size_t *at) {
+  uint32_t const unit = static_cast<uint32_t>(text[*at]);
+  ++*at;
+  if (sizeof(wchar_t) == 2 && unit >= 0xd800 && unit <= 0xdbff) {
+    uint32_t const low = static_cast<uint32_t>(text[*at]);
+    if (low >= 0xdc00 && low <= 0xdfff) {
+      ++*at;
+      return 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
+    }
+  }
+  bool const character = unit <= 0x10ffff && (unit < 0xd800 || unit > 0xdfff);
+  return character ? unit : 0xfffd;
+}
+
+/// Writes `code_point` in UTF-8 at out[*at] if it fits below `capacity`
+/// bytes, moving *at past it; false when it does not fit.
+static bool put_utf8(uint32_t code_point, char *out, size_t capacity, size_t *at) {
+  size_t const bytes = code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : 4;
+  if (*at + bytes >= capacity) return false;
+  if (bytes == 1) {
+    out[(*at)++] = static_cast<char>(code_point);
+    return true;
+  }
+  // The lead byte: as many high bits set as the sequence has bytes.
+  static unsigned char const lead[] = {0, 0, 0xc0, 0xe0, 0xf0};
+  out[(*at)++] = static_cast<char>(lead[bytes] | (code_point >> (6 * (bytes - 1))));
+  for (size_t k = bytes - 1; k > 0; --k) out[(*at)++] = static_cast<char>(0x80 | ((code_point >> (6 * (k - 1))) & 0x3f));
+  return true;
+}
+
 const char *message_text(const wchar_t *text) {
-  // Room for the longest path in UTF-8 (up to 3 bytes per UTF-16 code
-  // unit), or escaped (4 per unit).
+  // Room for the longest path in UTF-8 (up to 4 bytes for each unit,
+  // escaped or not).
   static char narrow[path_capacity * 4 + 1];
   const wchar_t *const shown = escaped(text);
-  int const written = WideCharToMultiByte(CP_UTF8, 0, shown, -1, narrow,
-                                          sizeof narrow, nullptr, nullptr);
-  if (written == 0) {
-    // Too long for the buffer: show what fits, cut at a whole character.
-    int const cut = static_cast<int>(wcsnlen(shown, path_capacity * 4));
-    int const length = WideCharToMultiByte(CP_UTF8, 0, shown, cut, narrow,
-                                           sizeof narrow - 1, nullptr, nullptr);
-    narrow[length > 0 ? length : 0] = '\0';
-  }
+  size_t at = 0;
+  for (size_t from = 0; shown[from] != L'\0';)
+    if (!put_utf8(next_code_point(shown, &from), narrow, sizeof narrow, &at)) break;
+  narrow[at] = '\0';
   return narrow;
 }
 
 void fail_template(const wchar_t *template_text) {
   format_text(line, sizeof line, "Error, couldn't runtime expand spec '%s'.\n", message_text(template_text));
-  report_line();
+  report_line(fail_to_error);
   abort();
 }
 
@@ -173,6 +159,6 @@ void fail_with(const char *format, ...) {
   format_text_list(line, sizeof line - 1, format, arguments);
   va_end(arguments);
   strcat(line, "\n");
-  report_line();
+  report_line(fail_to_error);
   fail_end_process(exit_failure);
 }

@@ -12,10 +12,11 @@
 // only note what went wrong, and the main thread reports it.
 #pragma once
 
-#include <windows.h>
+#include <stdint.h>
+#include <wchar.h>
 
 /// The launcher's own exit codes; any other is the main program's.
-enum ExitCode : UINT {
+enum ExitCode : uint32_t {
   exit_failure = 2,  // every failure that is reported and ends the start
   exit_aborted = 3,  // the runtime's abort(): a target template that cannot be expanded, or no
                      // own path for the child's command line (child/child_setup.cpp)
@@ -24,7 +25,7 @@ enum ExitCode : UINT {
 /// Flushes the standard streams and ends the process with `code`, without
 /// the runtime's exit: that runs atexit handlers and flushes every stream
 /// under its locks, and would wait forever for a lock that another thread
-/// held when it was stopped. ExitProcess stops the other threads first.
+/// held when it was stopped. The system stops the other threads first.
 [[noreturn]] void fail_end_process(ExitCode code);
 
 /// Has fail_end_process call `last_words` (thread-safe, no locks of the
@@ -41,7 +42,7 @@ void fail_call_at_end(void (*last_words)());
 /// number; the system text is inserted as the system gives it less the line
 /// break at its end, so that the message is one line (empty when it has
 /// none).
-[[noreturn]] void fail_os_error(const char *message, DWORD code);
+[[noreturn]] void fail_os_error(const char *message, uint32_t code);
 
 /// Writes "Error, couldn't runtime expand spec '<spec>'." to standard error
 /// and aborts (exit_aborted).
@@ -52,11 +53,14 @@ void fail_call_at_end(void (*last_words)());
 /// a line break to standard error, then ends the process with
 /// exit_failure. For the failures whose message names a path or a record
 /// name.
-[[noreturn]] void fail_with(const char *format, ...) __attribute__((format(ms_printf, 1, 2)));
+[[noreturn]] void fail_with(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-/// The readable narrow form of a wide text for messages: UTF-8, with any
-/// unpaired surrogate shown as U+FFFD. The result lives in a static buffer
-/// that the next call overwrites; text that does not fit is cut short.
+/// The readable narrow form of a wide text for messages: UTF-8, with each
+/// control character as "\xHH" and any unit that is no character (an
+/// unpaired surrogate of UTF-16, where wchar_t is 16 bits; beyond U+10FFFF
+/// or a surrogate, where it holds a code point) shown as U+FFFD. The result
+/// lives in a static buffer that the next call overwrites; text that does
+/// not fit is cut short, at a whole character.
 const char *message_text(const wchar_t *text);
 
 /// From now on, each failure line that goes to a standard stream nothing
@@ -64,7 +68,10 @@ const char *message_text(const wchar_t *text);
 /// the process. Off until called: the packer's "error-box" option.
 void fail_use_error_box(bool on);
 
-/// True when a line written to the standard stream `which`
-/// (STD_OUTPUT_HANDLE or STD_ERROR_HANDLE) reaches nothing: the process has
-/// no valid handle for it, or one that is no console, pipe or file.
-bool fail_line_unread(DWORD which);
+/// The standard streams that failure lines go to.
+enum FailStream : unsigned char { fail_to_output, fail_to_error };
+
+/// True when a line written to the standard stream `which` reaches
+/// nothing: the process has no valid one, or one that is no console, pipe
+/// or file.
+bool fail_line_unread(FailStream which);

@@ -1,6 +1,6 @@
-// Formatting of short texts (messages, names, numbers) through the C
-// runtime's own functions, msvcrt's, which the launcher imports anyway:
-// mingw's C99 printf family would bring some 30 KiB of code of its own.
+// Formatting of short texts (messages, names, numbers) through the
+// system's C runtime (os/format.h): on Windows msvcrt's, whose formats
+// these are. gcc checks them as that runtime's where it targets Windows.
 #pragma once
 
 #include <stdarg.h>
@@ -9,11 +9,11 @@
 
 /// printf of `format` into `out`, which holds `capacity` bytes: cut to fit,
 /// always zero-terminated.
-void format_text(char *out, size_t capacity, const char *format, ...) __attribute__((format(ms_printf, 3, 4)));
+void format_text(char *out, size_t capacity, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 /// format_text with its arguments in a va_list.
 void format_text_list(char *out, size_t capacity, const char *format, va_list arguments)
-    __attribute__((format(ms_printf, 3, 0)));
+    __attribute__((format(printf, 3, 0)));
 
 /// The same for wide text, in wide characters. msvcrt's conversions: a
 /// 64-bit number is "%I64d" or "%I64x".

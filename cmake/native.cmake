@@ -15,25 +15,55 @@ add_layer(native_tests PRIVATE tests/support)
 target_link_libraries(native_tests PRIVATE payload_writer korbix_rules GTest::gtest_main)
 gtest_discover_tests(native_tests)
 
-# The seam's POSIX adapter (os/posix/), and the job pool and the path
-# templates over it: the same as the launcher's, tested here and, through
-# the Windows adapter, under Wine.
+# The seam's POSIX adapter (os/posix/), and base/, the path templates and
+# the reading side of payload/ over it: the same code as the launcher's,
+# tested here and, through the Windows adapter, under Wine.
 find_package(Threads REQUIRED)
-add_library(korbix_os STATIC os/posix/threads.cpp os/posix/environment.cpp os/posix/user_folders.cpp
-            os/posix/utf8.cpp)
-add_layer(korbix_os PUBLIC os/threads.h os/environment.h os/user_folders.h)
+add_library(korbix_os STATIC os/posix/threads.cpp os/posix/process.cpp os/posix/format.cpp
+            os/posix/environment.cpp os/posix/user_folders.cpp os/posix/utf8.cpp)
+add_layer(korbix_os PUBLIC ${os_seam_headers})
 target_link_libraries(korbix_os PUBLIC Threads::Threads)
+folder_library(korbix_base base base/fail.cpp base/text_format.cpp base/job_pool.cpp)
+target_link_libraries(korbix_base PRIVATE korbix_os)
 add_library(korbix_paths STATIC paths/env.cpp paths/expand.cpp)
 add_layer(korbix_paths PUBLIC paths)
 target_link_libraries(korbix_paths PRIVATE korbix_rules korbix_os)
-add_library(korbix_job_pool STATIC base/job_pool.cpp)
-add_layer(korbix_job_pool PUBLIC base/job_pool.h)
-target_link_libraries(korbix_job_pool PRIVATE korbix_os)
 add_executable(job_pool_test tests/native/job_pool_test.cpp)
-target_link_libraries(job_pool_test PRIVATE korbix_job_pool GTest::gtest_main)
+target_link_libraries(job_pool_test PRIVATE korbix_base GTest::gtest_main)
 gtest_discover_tests(job_pool_test)
+# The failure lines: their texts, as in the Windows tree, and through the
+# POSIX adapter their streams and exit codes.
+add_executable(base_test tests/native/message_text_test.cpp tests/native/fail_streams_test.cpp)
+target_link_libraries(base_test PRIVATE korbix_base GTest::gtest_main)
+gtest_discover_tests(base_test)
+# The reading side of payload/, over base/ and the seam as in the launcher:
+# its reads, and its failures through the POSIX adapter.
+add_library(korbix_payload STATIC payload/payload_header.cpp payload/payload_stream.cpp
+            payload/payload_list.cpp payload/payload_frames.cpp)
+add_layer(korbix_payload PUBLIC payload/payload_header.h payload/payload_stream.h payload/payload_list.h
+          payload/payload_frames.h)
+target_link_libraries(korbix_payload PUBLIC korbix_rules PRIVATE korbix_base korbix_os ${zstd_target})
+add_executable(payload_test tests/native/payload_reads_test.cpp tests/native/payload_failures_test.cpp
+                            tests/support/payloads.cpp tests/support/frames.cpp tests/support/content.cpp)
+add_layer(payload_test PRIVATE tests/support)
+target_link_libraries(payload_test PRIVATE korbix_payload payload_writer korbix_rules ${zlib_target}
+                      GTest::gtest_main)
+gtest_discover_tests(payload_test)
+add_executable(threads_test tests/native/threads_test.cpp)
+target_link_libraries(threads_test PRIVATE korbix_os GTest::gtest_main)
+gtest_discover_tests(threads_test)
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   include(cmake/layer_checks.cmake)
+  # The portable code stays portable: no system header, no system type
+  # (cmake/seam.cmake names it). The second case shows the check refusing
+  # a file that has both.
+  set(portable_check ${PROJECT_SOURCE_DIR}/scripts/check-portable.sh)
+  add_test(NAME portable_code COMMAND bash ${portable_check} ${PROJECT_SOURCE_DIR} ${portable_folders}
+                                      ${os_seam_headers})
+  add_test(NAME portable_code_check_refuses COMMAND bash ${portable_check} ${PROJECT_SOURCE_DIR}
+                                                    tests/layers/not_portable.h)
+  set_tests_properties(portable_code_check_refuses PROPERTIES PASS_REGULAR_EXPRESSION
+    "not_portable.h:5: includes a system header: include <windows.h>.*not_portable.h:7: names a system type: DWORD")
 endif()
 
 include(cmake/packer.cmake OPTIONAL)

@@ -76,17 +76,17 @@ function(launcher_library name folder)
 endfunction()
 
 # The seam: what the launcher asks of a system, in portable headers
-# (os/*.h), and the one adapter that fills them in for Windows. The user's
-# folders read the registry and the process token (advapi32) and load
-# shell32 only where the registry cannot answer.
-add_library(korbix_os STATIC os/windows/threads.cpp os/windows/environment.cpp os/windows/user_folders.cpp)
-add_layer(korbix_os PUBLIC os/threads.h os/environment.h os/user_folders.h)
+# (os/*.h, cmake/seam.cmake), and the one adapter that fills them in for
+# Windows. The user's folders read the registry and the process token
+# (advapi32) and load shell32 only where the registry cannot answer.
+add_library(korbix_os STATIC os/windows/threads.cpp os/windows/process.cpp os/windows/format.cpp
+            os/windows/environment.cpp os/windows/user_folders.cpp)
+add_layer(korbix_os PUBLIC ${os_seam_headers})
 target_compile_options(korbix_os PRIVATE ${launcher_code_options})
 target_compile_definitions(korbix_os PRIVATE ${launcher_code_definitions})
 target_link_libraries(korbix_os PRIVATE advapi32 shell32)
 
-launcher_library(korbix_base base base/fail.cpp base/text_format.cpp base/threads.cpp
-                 base/job_pool.cpp)
+launcher_library(korbix_base base base/fail.cpp base/text_format.cpp base/job_pool.cpp)
 target_link_libraries(korbix_base PRIVATE korbix_os)
 
 launcher_library(korbix_paths paths paths/env.cpp paths/expand.cpp)
@@ -115,14 +115,14 @@ launcher_library(korbix_extract extract
 target_link_libraries(korbix_extract PUBLIC korbix_rules korbix_base PRIVATE korbix_payload korbix_paths korbix_os zlib_static)
 
 launcher_library(korbix_versions versions versions/versions.cpp versions/retire.cpp)
-target_link_libraries(korbix_versions PUBLIC korbix_extract korbix_rules korbix_base PRIVATE zlib_static)
+target_link_libraries(korbix_versions PUBLIC korbix_extract korbix_rules korbix_base PRIVATE korbix_os zlib_static)
 
 launcher_library(korbix_child child child/child_setup.cpp child/child_run.cpp)
 target_link_libraries(korbix_child PRIVATE korbix_paths korbix_base)
 
 # user32 is not linked: the window loads it when it shows.
 launcher_library(korbix_progress progress progress/progress_window.cpp)
-target_link_libraries(korbix_progress PRIVATE korbix_base)
+target_link_libraries(korbix_progress PRIVATE korbix_base korbix_os)
 
 # All of them, for the launchers, the probe and the tests.
 add_library(launcher_core INTERFACE)

@@ -35,7 +35,8 @@ add_library(test_support STATIC
   tests/support/held_file.cpp
   tests/support/hostile_cases.cpp
   tests/support/hostile_checks.cpp
-  tests/support/stored_config.cpp)
+  tests/support/stored_config.cpp
+  tests/support/payloads.cpp)
 # Its texts are the sample application's own.
 add_layer(test_support PUBLIC tests/support sample/report_text.h)
 target_link_libraries(test_support PUBLIC payload_writer zstd_static zlib_static PRIVATE korbix_rules)
@@ -78,6 +79,18 @@ endforeach()
 add_executable(job_pool_test tests/native/job_pool_test.cpp)
 target_link_libraries(job_pool_test PRIVATE korbix_base GTest::gtest_main)
 gtest_discover_tests(job_pool_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+# The payload stream's reads in this process, shared with the native build.
+add_executable(payload_reads_test tests/native/payload_reads_test.cpp)
+target_link_libraries(payload_reads_test PRIVATE korbix_payload test_support GTest::gtest_main)
+gtest_discover_tests(payload_reads_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+# The failure lines' texts, shared with the native build likewise.
+add_executable(message_text_test tests/native/message_text_test.cpp)
+target_link_libraries(message_text_test PRIVATE korbix_base GTest::gtest_main)
+gtest_discover_tests(message_text_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+# The seam's joined threads, shared with the native build likewise.
+add_executable(threads_test tests/native/threads_test.cpp)
+target_link_libraries(threads_test PRIVATE korbix_os GTest::gtest_main)
+gtest_discover_tests(threads_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
 
 # The expansion's tables, shared with the native build: the same through
 # the Windows adapter. Its environment is the test program's own.

@@ -1,5 +1,6 @@
 // What the launcher asks of a system for its threads: a lock, a condition
-// to wait on under it, a thread that runs on its own, the processors.
+// to wait on under it, a thread that runs on its own, a thread that is
+// joined, the processors.
 // Portable: no system header and no system type shows through; the one
 // adapter that the build links in (os/windows/, os/posix/) fills it in.
 #pragma once
@@ -31,6 +32,32 @@ using OsThreadFunction = void (*)(void *argument);
 /// apart), never joined: it ends with the process. False when it cannot
 /// be started.
 bool os_thread_start(OsThreadFunction run, void *argument, size_t stack_bytes);
+
+/// A thread that its starter joins, or releases to end by itself. Room for
+/// either system's own, which each adapter checks.
+struct OsThread {
+  alignas(8) unsigned char opaque[16];
+};
+
+/// How a joined thread is scheduled: as the process's other threads, or in
+/// the background, below them (the lowest of the system's ordinary
+/// priorities), for work that only the idle time of a busy machine is for.
+enum OsThreadPriority : unsigned char { os_thread_normal, os_thread_background };
+
+/// Starts a thread running `run(argument)` with a stack of `stack_bytes`
+/// (as os_thread_start) at `priority`, to be joined through `thread`
+/// (os_thread_join or os_thread_join_within, once). False when it cannot
+/// be started: then `thread` holds nothing to join.
+bool os_joined_thread_start(OsThread *thread, OsThreadFunction run, void *argument, size_t stack_bytes,
+                            OsThreadPriority priority);
+
+/// Waits until `thread` has ended, and releases it.
+void os_thread_join(OsThread *thread);
+
+/// Waits at most `ms` milliseconds for `thread` to end, and releases it
+/// either way: true when it ended, false when it still runs and is left to
+/// end by itself, or with the process.
+bool os_thread_join_within(OsThread *thread, unsigned ms);
 
 /// The system's processors; at least one.
 int os_processors();

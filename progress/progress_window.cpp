@@ -2,14 +2,15 @@
 
 #include <windows.h>
 
-#include "base/threads.h"
+#include "os/threads.h"
 
 // Set by progress_start before the watcher starts; read by the watcher.
 static const wchar_t *window_title = L"";
 static uint64_t total_bytes = 0;
 static uint64_t (*bytes_written)() = nullptr;
 static HANDLE stop_event = nullptr;  // set when unpacking ends
-static HANDLE watcher = nullptr;
+static OsThread watcher;
+static bool watcher_started = false;
 
 static DWORD const show_after_ms = 1000;
 static DWORD const poll_ms = 100;
@@ -139,19 +140,18 @@ static void serve_until_stopped() {
 
 static bool stopped_within(DWORD ms) { return WaitForSingleObject(stop_event, ms) != WAIT_TIMEOUT; }
 
-static DWORD WINAPI watch(void *) {
-  if (stopped_within(show_after_ms)) return 0;
+static void watch(void *) {
+  if (stopped_within(show_after_ms)) return;
   // Checking the files in place writes nothing: no window for that alone.
   while (bytes_written() == 0)
-    if (stopped_within(poll_ms)) return 0;
+    if (stopped_within(poll_ms)) return;
   HWND const window = open_window();
-  if (window == nullptr) return 0;
+  if (window == nullptr) return;
   if (!stopped_within(0)) {
     show_window(window, SW_SHOW);
     serve_until_stopped();
   }
   destroy_window(window);
-  return 0;
 }
 
 void progress_start(const wchar_t *title, uint64_t total, uint64_t (*written)()) {
@@ -161,14 +161,14 @@ void progress_start(const wchar_t *title, uint64_t total, uint64_t (*written)())
   stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stop_event == nullptr) return;
   // A window procedure and the system's drawing need more than a checker's stack.
-  if (threads_start(&watcher, 1, watch, nullptr, 256 * 1024) != 1) watcher = nullptr;
+  watcher_started = os_joined_thread_start(&watcher, watch, nullptr, 256 * 1024, os_thread_normal);
 }
 
 void progress_stop() {
-  if (watcher == nullptr) return;
+  if (!watcher_started) return;
   SetEvent(stop_event);
   // A watcher still inside the system's window calls is left to end by
   // itself, or with the process.
-  if (WaitForSingleObject(watcher, stop_wait_ms) == WAIT_OBJECT_0) CloseHandle(watcher);
-  watcher = nullptr;
+  os_thread_join_within(&watcher, stop_wait_ms);
+  watcher_started = false;
 }

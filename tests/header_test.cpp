@@ -3,6 +3,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/launcher_runs.h"
+#include "tests/support/payloads.h"
 #include "tests/support/test_launcher.h"
 #include "tests/support/text.h"
 
@@ -30,14 +31,17 @@ TEST_P(BadHeader, GivesTheHeaderMessageOnStandardOutputAndExitCode2) {
   EXPECT_FALSE(fs::exists(launcher.target));
 }
 
+/// No resource, an empty one, and the resources without the magic of
+/// tests/support/payloads.h.
+std::vector<HeaderCase> header_cases() {
+  std::vector<HeaderCase> cases = {HeaderCase{"none", std::nullopt},
+                                   HeaderCase{"empty", std::nullopt, L"empty_payload_launcher.exe"}};
+  for (const PayloadCase &headerless : headerless_resources()) cases.push_back({headerless.label, headerless.resource()});
+  return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Resources, BadHeader,
-    testing::Values(HeaderCase{"none", std::nullopt}, HeaderCase{"empty", std::nullopt, L"empty_payload_launcher.exe"},
-                    HeaderCase{"one_byte", Bytes{'K'}}, HeaderCase{"two_bytes", Bytes{'K', 'A'}},
-                    HeaderCase{"wrong_first", bytes_of("XAY\x28\xb5\x2f\xfd")},
-                    HeaderCase{"wrong_second", bytes_of("KXY\x28\xb5\x2f\xfd")},
-                    HeaderCase{"wrong_third", bytes_of("KAX\x28\xb5\x2f\xfd")},
-                    HeaderCase{"lower_case", bytes_of("kay\x28\xb5\x2f\xfd")}),
+    Resources, BadHeader, testing::ValuesIn(header_cases()),
     [](const testing::TestParamInfo<HeaderCase> &param_info) { return std::string(param_info.param.label); });
 
 TEST(Header, ExactlyTheMagicPassesTheCheckAndFailsToDecode) {

@@ -111,8 +111,8 @@ static int unpack(const wchar_t *payload_file, const wchar_t *target) {
 static int error_box(const wchar_t *report, const wchar_t *text) {
   FILE *const file = _wfopen(report, L"w");
   if (file == nullptr) return 3;
-  fprintf(file, "out=%d err=%d", fail_line_unread(STD_OUTPUT_HANDLE) ? 1 : 0,
-          fail_line_unread(STD_ERROR_HANDLE) ? 1 : 0);
+  fprintf(file, "out=%d err=%d", fail_line_unread(fail_to_output) ? 1 : 0,
+          fail_line_unread(fail_to_error) ? 1 : 0);
   fclose(file);
   fail_with("Error, probe '%s'.", message_text(text));
 }

@@ -8,10 +8,10 @@
 
 #include "base/capacities.h"
 #include "base/text_format.h"
-#include "base/threads.h"
 #include "extract/tree_file.h"
 #include "extract/tree_stamp.h"
 #include "extract/unpack_lock.h"
+#include "os/threads.h"
 #include "rules/payload_format.h"
 #include "versions/siblings.h"
 
@@ -19,7 +19,8 @@
 static wchar_t own_target[path_capacity];
 static unsigned keep_newest;
 static HANDLE stop_event = nullptr;
-static HANDLE retire_thread = nullptr;
+static OsThread retire_thread;
+static bool retire_thread_started = false;
 // This launcher's own running mark, open.
 static HANDLE own_mark = INVALID_HANDLE_VALUE;
 
@@ -539,11 +540,10 @@ static void retire_the_old() {
   }
 }
 
-static DWORD WINAPI retire_versions(void *) {
+static void retire_versions(void *) {
   sibling_count = find_siblings(own_target);
   sort_newest_first(sibling_count, started, order);
   retire_the_old();
-  return 0;
 }
 
 /// Whether a folder of temporaries lay beside the target as the child started.
@@ -562,18 +562,15 @@ bool versions_retiring(const wchar_t *target_directory, unsigned keep) {
 void versions_retire_start() {
   stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stop_event == nullptr) return;
-  if (threads_start(&retire_thread, 1, retire_versions, nullptr, 256 * 1024) != 1) {
-    retire_thread = nullptr;
-    return;
-  }
-  SetThreadPriority(retire_thread, THREAD_PRIORITY_LOWEST);
+  retire_thread_started =
+      os_joined_thread_start(&retire_thread, retire_versions, nullptr, 256 * 1024, os_thread_background);
 }
 
 void versions_retire_stop() {
-  if (retire_thread != nullptr) {
+  if (retire_thread_started) {
     SetEvent(stop_event);
-    threads_join(&retire_thread, 1);
-    retire_thread = nullptr;
+    os_thread_join(&retire_thread);
+    retire_thread_started = false;
   }
   // A linked image that a retirement moved aside is freed when the last
   // program that runs it ends: often this very child, or that of an

@@ -1,4 +1,7 @@
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "os/threads.h"
@@ -23,31 +26,66 @@ void os_wake_all(OsCondition *condition) { pthread_cond_broadcast(system_conditi
 struct ThreadStart {
   OsThreadFunction run;
   void *argument;
+  OsThreadPriority priority;
 };
 static constexpr int thread_start_capacity = 32;
 static ThreadStart thread_starts[thread_start_capacity];
 static int thread_starts_taken = 0;
 
+// Linux gives each thread a nice value of its own; the highest is its
+// lowest ordinary priority. Where that fails the thread runs as the others.
+static constexpr int background_nice = 19;
+
 static void *thread_entry(void *parameter) {
   const ThreadStart *const start = static_cast<const ThreadStart *>(parameter);
+  if (start->priority == os_thread_background)
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), background_nice);
   start->run(start->argument);
   return nullptr;
 }
 
-bool os_thread_start(OsThreadFunction run, void *argument, size_t stack_bytes) {
+/// Starts `run(argument)` on a thread of its own, detached or to be joined.
+static bool create_thread(pthread_t *thread, OsThreadFunction run, void *argument, size_t stack_bytes,
+                          OsThreadPriority priority, int detach_state) {
   int const slot = __atomic_fetch_add(&thread_starts_taken, 1, __ATOMIC_RELAXED);
   if (slot >= thread_start_capacity) return false;
-  thread_starts[slot] = ThreadStart{run, argument};
+  thread_starts[slot] = ThreadStart{run, argument, priority};
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   // Below the system's least a thread cannot start at all.
   if (stack_bytes < static_cast<size_t>(PTHREAD_STACK_MIN)) stack_bytes = static_cast<size_t>(PTHREAD_STACK_MIN);
-  pthread_t thread;
   bool const started = pthread_attr_setstacksize(&attributes, stack_bytes) == 0 &&
-                       pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                       pthread_create(&thread, &attributes, thread_entry, &thread_starts[slot]) == 0;
+                       pthread_attr_setdetachstate(&attributes, detach_state) == 0 &&
+                       pthread_create(thread, &attributes, thread_entry, &thread_starts[slot]) == 0;
   pthread_attr_destroy(&attributes);
   return started;
+}
+
+bool os_thread_start(OsThreadFunction run, void *argument, size_t stack_bytes) {
+  pthread_t thread;
+  return create_thread(&thread, run, argument, stack_bytes, os_thread_normal, PTHREAD_CREATE_DETACHED);
+}
+
+static_assert(sizeof(pthread_t) <= sizeof(OsThread), "the system's thread fits");
+
+static pthread_t *system_thread(OsThread *thread) { return reinterpret_cast<pthread_t *>(thread->opaque); }
+
+bool os_joined_thread_start(OsThread *thread, OsThreadFunction run, void *argument, size_t stack_bytes,
+                            OsThreadPriority priority) {
+  return create_thread(system_thread(thread), run, argument, stack_bytes, priority, PTHREAD_CREATE_JOINABLE);
+}
+
+void os_thread_join(OsThread *thread) { pthread_join(*system_thread(thread), nullptr); }
+
+bool os_thread_join_within(OsThread *thread, unsigned ms) {
+  timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  long long const nanoseconds = until.tv_nsec + static_cast<long long>(ms % 1000) * 1000000;
+  until.tv_sec += static_cast<time_t>(ms / 1000 + nanoseconds / 1000000000);
+  until.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+  if (pthread_timedjoin_np(*system_thread(thread), nullptr, &until) == 0) return true;
+  pthread_detach(*system_thread(thread));
+  return false;
 }
 
 int os_processors() {

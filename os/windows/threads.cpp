@@ -38,15 +38,50 @@ static DWORD WINAPI thread_entry(void *parameter) {
   return 0;
 }
 
-bool os_thread_start(OsThreadFunction run, void *argument, size_t stack_bytes) {
+/// A slot for `run(argument)`, or null when every slot is taken.
+static ThreadStart *take_thread_start(OsThreadFunction run, void *argument) {
   LONG const slot = InterlockedIncrement(&thread_starts_taken) - 1;
-  if (slot >= thread_start_capacity) return false;
+  if (slot >= thread_start_capacity) return nullptr;
   thread_starts[slot] = ThreadStart{run, argument};
-  HANDLE const thread = CreateThread(nullptr, stack_bytes, thread_entry, &thread_starts[slot],
-                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  return &thread_starts[slot];
+}
+
+static HANDLE create_thread(OsThreadFunction run, void *argument, size_t stack_bytes) {
+  ThreadStart *const start = take_thread_start(run, argument);
+  if (start == nullptr) return nullptr;
+  return CreateThread(nullptr, stack_bytes, thread_entry, start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+}
+
+bool os_thread_start(OsThreadFunction run, void *argument, size_t stack_bytes) {
+  HANDLE const thread = create_thread(run, argument, stack_bytes);
   if (thread == nullptr) return false;
   CloseHandle(thread);
   return true;
+}
+
+static_assert(sizeof(HANDLE) <= sizeof(OsThread), "a thread's handle fits");
+
+static HANDLE *system_thread(OsThread *thread) { return reinterpret_cast<HANDLE *>(thread->opaque); }
+
+bool os_joined_thread_start(OsThread *thread, OsThreadFunction run, void *argument, size_t stack_bytes,
+                            OsThreadPriority priority) {
+  HANDLE const handle = create_thread(run, argument, stack_bytes);
+  *system_thread(thread) = handle;
+  if (handle == nullptr) return false;
+  if (priority == os_thread_background) SetThreadPriority(handle, THREAD_PRIORITY_LOWEST);
+  return true;
+}
+
+void os_thread_join(OsThread *thread) {
+  WaitForSingleObject(*system_thread(thread), INFINITE);
+  CloseHandle(*system_thread(thread));
+}
+
+bool os_thread_join_within(OsThread *thread, unsigned ms) {
+  bool const ended = WaitForSingleObject(*system_thread(thread), ms) == WAIT_OBJECT_0;
+  // A thread whose handle is closed runs on.
+  CloseHandle(*system_thread(thread));
+  return ended;
 }
 
 int os_processors() {
