@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <wchar.h>
 
+#include "os/format.h"
 #include "os/user_folders.h"
 
 // shell32 brings a good part of the system's GUI with it (under Wine some
@@ -38,15 +39,14 @@ static bool read_text_value(HKEY root, const wchar_t *key, const wchar_t *name, 
          text[0] != L'\0';
 }
 
-/// printf of `format` into `out` (`capacity` wide characters) with the C
-/// runtime's own function: cut to fit, always zero-terminated.
+/// printf of `format` into `out` (`capacity` wide characters), through
+/// this adapter's own formatting: cut to fit, always zero-terminated.
 static void format_wide(wchar_t *out, size_t capacity, const wchar_t *format, ...) {
   if (capacity == 0) return;
   va_list arguments;
   va_start(arguments, format);
-  _vsnwprintf(out, capacity - 1, format, arguments);
+  os_format_wide(out, capacity, format, arguments);
   va_end(arguments);
-  out[capacity - 1] = L'\0';
 }
 
 static wchar_t upper(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
