@@ -396,35 +396,22 @@ TEST_F(Expand, PidOfAProbeWithoutTheVariableIsItsOwnId) {
   EXPECT_EQ(result.out, "ok:" + std::to_string(result.process_id) + "\r\n");
 }
 
-TEST_F(Expand, TimeWithoutTheVariableIsNowAndIsStoredForLaterTokens) {
-  // A value not in the form a launcher writes counts as unset: it can never
-  // bring a separator or dots into the path.
-  std::vector<std::optional<std::wstring>> const starts = {
-      std::nullopt, L"", L"not a number", L"{PID}\\..\\x", L"..\\..\\..\\..\\..\\escaped_time",
-      L"12.5", L"-", L"1-2", L"+7", L"7 ", L"\uff17"};
-  for (const std::optional<std::wstring> &before : starts) {
-    SCOPED_TRACE(before ? utf8(*before) : "unset");
-    write_variable(start_variable, before);
-    long long const earliest = system_time();
-    std::wstring const text = expanded(L"{TIME}-{TIME}");
-    long long const latest = system_time();
-
-    size_t const dash = text.find(L'-');
-    ASSERT_NE(dash, std::wstring::npos);
-    std::wstring const time = text.substr(0, dash);
-    EXPECT_EQ(text.substr(dash + 1), time);
-    ASSERT_FALSE(time.empty());
-    EXPECT_NE(time[0], L'0');
-    for (wchar_t c : time) EXPECT_TRUE(iswdigit(c)) << utf8(time);
-    long long const value = std::stoll(time);
-    EXPECT_GE(value, earliest);
-    EXPECT_LE(value, latest);
-
-    EXPECT_EQ(read_variable(start_variable), time);
-    EXPECT_EQ(expanded(L"{TIME}"), time);  // a later expansion finds it
-    // and so does a process started afterwards.
-    EXPECT_EQ(probe_expand(build_directory() / L"probe.exe", L"{TIME}"), utf8(time));
-  }
+// The values that count as unset, and a later expansion finding the stored
+// time, are tests/native/expand_table_test.cpp's table, which runs here
+// too: this is what only Windows shows, the system's own clock and a
+// process started afterwards finding the time.
+TEST_F(Expand, TimeWithoutTheVariableIsTheSystemClockAndReachesALaterProcess) {
+  write_variable(start_variable, std::nullopt);
+  long long const earliest = system_time();
+  std::wstring const time = expanded(L"{TIME}");
+  long long const latest = system_time();
+  ASSERT_FALSE(time.empty());
+  for (wchar_t c : time) ASSERT_TRUE(iswdigit(c)) << utf8(time);
+  long long const value = std::stoll(time);
+  EXPECT_GE(value, earliest);
+  EXPECT_LE(value, latest);
+  EXPECT_EQ(read_variable(start_variable), time);
+  EXPECT_EQ(probe_expand(build_directory() / L"probe.exe", L"{TIME}"), utf8(time));
 }
 
 // ---------------------------------------------------------------------------
