@@ -1,5 +1,6 @@
 #include "paths/expand.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "base/capacities.h"
@@ -135,25 +136,35 @@ bool is_launcher_number(const char16_t *text) {
   return true;
 }
 
-/// The value a launcher above left in `name`, or null. A value of any other
-/// form was written by no launcher, so there is no chain to join: it counts
-/// as unset, and can never bring a separator or a dot into the path.
-const char16_t *inherited_number(const char *name) {
-  const char16_t *const value = lookup_env(name);
-  return value != nullptr && is_launcher_number(value) ? value : nullptr;
+/// The value a launcher above left in `name`, or null; the caller frees
+/// it. A value of any other form was written by no launcher, so there is
+/// no chain to join: it counts as unset, and can never bring a separator
+/// or a dot into the path.
+char16_t *inherited_number(const char *name) {
+  char16_t *const value = lookup_env(name);
+  if (value != nullptr && is_launcher_number(value)) return value;
+  free(value);
+  return nullptr;
+}
+
+/// Appends the inherited `value` and frees it.
+bool append_inherited(Output *out, char16_t *value) {
+  bool const fits = append_text(out, value);
+  free(value);
+  return fits;
 }
 
 bool append_pid(Output *out) {
-  const char16_t *const parent = inherited_number("KORBIX_ONEFILE_PARENT");
-  if (parent != nullptr) return append_text(out, parent);
+  char16_t *const parent = inherited_number("KORBIX_ONEFILE_PARENT");
+  if (parent != nullptr) return append_inherited(out, parent);
   char16_t own[process_id_capacity];
   format_process_id(own);
   return append_text(out, own);
 }
 
 bool append_time(Output *out) {
-  const char16_t *const start = inherited_number("KORBIX_ONEFILE_START");
-  if (start != nullptr) return append_text(out, start);
+  char16_t *const start = inherited_number("KORBIX_ONEFILE_START");
+  if (start != nullptr) return append_inherited(out, start);
   char16_t text[decimal_capacity];
   format_decimal(os_clock_ticks(), text);
   // Launchers started below this one find the variable and use the same time.
