@@ -212,11 +212,7 @@ TEST_F(ExpandTable, CapacityLimitsLiteralTextAndEveryValue) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(shown(c.path_template) + " in " + std::to_string(c.just_fits));
-    Expansion const fits = expand(c.path_template, c.just_fits);
-    EXPECT_TRUE(fits.ok);
-    EXPECT_EQ(fits.text, c.result);
-    EXPECT_FALSE(expand(c.path_template, c.just_fits - 1).ok);
-    EXPECT_FALSE(expand(c.path_template, 0).ok);
+    expect_just_fits(c.path_template, c.just_fits, c.result);
   }
 }
 

@@ -37,3 +37,15 @@ GuardedExpansion<Char> expand_guarded(const std::basic_string<Char> &path_templa
   }
   return result;
 }
+
+/// Expanding `path_template` fits a capacity of `just_fits` exactly, giving
+/// `result`, and fails in one unit less and in none.
+template <typename Char>
+void expect_just_fits(const std::basic_string<Char> &path_template, std::size_t just_fits,
+                      const std::basic_string<Char> &result) {
+  GuardedExpansion<Char> const fits = expand_guarded(path_template, just_fits);
+  EXPECT_TRUE(fits.ok);
+  EXPECT_EQ(fits.text, result);
+  EXPECT_FALSE(expand_guarded(path_template, just_fits - 1).ok);
+  EXPECT_FALSE(expand_guarded(path_template, 0).ok);
+}
