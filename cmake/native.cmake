@@ -21,6 +21,7 @@ gtest_discover_tests(native_tests)
 find_package(Threads REQUIRED)
 add_library(korbix_os STATIC os/posix/threads.cpp os/posix/process.cpp os/posix/format.cpp
             os/posix/environment.cpp os/posix/user_folders.cpp os/posix/utf8.cpp)
+target_sources(korbix_os PRIVATE os/posix/resources.cpp os/posix/progress_window.cpp)
 add_layer(korbix_os PUBLIC ${os_seam_headers})
 target_link_libraries(korbix_os PUBLIC Threads::Threads)
 folder_library(korbix_base base base/fail.cpp base/text_format.cpp base/job_pool.cpp)
@@ -52,6 +53,26 @@ gtest_discover_tests(payload_test)
 add_executable(threads_test tests/native/threads_test.cpp)
 target_link_libraries(threads_test PRIVATE korbix_os GTest::gtest_main)
 gtest_discover_tests(threads_test)
+# The launcher's configuration, with this tree's own compiled-in values
+# (the production launcher's), read from a real stored resource; and the
+# progress watch, which here shows no window.
+set(LAUNCHER_TARGET_TEMPLATE_C "{CACHE_DIR}\\\\Quillory\\\\Tidewatch")
+set(LAUNCHER_COMPANY_C Quillory)
+set(LAUNCHER_PRODUCT_C Mirafelt)
+set(LAUNCHER_VERSION_C 1.6.0.0)
+configure_file(launcher/launcher_config.h.in ${CMAKE_BINARY_DIR}/generated/launcher/launcher_config.h @ONLY)
+add_library(korbix_config STATIC launcher/config.cpp)
+target_include_directories(korbix_config PRIVATE ${CMAKE_BINARY_DIR}/generated/launcher)
+add_layer(korbix_config PUBLIC launcher/config.h)
+target_link_libraries(korbix_config PRIVATE korbix_rules korbix_base korbix_os)
+folder_library(korbix_progress progress progress/progress_window.cpp)
+target_link_libraries(korbix_progress PRIVATE korbix_os)
+add_executable(config_test tests/native/config_test.cpp)
+target_link_libraries(config_test PRIVATE korbix_config korbix_rules ${zlib_target} GTest::gtest_main)
+gtest_discover_tests(config_test)
+add_executable(progress_test tests/native/progress_test.cpp)
+target_link_libraries(progress_test PRIVATE korbix_progress GTest::gtest_main)
+gtest_discover_tests(progress_test)
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   include(cmake/layer_checks.cmake)
   # The portable code stays portable: no system header, no system type
@@ -64,6 +85,20 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
                                                     tests/layers/not_portable.h)
   set_tests_properties(portable_code_check_refuses PROPERTIES PASS_REGULAR_EXPRESSION
     "not_portable.h:5: includes a system header: include <windows.h>.*not_portable.h:7: names a system type: DWORD")
+  # No launcher source includes <windows.h> but the Windows adapter, the
+  # entry and the folders not yet portable; the cases below show the check
+  # refusing an include outside them, and an exception that is not one.
+  add_test(NAME launcher_code_windows_header
+           COMMAND bash ${portable_check} --windows-header ${PROJECT_SOURCE_DIR} ${launcher_folders}
+                   --except ${windows_only} ${not_yet_portable})
+  add_test(NAME launcher_code_windows_header_refuses
+           COMMAND bash ${portable_check} --windows-header ${PROJECT_SOURCE_DIR} rules tests/layers --except os/windows)
+  set_tests_properties(launcher_code_windows_header_refuses PROPERTIES PASS_REGULAR_EXPRESSION
+    "tests/layers/not_portable.h: includes <windows.h> outside")
+  add_test(NAME launcher_code_windows_header_refuses_stale_exception
+           COMMAND bash ${portable_check} --windows-header ${PROJECT_SOURCE_DIR} rules --except rules os/windows)
+  set_tests_properties(launcher_code_windows_header_refuses_stale_exception PROPERTIES PASS_REGULAR_EXPRESSION
+    "^rules: includes <windows.h> nowhere: take it out of the exceptions")
 endif()
 
 include(cmake/packer.cmake OPTIONAL)

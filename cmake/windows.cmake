@@ -81,6 +81,7 @@ endfunction()
 # (advapi32) and load shell32 only where the registry cannot answer.
 add_library(korbix_os STATIC os/windows/threads.cpp os/windows/process.cpp os/windows/format.cpp
             os/windows/environment.cpp os/windows/user_folders.cpp)
+target_sources(korbix_os PRIVATE os/windows/resources.cpp os/windows/progress_window.cpp)
 add_layer(korbix_os PUBLIC ${os_seam_headers})
 target_compile_options(korbix_os PRIVATE ${launcher_code_options})
 target_compile_definitions(korbix_os PRIVATE ${launcher_code_definitions})
@@ -122,7 +123,7 @@ target_link_libraries(korbix_child PRIVATE korbix_paths korbix_base)
 
 # user32 is not linked: the window loads it when it shows.
 launcher_library(korbix_progress progress progress/progress_window.cpp)
-target_link_libraries(korbix_progress PRIVATE korbix_base korbix_os)
+target_link_libraries(korbix_progress PRIVATE korbix_os)
 
 # All of them, for the launchers, the probe and the tests.
 add_library(launcher_core INTERFACE)
@@ -152,7 +153,7 @@ function(add_launcher target target_template)
                       -Wl,-Map=${CMAKE_BINARY_DIR}/${target}.map)
   target_compile_options(${target} PRIVATE ${launcher_code_options})
   target_compile_definitions(${target} PRIVATE ${launcher_code_definitions})
-  target_link_libraries(${target} PRIVATE launcher_core zstd_decoder)
+  target_link_libraries(${target} PRIVATE launcher_core korbix_os zstd_decoder)
 endfunction()
 
 # A launcher whose target is the project's placeholder says so (a resource
@@ -169,7 +170,7 @@ endif()
 add_library(launcher_config OBJECT launcher/config.cpp)
 target_include_directories(launcher_config PRIVATE ${CMAKE_BINARY_DIR}/generated/launcher)
 add_layer(launcher_config PUBLIC launcher)
-target_link_libraries(launcher_config PUBLIC launcher_core)
+target_link_libraries(launcher_config PUBLIC launcher_core PRIVATE korbix_os)
 
 # The sample application: what the README's demo packs and the tests start.
 add_executable(sample_app sample/sample_app.cpp)

@@ -1,62 +1,56 @@
 #include "launcher/config.h"
 
-#include <windows.h>
-
 #include <string.h>
 
 #include "rules/config_format.h"
 #include "base/fail.h"
 #include "launcher_config.h"
+#include "os/resources.h"
 
 // A stored value is copied here, so that it is zero-terminated and aligned.
-static wchar_t stored_template[config_format::field_capacity[config_format::target_field]];
-static wchar_t stored_company[config_format::field_capacity[config_format::company_field]];
-static wchar_t stored_product[config_format::field_capacity[config_format::product_field]];
-static wchar_t stored_version[config_format::field_capacity[config_format::version_field]];
+static char16_t stored_template[config_format::field_capacity[config_format::target_field]];
+static char16_t stored_company[config_format::field_capacity[config_format::company_field]];
+static char16_t stored_product[config_format::field_capacity[config_format::product_field]];
+static char16_t stored_version[config_format::field_capacity[config_format::version_field]];
 
-static const wchar_t *target_template = LAUNCHER_TARGET_TEMPLATE;
-static const wchar_t *company = LAUNCHER_COMPANY;
-static const wchar_t *product = LAUNCHER_PRODUCT;
-static const wchar_t *version = LAUNCHER_VERSION;
+static const char16_t *target_template = LAUNCHER_TARGET_TEMPLATE;
+static const char16_t *company = LAUNCHER_COMPANY;
+static const char16_t *product = LAUNCHER_PRODUCT;
+static const char16_t *version = LAUNCHER_VERSION;
 static unsigned options = 0;
 // One other version kept: the last one that ran, to go back to.
 static unsigned keep_versions = 1;
 
 /// The resource, or null when the exe has none. Any failure other than
 /// "not there" means the exe cannot be trusted to say what it holds.
-static const unsigned char *find_stored(DWORD *length) {
-  HRSRC const resource = FindResourceA(nullptr, MAKEINTRESOURCEA(config_format::resource_id),
-                                       MAKEINTRESOURCEA(config_format::resource_type));
-  if (resource == nullptr) {
-    DWORD const error = GetLastError();
-    if (error == ERROR_RESOURCE_DATA_NOT_FOUND || error == ERROR_RESOURCE_TYPE_NOT_FOUND ||
-        error == ERROR_RESOURCE_NAME_NOT_FOUND || error == ERROR_RESOURCE_LANG_NOT_FOUND)
-      return nullptr;
-    fail_plain("Error, couldn't read the stored configuration.");
-  }
-  HGLOBAL const loaded = LoadResource(nullptr, resource);
-  const void *const bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
-  *length = SizeofResource(nullptr, resource);
-  if (bytes == nullptr) fail_plain("Error, couldn't read the stored configuration.");
-  return static_cast<const unsigned char *>(bytes);
+static const unsigned char *find_stored(size_t *length) {
+  OsResource const resource = os_own_resource(config_format::resource_type, config_format::resource_id);
+  if (resource.status == os_resource_absent) return nullptr;
+  if (resource.status != os_resource_found) fail_plain("Error, couldn't read the stored configuration.");
+  *length = resource.length;
+  return resource.bytes;
 }
 
 /// Copies stored field `field` into `buffer`, whose capacity the parse
 /// checked it against.
-static void take(const config_format::Parsed &parsed, int field, wchar_t *buffer) {
+static void take(const config_format::Parsed &parsed, int field, char16_t *buffer) {
   memcpy(buffer, parsed.units[field], 2 * parsed.length[field]);
-  buffer[parsed.length[field]] = L'\0';
+  buffer[parsed.length[field]] = u'\0';
 }
 
-static const char16_t *units(const wchar_t *text) { return reinterpret_cast<const char16_t *>(text); }
+static size_t length_of(const char16_t *text) {
+  size_t length = 0;
+  while (text[length] != u'\0') ++length;
+  return length;
+}
 
 /// Takes stored name `field`, when there is one, into `buffer` and `*value`;
 /// one the packer would refuse ends the start with `refused`.
-static void take_name(const config_format::Parsed &parsed, int field, wchar_t *buffer, const wchar_t **value,
+static void take_name(const config_format::Parsed &parsed, int field, char16_t *buffer, const char16_t **value,
                       const char *refused) {
   if (!parsed.stored[field]) return;
   take(parsed, field, buffer);
-  if (!config_format::text_is_storable(units(buffer), parsed.length[field])) fail_plain(refused);
+  if (!config_format::text_is_storable(buffer, parsed.length[field])) fail_plain(refused);
   *value = buffer;
 }
 
@@ -64,7 +58,7 @@ static void take_version(const config_format::Parsed &parsed) {
   if (!parsed.stored[config_format::version_field]) return;
   take(parsed, config_format::version_field, stored_version);
   uint16_t numbers[4];
-  if (config_format::version_problem(units(stored_version), parsed.length[config_format::version_field], numbers) !=
+  if (config_format::version_problem(stored_version, parsed.length[config_format::version_field], numbers) !=
       config_format::version_fine)
     fail_plain("Error, the stored configuration holds a version that is not four numbers.");
   version = stored_version;
@@ -86,16 +80,16 @@ static void take_options(const config_format::Parsed &parsed) {
 static void take_template(const config_format::Parsed &parsed) {
   if (!parsed.stored[config_format::target_field]) return;
   take(parsed, config_format::target_field, stored_template);
-  config_format::TemplateValues const values = {{nullptr, units(company), units(product), units(version)},
-                                                {0, wcslen(company), wcslen(product), wcslen(version)}};
-  if (config_format::template_problem(units(stored_template), parsed.length[config_format::target_field], values,
-                                      nullptr) != config_format::template_fine)
+  config_format::TemplateValues const values = {{nullptr, company, product, version},
+                                                {0, length_of(company), length_of(product), length_of(version)}};
+  if (config_format::template_problem(stored_template, parsed.length[config_format::target_field], values, nullptr) !=
+      config_format::template_fine)
     fail_plain("Error, the stored configuration holds an unsafe target directory template.");
   target_template = stored_template;
 }
 
 void config_load() {
-  DWORD length = 0;
+  size_t length = 0;
   const unsigned char *const bytes = find_stored(&length);
   if (bytes == nullptr) return;
   config_format::Parsed parsed;
@@ -113,19 +107,13 @@ void config_load() {
   take_template(parsed);
 }
 
-const wchar_t *config_target_template() { return target_template; }
-const wchar_t *config_company() { return company; }
-const wchar_t *config_product() { return product; }
-const wchar_t *config_version() { return version; }
+const char16_t *config_target_template() { return target_template; }
+const char16_t *config_company() { return company; }
+const char16_t *config_product() { return product; }
+const char16_t *config_version() { return version; }
 unsigned config_keep_versions() { return keep_versions; }
 bool config_error_box() { return (options & config_format::option_error_box) != 0; }
 bool config_check_content() { return (options & config_format::option_check_content) != 0; }
 bool config_progress() { return (options & config_format::option_progress) != 0; }
 
-bool config_console_program() {
-  // The exe's own headers, mapped with it: read in place, nothing to fail.
-  auto const base = reinterpret_cast<const unsigned char *>(GetModuleHandleW(nullptr));
-  auto const dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
-  auto const nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
-  return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
-}
+bool config_console_program() { return os_program_is_console(); }

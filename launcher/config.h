@@ -1,13 +1,12 @@
 // The launcher's configuration: the target directory template and the
 // values of {COMPANY}, {PRODUCT} and {VERSION}. Each is what the packer
 // stored in the exe (rules/config_format.h), else the value compiled into
-// this build.
+// this build. Text is UTF-16, as the packer stores it.
 #pragma once
 
-#include <wchar.h>
-
 /// Reads the stored configuration once, at start-up, before anything asks
-/// for a value. An exe with none keeps the compiled-in values. A stored one
+/// for a value: the program's own resource (os/resources.h). An exe with
+/// none keeps the compiled-in values. A stored one
 /// that cannot be read, is damaged, is of another format or holds a value
 /// the packer would refuse ends the process with one "Error, " line and exit
 /// code 2: a launcher that fell back to other values would unpack elsewhere.
@@ -35,9 +34,9 @@ bool config_console_program();
 unsigned config_keep_versions();
 
 /// The template of the directory the payload is unpacked into.
-const wchar_t *config_target_template();
+const char16_t *config_target_template();
 
 /// The values of the {COMPANY}, {PRODUCT} and {VERSION} tokens.
-const wchar_t *config_company();
-const wchar_t *config_product();
-const wchar_t *config_version();
+const char16_t *config_company();
+const char16_t *config_product();
+const char16_t *config_version();

@@ -25,6 +25,10 @@
 
 static wchar_t target_directory[path_capacity];
 
+/// The configuration's UTF-16 text as the wchar_t text of the callers that
+/// still hold it (the same units on Windows); goes once they are UTF-16.
+static const wchar_t *wide(const char16_t *text) { return reinterpret_cast<const wchar_t *>(text); }
+
 struct PayloadResource {
   const unsigned char *bytes;  // null when there is no payload resource
   DWORD length;
@@ -68,7 +72,8 @@ static const wchar_t *unpack_listed(const record_list::Found &list, const unsign
   const ListedTree *const tree = extract_listed_check(target_directory, list, data, data_length, listed_check());
   if (tree == nullptr) return extract_payload(target_directory);
   bool const family =
-      versions_find_family(target_directory, config_target_template(), config_company(), config_product());
+      versions_find_family(target_directory, wide(config_target_template()), wide(config_company()),
+                           wide(config_product()));
   if (family && tree->stale > 0) versions_seed(target_directory, *tree);
   const wchar_t *const main_program_path = extract_listed_write(target_directory);
   if (family) {
@@ -88,10 +93,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   config_load();
   expand_use_names(config_company(), config_product(), config_version());
   fail_use_error_box(config_error_box());
-  bool const expanded = expand_path_template(target_directory, config_target_template(),
+  bool const expanded = expand_path_template(target_directory, wide(config_target_template()),
                                          sizeof target_directory / sizeof(wchar_t));
   PayloadResource const payload = locate_payload();
-  if (!expanded) fail_template(config_target_template());
+  if (!expanded) fail_template(wide(config_target_template()));
 
   child_share_console(config_console_program());
   if (!SetConsoleCtrlHandler(on_console_event, TRUE))

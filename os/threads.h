@@ -61,3 +61,19 @@ bool os_thread_join_within(OsThread *thread, unsigned ms);
 
 /// The system's processors; at least one.
 int os_processors();
+
+/// A signal that one thread sets, once, and others wait for with a limit:
+/// made by os_signal_make (false when it cannot be), never released (a
+/// process makes few). Room for either system's own, which each adapter
+/// checks.
+struct OsSignal {
+  alignas(8) unsigned char opaque[128];
+};
+
+bool os_signal_make(OsSignal *signal);
+/// Sets `signal`: every wait for it, now or later, ends.
+void os_signal_set(OsSignal *signal);
+/// Waits at most `ms` milliseconds (0: none) for `signal` to be set: true
+/// when it is, or when the wait fails (a waiter then stops waiting, as for
+/// a set one); false when the time passed first.
+bool os_signal_wait_within(OsSignal *signal, unsigned ms);

@@ -5,7 +5,77 @@
 #   check-portable.sh <source root> <folder or file>...
 # The folders and files are cmake/seam.cmake's (portable_folders, the
 # seam's headers); every .h and .cpp below a folder is read.
+#   check-portable.sh --windows-header <source root> <folder>... --except <folder or file>...
+# Fails instead when a file below the folders (cmake/seam.cmake's
+# launcher_folders) includes <windows.h>, but for the exceptions (its
+# windows_only and not_yet_portable); and when an exception includes it
+# nowhere, so that a folder made portable leaves the list.
 set -euo pipefail
+
+# sources <root> <folder or file>...: every .h and .cpp they hold, one a
+# line, relative to <root>; fails for a path that is not there.
+sources() {
+  local root=$1 path
+  shift
+  for path in "$@"; do
+    if [ -d "$root/$path" ]; then
+      (cd "$root" && find "$path" -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
+    elif [ -f "$root/$path" ]; then
+      echo "$path"
+    else
+      echo "check-portable: no $path in $root" >&2
+      return 2
+    fi
+  done
+}
+
+# The header, in either form and any case; comments are not read.
+windows_header='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]windows\.h[>"]'
+includes_windows_header() { sed 's://.*$::' "$1" | grep -qiE "$windows_header"; }
+
+if [ "${1:-}" = --windows-header ]; then
+  root=$2
+  shift 2
+  folders=()
+  while [ $# -gt 0 ] && [ "$1" != --except ]; do folders+=("$1"); shift; done
+  [ "${1:-}" = --except ] && shift
+  exceptions=("$@")
+  # Every exception is a path of the source tree, and still needs to be one.
+  found=0
+  for exception in "${exceptions[@]}"; do
+    listed=$(sources "$root" "$exception") || exit 2
+    needed=0
+    while IFS= read -r file; do
+      if includes_windows_header "$root/$file"; then needed=1; break; fi
+    done <<<"$listed"
+    if [ "$needed" = 0 ]; then
+      echo "$exception: includes <windows.h> nowhere: take it out of the exceptions (cmake/seam.cmake)"
+      found=1
+    fi
+  done
+  listed=$(sources "$root" "${folders[@]}") || exit 2
+  count=0
+  while IFS= read -r file; do
+    [ -n "$file" ] || continue
+    excepted=0
+    for exception in "${exceptions[@]}"; do
+      case "$file" in "$exception" | "$exception"/*) excepted=1 ;; esac
+    done
+    [ "$excepted" = 1 ] && continue
+    count=$((count + 1))
+    if includes_windows_header "$root/$file"; then
+      echo "$file: includes <windows.h> outside the Windows adapter, the entry and the folders not yet portable"
+      found=1
+    fi
+  done <<<"$listed"
+  if [ "$found" != 0 ]; then
+    echo "check-portable: the launcher's code above reaches Windows other than through os/windows/"
+    exit 1
+  fi
+  echo "check-portable: $count files of the launcher outside its exceptions include no <windows.h>"
+  exit 0
+fi
+
 root=$1
 shift
 

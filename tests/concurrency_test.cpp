@@ -104,9 +104,9 @@ TEST(ConcurrentStarts, LauncherStartedByTheChildDoesNotWaitForItsParent) {
   fs::path const directory = fresh_directory(L"nested");
   fs::path const exe = directory / L"nested.exe";
   make_launcher(build_directory() / L"launcher.exe", exe, payload_writer::write_payload(tree.records));
-  wchar_t target[4096];
+  char16_t target[4096];
   ASSERT_TRUE(expand_path_template(target, LAUNCHER_TARGET_TEMPLATE, 4096));
-  fs::remove_all(target);
+  fs::remove_all(fs::path(target));
 
   RunResult const result = run_process(exe.wstring(), {L"--spawn=" + exe.wstring(), L"--exit-code=1"}, bounded(60000));
   EXPECT_FALSE(result.timed_out);

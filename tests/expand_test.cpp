@@ -149,11 +149,9 @@ TEST_F(Expand, TheCheckAndTheExpansionReadBracesAlike) {
   for (const Case &c : cases) {
     SCOPED_TRACE(utf8(c.path_template));
     auto const units = reinterpret_cast<const char16_t *>(c.path_template.c_str());
-    std::wstring const company = config_company(), product = config_product(), version = config_version();
-    config_format::TemplateValues const values = {
-        {nullptr, reinterpret_cast<const char16_t *>(company.c_str()),
-         reinterpret_cast<const char16_t *>(product.c_str()), reinterpret_cast<const char16_t *>(version.c_str())},
-        {0, company.size(), product.size(), version.size()}};
+    std::u16string const company = config_company(), product = config_product(), version = config_version();
+    config_format::TemplateValues const values = {{nullptr, company.c_str(), product.c_str(), version.c_str()},
+                                                  {0, company.size(), product.size(), version.size()}};
     EXPECT_EQ(config_format::template_problem(units, c.path_template.size(), values, nullptr), c.problem);
     Expansion const result = expand(c.path_template);
     EXPECT_EQ(result.ok, c.result.has_value());

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -91,4 +92,50 @@ bool os_thread_join_within(OsThread *thread, unsigned ms) {
 int os_processors() {
   long const count = sysconf(_SC_NPROCESSORS_ONLN);
   return count > 0 ? static_cast<int>(count) : 1;
+}
+
+/// A signal: a flag under a lock, and a condition that waits on the
+/// monotonic clock, so that a change of the time of day moves no wait.
+struct SystemSignal {
+  pthread_mutex_t lock;
+  pthread_cond_t condition;
+  bool set;
+};
+static_assert(sizeof(SystemSignal) <= sizeof(OsSignal) && alignof(SystemSignal) <= alignof(OsSignal),
+              "the system's signal fits");
+
+static SystemSignal *system_signal(OsSignal *signal) { return reinterpret_cast<SystemSignal *>(signal->opaque); }
+
+bool os_signal_make(OsSignal *signal) {
+  SystemSignal *const made = system_signal(signal);
+  made->set = false;
+  pthread_condattr_t attributes;
+  if (pthread_condattr_init(&attributes) != 0) return false;
+  bool const ready = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+                     pthread_cond_init(&made->condition, &attributes) == 0;
+  pthread_condattr_destroy(&attributes);
+  return ready && pthread_mutex_init(&made->lock, nullptr) == 0;
+}
+
+void os_signal_set(OsSignal *signal) {
+  SystemSignal *const target = system_signal(signal);
+  pthread_mutex_lock(&target->lock);
+  target->set = true;
+  pthread_cond_broadcast(&target->condition);
+  pthread_mutex_unlock(&target->lock);
+}
+
+bool os_signal_wait_within(OsSignal *signal, unsigned ms) {
+  SystemSignal *const target = system_signal(signal);
+  timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  long long const nanoseconds = until.tv_nsec + static_cast<long long>(ms % 1000) * 1000000;
+  until.tv_sec += static_cast<time_t>(ms / 1000 + nanoseconds / 1000000000);
+  until.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+  pthread_mutex_lock(&target->lock);
+  int waited = 0;
+  while (!target->set && waited == 0) waited = pthread_cond_timedwait(&target->condition, &target->lock, &until);
+  bool const set = target->set || waited != ETIMEDOUT;
+  pthread_mutex_unlock(&target->lock);
+  return set;
 }

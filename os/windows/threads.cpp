@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "os/threads.h"
+#include "signal_event.h"
 
 static_assert(sizeof(SRWLOCK) <= sizeof(OsLock) && sizeof(CONDITION_VARIABLE) <= sizeof(OsCondition),
               "the system's lock and condition fit");
@@ -88,4 +89,17 @@ int os_processors() {
   SYSTEM_INFO system;
   GetSystemInfo(&system);
   return system.dwNumberOfProcessors > 0 ? static_cast<int>(system.dwNumberOfProcessors) : 1;
+}
+
+// A manual-reset event: once set, it stays set for every wait.
+bool os_signal_make(OsSignal *signal) {
+  HANDLE const event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  *os_signal_event(signal) = event;
+  return event != nullptr;
+}
+
+void os_signal_set(OsSignal *signal) { SetEvent(*os_signal_event(signal)); }
+
+bool os_signal_wait_within(OsSignal *signal, unsigned ms) {
+  return WaitForSingleObject(*os_signal_event(signal), ms) != WAIT_TIMEOUT;
 }

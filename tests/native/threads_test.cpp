@@ -1,7 +1,8 @@
 // The seam's joined threads, through each system's adapter (the native
 // build's and, under Wine, the Windows build's): a join returns only once
 // the thread has ended, a join within a time leaves a thread that still
-// runs to end by itself, and a background thread runs below the others.
+// runs to end by itself, and a background thread runs below the others;
+// a signal, once set, ends every wait for it, and only that does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -99,6 +100,45 @@ TEST(JoinedThread, ABackgroundThreadRunsBelowTheStarter) {
 #else
   EXPECT_EQ(background.priority.load(), 19);
 #endif
+}
+
+/// Sets the signal it is given, once told to.
+struct Setter {
+  OsSignal *signal;
+  std::atomic<bool> go_on{false};
+};
+
+void set_when_told(void *argument) {
+  Setter *const setter = static_cast<Setter *>(argument);
+  while (!setter->go_on) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  os_signal_set(setter->signal);
+}
+
+TEST(Signal, OnlyBeingSetEndsAWaitBeforeItsTime) {
+  static OsSignal signal;  // the system's part is never released
+  ASSERT_TRUE(os_signal_make(&signal));
+  // Not set: each wait lasts its time, none or some, and says so.
+  EXPECT_FALSE(os_signal_wait_within(&signal, 0));
+  EXPECT_FALSE(os_signal_wait_within(&signal, 30));
+  // Set by another thread while this one waits far longer than it takes.
+  Setter setter{&signal};
+  OsThread thread;
+  ASSERT_TRUE(os_joined_thread_start(&thread, set_when_told, &setter, 256 * 1024, os_thread_normal));
+  setter.go_on = true;
+  EXPECT_TRUE(os_signal_wait_within(&signal, 60000));
+  os_thread_join(&thread);
+  // Set stays set, for every later wait.
+  EXPECT_TRUE(os_signal_wait_within(&signal, 0));
+  EXPECT_TRUE(os_signal_wait_within(&signal, 30));
+}
+
+TEST(Signal, EachSignalIsItsOwn) {
+  static OsSignal first, second;
+  ASSERT_TRUE(os_signal_make(&first));
+  ASSERT_TRUE(os_signal_make(&second));
+  os_signal_set(&first);
+  EXPECT_TRUE(os_signal_wait_within(&first, 0));
+  EXPECT_FALSE(os_signal_wait_within(&second, 0));
 }
 
 }  // namespace
