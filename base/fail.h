@@ -63,6 +63,10 @@ void fail_call_at_end(void (*last_words)());
 /// not fit is cut short, at a whole character.
 const char *message_text(const wchar_t *text);
 
+/// The same for UTF-16 text: a surrogate pair is one character, an
+/// unpaired surrogate U+FFFD.
+const char *message_text(const char16_t *text);
+
 /// From now on, each failure line that goes to a standard stream nothing
 /// takes (fail_line_unread) is also shown in a message box, whose OK ends
 /// the process. Off until called: the packer's "error-box" option.

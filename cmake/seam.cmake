@@ -8,5 +8,7 @@ set(portable_folders
   rules
   base
   payload
-  paths)
-set(os_seam_headers os/threads.h os/process.h os/format.h os/environment.h os/user_folders.h)
+  paths
+  child)
+set(os_seam_headers os/threads.h os/process.h os/format.h os/environment.h os/user_folders.h
+    os/child_process.h)
