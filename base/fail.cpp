@@ -146,10 +146,8 @@ const char *message_text(const wchar_t *text) {
   return narrow;
 }
 
+#if __SIZEOF_WCHAR_T__ != 2
 const char *message_text(const char16_t *text) {
-#if __SIZEOF_WCHAR_T__ == 2
-  return message_text(reinterpret_cast<const wchar_t *>(text));
-#else
   // Where wchar_t holds code points: each pair one, each unpaired
   // surrogate kept, for message_text to show as U+FFFD; as much of the
   // text as message_text shows.
@@ -163,8 +161,8 @@ const char *message_text(const char16_t *text) {
   }
   wide[at] = L'\0';
   return message_text(wide);
-#endif
 }
+#endif
 
 void fail_template(const wchar_t *template_text) {
   format_text(line, sizeof line, "Error, couldn't runtime expand spec '%s'.\n", message_text(template_text));

@@ -45,7 +45,7 @@ bool child_ended_within(uint32_t milliseconds) {
 
 uint32_t wait_for_child() {
   // A child seen to end is not waited for again.
-  if (!child_ended) os_process_wait(child_process);
+  if (!child_ended) os_process_ended_within(child_process, os_wait_forever);
   child_ended = false;
 
   os_lock(&child_lock);
@@ -76,20 +76,10 @@ static bool child_running() {
 }
 
 bool child_on_console_event(OsConsoleEvent event) {
-  switch (event) {
-    case os_console_interrupt:
-    case os_console_break:
-      // The child got this one too, and ends or goes on as it chooses.
-      if (console_shared && child_running()) return true;
-      stop_child();
-      break;
-    case os_console_close:
-    case os_console_log_off:
-    case os_console_shutdown:
-      stop_child();
-      break;
-  }
+  // The child got an interrupt or a break too, and ends or goes on as it
+  // chooses; close, log-off and shutdown stop it.
+  bool const interrupt = event == os_console_interrupt || event == os_console_break;
+  if (interrupt && console_shared && child_running()) return true;
+  stop_child();
   return false;
 }
-
-bool child_handle_console_events() { return os_handle_console_events(child_on_console_event); }

@@ -49,8 +49,5 @@ void child_share_console(bool shared);
 /// so the handler gives true and the launcher goes on waiting. Otherwise,
 /// and on close, log-off and shutdown, it stops the child and gives false,
 /// so that the system's default handling follows and ends the launcher.
+/// Registered with os_handle_console_events.
 bool child_on_console_event(OsConsoleEvent event);
-
-/// Has child_on_console_event handle the console's events; false when the
-/// system refuses it.
-bool child_handle_console_events();

@@ -16,26 +16,21 @@ static char16_t launcher_directory[command_line_capacity];
 static char16_t child_command_line[command_line_capacity];
 static size_t child_command_line_length = 0;
 
-/// The launcher's own path; empty when the system gives none.
+/// The launcher's own path; empty when the system gives none (whole).
 static const char16_t *launcher_path() {
-  if (own_path[0] == u'\0' && os_program_path(own_path, command_line_capacity) >= command_line_capacity)
-    own_path[0] = u'\0';
+  if (own_path[0] == u'\0') os_program_path(own_path, command_line_capacity);
   return own_path;
 }
 
 static void set_launcher_directory() {
   const char16_t *const path = launcher_path();
+  char16_t const separator = os_path_separator();
   // Up to its last separator; a path with none is taken whole.
-  size_t length = 0, end = 0;
-  bool separated = false;
-  for (; path[length] != u'\0'; ++length) {
-    launcher_directory[length] = path[length];
-    if (path[length] == os_path_separator()) {
-      end = length;
-      separated = true;
-    }
-  }
-  launcher_directory[separated ? end : length] = u'\0';
+  char16_t *end = nullptr;
+  char16_t *to = launcher_directory;
+  for (const char16_t *from = path; (*to = *from) != u'\0'; ++from, ++to)
+    if (*to == separator) end = to;
+  if (end != nullptr) *end = u'\0';
   set_env("KORBIX_ONEFILE_DIRECTORY", launcher_directory);
 }
 

@@ -94,7 +94,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (!expanded) fail_template(config_target_template());
 
   child_share_console(config_console_program());
-  if (!child_handle_console_events())
+  if (!os_handle_console_events(child_on_console_event))
     fail_plain("Error, failed to register signal handler.");
 
   payload_check_header(payload.bytes, payload.length);

@@ -31,11 +31,12 @@ struct OsProcess {
 bool os_process_start(const char16_t *program_path, char16_t *command_line, OsProcess *process,
                       uint32_t *error);
 
-/// Whether `process` has ended, waiting at most `milliseconds` for it.
-bool os_process_ended_within(OsProcess process, uint32_t milliseconds);
+/// A wait without a limit.
+constexpr uint32_t os_wait_forever = 0xFFFFFFFF;
 
-/// Waits until `process` has ended.
-void os_process_wait(OsProcess process);
+/// Whether `process` has ended, waiting at most `milliseconds` for it
+/// (until it has, for os_wait_forever).
+bool os_process_ended_within(OsProcess process, uint32_t milliseconds);
 
 /// The exit code of the ended `process` in `*code`; false when the system
 /// cannot give it. On POSIX a process ended by a signal reads 128 plus the

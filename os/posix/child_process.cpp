@@ -146,21 +146,17 @@ static long long monotonic_ms() {
 }
 
 bool os_process_ended_within(OsProcess process, uint32_t milliseconds) {
+  siginfo_t info;
+  if (milliseconds == os_wait_forever) return ended(process, true, &info);
   // The system has no wait with a time limit for a child: it is looked at
   // every few milliseconds until the time is up.
   long long const deadline = monotonic_ms() + milliseconds;
-  siginfo_t info;
   for (;;) {
     if (ended(process, false, &info)) return true;
     if (monotonic_ms() >= deadline) return false;
     timespec const pause = {0, 2 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
-}
-
-void os_process_wait(OsProcess process) {
-  siginfo_t info;
-  ended(process, true, &info);
 }
 
 bool os_process_exit_code(OsProcess process, uint32_t *code) {

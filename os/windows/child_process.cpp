@@ -55,17 +55,16 @@ bool os_process_start(const char16_t *program_path, char16_t *command_line, OsPr
   return true;
 }
 
+static_assert(os_wait_forever == INFINITE, "the system's wait without a limit");
+
 bool os_process_ended_within(OsProcess process, uint32_t milliseconds) {
   return WaitForSingleObject(handle_of(process), milliseconds) == WAIT_OBJECT_0;
 }
 
-void os_process_wait(OsProcess process) { WaitForSingleObject(handle_of(process), INFINITE); }
+static_assert(sizeof(DWORD) == sizeof(uint32_t), "an exit code is 32 bits");
 
 bool os_process_exit_code(OsProcess process, uint32_t *code) {
-  DWORD system_code = 0;
-  if (!GetExitCodeProcess(handle_of(process), &system_code)) return false;
-  *code = system_code;
-  return true;
+  return GetExitCodeProcess(handle_of(process), reinterpret_cast<DWORD *>(code)) != FALSE;
 }
 
 void os_process_terminate(OsProcess process) { TerminateProcess(handle_of(process), 0); }
@@ -76,23 +75,25 @@ const char16_t *os_own_command_line() { return reinterpret_cast<const char16_t *
 
 const char16_t *os_own_first_argument() { return reinterpret_cast<const char16_t *>(__wargv[0]); }
 
-bool os_console_event_of(uint32_t system_code, OsConsoleEvent *event) {
-  switch (system_code) {
-    case CTRL_C_EVENT: *event = os_console_interrupt; return true;
-    case CTRL_BREAK_EVENT: *event = os_console_break; return true;
-    case CTRL_CLOSE_EVENT: *event = os_console_close; return true;
-    case CTRL_LOGOFF_EVENT: *event = os_console_log_off; return true;
-    case CTRL_SHUTDOWN_EVENT: *event = os_console_shutdown; return true;
-    default: return false;
-  }
+static bool event_of(uint32_t system_code, OsConsoleEvent *event) {
+  // CTRL_C_EVENT 0, CTRL_BREAK_EVENT 1, CTRL_CLOSE_EVENT 2, then 3 and 4
+  // unused, CTRL_LOGOFF_EVENT 5, CTRL_SHUTDOWN_EVENT 6: in the enum's order.
+  static_assert(CTRL_C_EVENT == 0 && CTRL_BREAK_EVENT == 1 && CTRL_CLOSE_EVENT == 2 && CTRL_LOGOFF_EVENT == 5 &&
+                    CTRL_SHUTDOWN_EVENT == 6 && os_console_close == 2 && os_console_shutdown == 4,
+                "the codes' order");
+  if (system_code > CTRL_SHUTDOWN_EVENT || system_code == 3 || system_code == 4) return false;
+  *event = static_cast<OsConsoleEvent>(system_code <= CTRL_CLOSE_EVENT ? system_code : system_code - 2);
+  return true;
 }
+
+bool os_console_event_of(uint32_t system_code, OsConsoleEvent *event) { return event_of(system_code, event); }
 
 // Set once, before the system can call the trampoline.
 static OsConsoleHandler console_handler = nullptr;
 
 static BOOL WINAPI on_console_control(DWORD code) {
   OsConsoleEvent event;
-  return os_console_event_of(code, &event) && console_handler(event) ? TRUE : FALSE;
+  return event_of(code, &event) && console_handler(event) ? TRUE : FALSE;
 }
 
 bool os_handle_console_events(OsConsoleHandler handler) {

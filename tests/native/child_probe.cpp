@@ -78,7 +78,7 @@ std::u16string widened(const char *text) {
 
 int launcher() {
   child_share_console(getenv("CHILD_PROBE_CONSOLE") != nullptr);
-  if (!child_handle_console_events()) return 99;
+  if (!os_handle_console_events(child_on_console_event)) return 99;
   char own[4096];
   ssize_t const length = readlink("/proc/self/exe", own, sizeof own - 1);
   if (length <= 0) return 98;

@@ -196,7 +196,7 @@ TEST_P(CommandLineSplit, GivesTheArgumentsTheWindowsRuntimeReads) {
   close(own_output);
   unsetenv("KORBIX_ONEFILE_PARENT");
   ASSERT_TRUE(started) << error;
-  os_process_wait(process);
+  os_process_ended_within(process, os_wait_forever);
   uint32_t code = 1;
   EXPECT_TRUE(os_process_exit_code(process, &code));
   os_process_release(process);
@@ -413,13 +413,20 @@ TEST_P(ChildSignal, StopsTheChildOrLeavesItToIt) {
   }
   EXPECT_EQ(report.ended, c.child_ends_by_itself) << ended.out;
   if (!c.child_ends_by_itself) {
-    // Killed, not left running: gone, or a zombie until it is reaped.
+    // Killed, not left running (its 60 s are far from over): gone, or a
+    // zombie until it is reaped, once the kill has taken effect, which the
+    // system does after the launcher is told it is sent.
     pid_t const child = static_cast<pid_t>(std::stol(report.values.at("pid")));
-    std::ifstream status("/proc/" + std::to_string(child) + "/stat");
-    std::string pid, name, state;
-    if (status >> pid >> name >> state) {
-      EXPECT_EQ(state, "Z") << "the child still runs";
-    }
+    auto const running = [child] {
+      std::ifstream status("/proc/" + std::to_string(child) + "/stat");
+      std::string pid, name, state;
+      return static_cast<bool>(status >> pid >> name >> state) && state != "Z" && state != "X";
+    };
+    auto const bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (running() && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(running()) << "the child still runs";
+    EXPECT_FALSE(parse(read_text(started.out)).ended);
   }
 }
 

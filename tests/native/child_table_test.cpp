@@ -101,13 +101,13 @@ TEST_P(ProcessExitCode, IsReadOnceItHasEnded) {
   OsProcess process = {};
   uint32_t error = 0;
   ASSERT_TRUE(os_process_start(interpreter.path.c_str(), line.data(), &process, &error)) << error;
-  os_process_wait(process);
+  os_process_ended_within(process, os_wait_forever);
   EXPECT_TRUE(os_process_ended_within(process, 0));
   uint32_t code = 12345;
   EXPECT_TRUE(os_process_exit_code(process, &code));
   EXPECT_EQ(code, static_cast<uint32_t>(GetParam()));
   // Waited for and read again alike, until it is released.
-  os_process_wait(process);
+  os_process_ended_within(process, os_wait_forever);
   EXPECT_TRUE(os_process_exit_code(process, &code));
   EXPECT_EQ(code, static_cast<uint32_t>(GetParam()));
   os_process_release(process);
@@ -136,6 +136,10 @@ struct EventCase {
   bool is_event;
   OsConsoleEvent event;
 };
+
+void PrintTo(const EventCase &event_case, std::ostream *os) {
+  *os << "code " << event_case.system_code;
+}
 
 class ConsoleEventOf : public testing::TestWithParam<EventCase> {};
 
