@@ -63,6 +63,14 @@ void fail_call_at_end(void (*last_words)());
 /// not fit is cut short, at a whole character.
 const char *message_text(const wchar_t *text);
 
+/// The same for UTF-16 text: a surrogate pair is one character, an
+/// unpaired surrogate U+FFFD.
+#if __SIZEOF_WCHAR_T__ == 2
+inline const char *message_text(const char16_t *text) { return message_text(reinterpret_cast<const wchar_t *>(text)); }
+#else
+const char *message_text(const char16_t *text);
+#endif
+
 /// From now on, each failure line that goes to a standard stream nothing
 /// takes (fail_line_unread) is also shown in a message box, whose OK ends
 /// the process. Off until called: the packer's "error-box" option.

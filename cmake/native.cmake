@@ -21,7 +21,8 @@ gtest_discover_tests(native_tests)
 find_package(Threads REQUIRED)
 add_library(korbix_os STATIC os/posix/threads.cpp os/posix/process.cpp os/posix/format.cpp
             os/posix/environment.cpp os/posix/user_folders.cpp os/posix/utf8.cpp)
-target_sources(korbix_os PRIVATE os/posix/resources.cpp os/posix/progress_window.cpp)
+target_sources(korbix_os PRIVATE os/posix/resources.cpp os/posix/progress_window.cpp
+            os/posix/child_process.cpp)
 add_layer(korbix_os PUBLIC ${os_seam_headers})
 target_link_libraries(korbix_os PUBLIC Threads::Threads)
 folder_library(korbix_base base base/fail.cpp base/text_format.cpp base/job_pool.cpp)
@@ -113,3 +114,19 @@ gtest_discover_tests(expand_table_test)
 add_executable(posix_adapter_test tests/native/posix_adapter_test.cpp)
 target_link_libraries(posix_adapter_test PRIVATE korbix_paths korbix_os GTest::gtest_main)
 gtest_discover_tests(posix_adapter_test)
+
+# child/ over the POSIX adapter: its tables, shared with the Windows build,
+# and real launchers' last steps (tests/native/child_probe.cpp) with their
+# children and signals.
+folder_library(korbix_child child child/child_setup.cpp child/child_run.cpp)
+target_link_libraries(korbix_child PUBLIC korbix_os PRIVATE korbix_paths korbix_base)
+add_executable(child_table_test tests/native/child_table_test.cpp)
+target_link_libraries(child_table_test PRIVATE korbix_child korbix_os GTest::gtest_main)
+gtest_discover_tests(child_table_test)
+add_executable(child_probe tests/native/child_probe.cpp)
+target_link_libraries(child_probe PRIVATE korbix_child)
+add_executable(child_run_test tests/native/child_run_test.cpp)
+target_compile_definitions(child_run_test PRIVATE CHILD_PROBE_PATH="$<TARGET_FILE:child_probe>")
+target_link_libraries(child_run_test PRIVATE korbix_child GTest::gtest_main)
+add_dependencies(child_run_test child_probe)
+gtest_discover_tests(child_run_test)

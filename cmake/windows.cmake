@@ -81,7 +81,8 @@ endfunction()
 # (advapi32) and load shell32 only where the registry cannot answer.
 add_library(korbix_os STATIC os/windows/threads.cpp os/windows/process.cpp os/windows/format.cpp
             os/windows/environment.cpp os/windows/user_folders.cpp)
-target_sources(korbix_os PRIVATE os/windows/resources.cpp os/windows/progress_window.cpp)
+target_sources(korbix_os PRIVATE os/windows/resources.cpp os/windows/progress_window.cpp
+            os/windows/child_process.cpp)
 add_layer(korbix_os PUBLIC ${os_seam_headers})
 target_compile_options(korbix_os PRIVATE ${launcher_code_options})
 target_compile_definitions(korbix_os PRIVATE ${launcher_code_definitions})
@@ -119,7 +120,7 @@ launcher_library(korbix_versions versions versions/versions.cpp versions/retire.
 target_link_libraries(korbix_versions PUBLIC korbix_extract korbix_rules korbix_base PRIVATE korbix_os zlib_static)
 
 launcher_library(korbix_child child child/child_setup.cpp child/child_run.cpp)
-target_link_libraries(korbix_child PRIVATE korbix_paths korbix_base)
+target_link_libraries(korbix_child PUBLIC korbix_os PRIVATE korbix_paths korbix_base)
 
 # user32 is not linked: the window loads it when it shows.
 launcher_library(korbix_progress progress progress/progress_window.cpp)

@@ -117,3 +117,9 @@ include(cmake/layer_checks.cmake)
 add_test(NAME launcher_pe_format
          COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/pe_check.py $<TARGET_FILE:launcher>
                  ${LAUNCHER_COMPANY} ${LAUNCHER_PRODUCT} ${LAUNCHER_VERSION})
+
+# child/'s tables and the process seam's shared answers, shared with the
+# native build: the same through the Windows adapter.
+add_executable(child_table_test tests/native/child_table_test.cpp)
+target_link_libraries(child_table_test PRIVATE korbix_child korbix_os GTest::gtest_main)
+gtest_discover_tests(child_table_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)

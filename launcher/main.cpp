@@ -99,7 +99,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (!expanded) fail_template(wide(config_target_template()));
 
   child_share_console(config_console_program());
-  if (!SetConsoleCtrlHandler(on_console_event, TRUE))
+  if (!os_handle_console_events(child_on_console_event))
     fail_plain("Error, failed to register signal handler.");
 
   payload_check_header(payload.bytes, payload.length);

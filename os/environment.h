@@ -28,7 +28,7 @@ long long os_clock_ticks();
 
 /// Writes the full path of the running program to `path` (`capacity`
 /// units). Gives its length, 0 when the system gives none, and `capacity`
-/// or more when it was cut short (then `path` is of no use).
+/// or more when it was cut short; `path` is empty in either case.
 size_t os_program_path(char16_t *path, size_t capacity);
 
 /// Writes the temporary folder to `path` (`capacity` units) as the system

@@ -19,6 +19,11 @@ struct OsCondition {
 
 void os_lock(OsLock *lock);
 void os_unlock(OsLock *lock);
+/// Takes `lock` for reading: readers share it, and os_lock waits until
+/// they are gone. Where the system's lock has no readers (POSIX's mutex),
+/// the same as os_lock.
+void os_lock_shared(OsLock *lock);
+void os_unlock_shared(OsLock *lock);
 /// Releases `lock` while it waits until `condition` is woken, then takes
 /// it again; a wait may also end without a wake, so callers test again.
 void os_wait(OsCondition *condition, OsLock *lock);

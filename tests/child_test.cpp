@@ -493,10 +493,13 @@ class SupervisedChild {
   Report report_;
 };
 
-/// Calls the handler and measures how long it took.
-std::pair<BOOL, std::chrono::milliseconds> send_event(DWORD event) {
+/// Hands the system's event code to the handler as the Windows adapter's
+/// console handler does (a code that is no event the launcher tells apart
+/// reaches it not), and measures how long it took.
+std::pair<BOOL, std::chrono::milliseconds> send_event(DWORD code) {
   Clock::time_point const start = Clock::now();
-  BOOL const result = on_console_event(event);
+  OsConsoleEvent event;
+  BOOL const result = os_console_event_of(code, &event) && child_on_console_event(event) ? TRUE : FALSE;
   return {result, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
 }
 

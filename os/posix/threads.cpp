@@ -19,6 +19,8 @@ static pthread_cond_t *system_condition(OsCondition *condition) {
 
 void os_lock(OsLock *lock) { pthread_mutex_lock(system_lock(lock)); }
 void os_unlock(OsLock *lock) { pthread_mutex_unlock(system_lock(lock)); }
+void os_lock_shared(OsLock *lock) { os_lock(lock); }
+void os_unlock_shared(OsLock *lock) { os_unlock(lock); }
 void os_wait(OsCondition *condition, OsLock *lock) { pthread_cond_wait(system_condition(condition), system_lock(lock)); }
 void os_wake_one(OsCondition *condition) { pthread_cond_signal(system_condition(condition)); }
 void os_wake_all(OsCondition *condition) { pthread_cond_broadcast(system_condition(condition)); }

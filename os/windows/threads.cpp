@@ -14,6 +14,8 @@ static CONDITION_VARIABLE *system_condition(OsCondition *condition) {
 
 void os_lock(OsLock *lock) { AcquireSRWLockExclusive(system_lock(lock)); }
 void os_unlock(OsLock *lock) { ReleaseSRWLockExclusive(system_lock(lock)); }
+void os_lock_shared(OsLock *lock) { AcquireSRWLockShared(system_lock(lock)); }
+void os_unlock_shared(OsLock *lock) { ReleaseSRWLockShared(system_lock(lock)); }
 
 void os_wait(OsCondition *condition, OsLock *lock) {
   SleepConditionVariableSRW(system_condition(condition), system_lock(lock), INFINITE, 0);
