@@ -20,7 +20,8 @@ gtest_discover_tests(native_tests)
 # tested here and, through the Windows adapter, under Wine.
 find_package(Threads REQUIRED)
 add_library(korbix_os STATIC os/posix/threads.cpp os/posix/process.cpp os/posix/format.cpp
-            os/posix/environment.cpp os/posix/user_folders.cpp os/posix/utf8.cpp)
+            os/posix/environment.cpp os/posix/user_folders.cpp os/posix/utf8.cpp
+            os/posix/files.cpp)
 add_layer(korbix_os PUBLIC ${os_seam_headers})
 target_link_libraries(korbix_os PUBLIC Threads::Threads)
 folder_library(korbix_base base base/fail.cpp base/text_format.cpp base/job_pool.cpp)
@@ -52,6 +53,9 @@ gtest_discover_tests(payload_test)
 add_executable(threads_test tests/native/threads_test.cpp)
 target_link_libraries(threads_test PRIVATE korbix_os GTest::gtest_main)
 gtest_discover_tests(threads_test)
+add_executable(files_test tests/native/files_test.cpp)
+target_link_libraries(files_test PRIVATE korbix_os GTest::gtest_main)
+gtest_discover_tests(files_test)
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   include(cmake/layer_checks.cmake)
   # The portable code stays portable: no system header, no system type

@@ -9,4 +9,5 @@ set(portable_folders
   base
   payload
   paths)
-set(os_seam_headers os/threads.h os/process.h os/format.h os/environment.h os/user_folders.h)
+set(os_seam_headers os/threads.h os/process.h os/format.h os/environment.h os/user_folders.h
+    os/files.h)

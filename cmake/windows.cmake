@@ -80,7 +80,8 @@ endfunction()
 # Windows. The user's folders read the registry and the process token
 # (advapi32) and load shell32 only where the registry cannot answer.
 add_library(korbix_os STATIC os/windows/threads.cpp os/windows/process.cpp os/windows/format.cpp
-            os/windows/environment.cpp os/windows/user_folders.cpp)
+            os/windows/environment.cpp os/windows/user_folders.cpp
+            os/windows/files.cpp)
 add_layer(korbix_os PUBLIC ${os_seam_headers})
 target_compile_options(korbix_os PRIVATE ${launcher_code_options})
 target_compile_definitions(korbix_os PRIVATE ${launcher_code_definitions})
