@@ -22,7 +22,7 @@ find_package(Threads REQUIRED)
 add_library(korbix_os STATIC os/posix/threads.cpp os/posix/process.cpp os/posix/format.cpp
             os/posix/environment.cpp os/posix/user_folders.cpp os/posix/utf8.cpp)
 target_sources(korbix_os PRIVATE os/posix/resources.cpp os/posix/progress_window.cpp
-            os/posix/child_process.cpp)
+            os/posix/child_process.cpp os/posix/files.cpp)
 add_layer(korbix_os PUBLIC ${os_seam_headers})
 target_link_libraries(korbix_os PUBLIC Threads::Threads)
 folder_library(korbix_base base base/fail.cpp base/text_format.cpp base/job_pool.cpp)
@@ -51,6 +51,17 @@ add_layer(payload_test PRIVATE tests/support)
 target_link_libraries(payload_test PRIVATE korbix_payload payload_writer korbix_rules ${zlib_target}
                       GTest::gtest_main)
 gtest_discover_tests(payload_test)
+# The unpacking of a tree (extract/), over the POSIX adapter's files.
+folder_library(korbix_extract extract extract/check_in_place.cpp extract/tree_folders.cpp extract/directories.cpp
+               extract/extract.cpp extract/name_clash.cpp extract/tree_file.cpp extract/tree_stamp.cpp
+               extract/unpack_lock.cpp extract/write_queue.cpp)
+target_link_libraries(korbix_extract PUBLIC korbix_rules korbix_base korbix_os PRIVATE korbix_payload korbix_paths
+                      ${zlib_target})
+add_executable(extract_tree_test tests/native/extract_tree_test.cpp tests/support/content.cpp)
+add_layer(extract_tree_test PRIVATE tests/support)
+target_link_libraries(extract_tree_test PRIVATE korbix_extract korbix_payload payload_writer korbix_rules korbix_os
+                      ${zlib_target} GTest::gtest_main)
+gtest_discover_tests(extract_tree_test)
 add_executable(threads_test tests/native/threads_test.cpp)
 target_link_libraries(threads_test PRIVATE korbix_os GTest::gtest_main)
 gtest_discover_tests(threads_test)
@@ -74,6 +85,9 @@ gtest_discover_tests(config_test)
 add_executable(progress_test tests/native/progress_test.cpp)
 target_link_libraries(progress_test PRIVATE korbix_progress GTest::gtest_main)
 gtest_discover_tests(progress_test)
+add_executable(files_test tests/native/files_test.cpp)
+target_link_libraries(files_test PRIVATE korbix_os GTest::gtest_main)
+gtest_discover_tests(files_test)
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   include(cmake/layer_checks.cmake)
   # The portable code stays portable: no system header, no system type

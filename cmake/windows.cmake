@@ -82,7 +82,7 @@ endfunction()
 add_library(korbix_os STATIC os/windows/threads.cpp os/windows/process.cpp os/windows/format.cpp
             os/windows/environment.cpp os/windows/user_folders.cpp)
 target_sources(korbix_os PRIVATE os/windows/resources.cpp os/windows/progress_window.cpp
-            os/windows/child_process.cpp)
+            os/windows/child_process.cpp os/windows/files.cpp)
 add_layer(korbix_os PUBLIC ${os_seam_headers})
 target_compile_options(korbix_os PRIVATE ${launcher_code_options})
 target_compile_definitions(korbix_os PRIVATE ${launcher_code_definitions})
@@ -114,7 +114,7 @@ launcher_library(korbix_extract extract
   extract/tree_stamp.cpp
   extract/unpack_lock.cpp
   extract/write_queue.cpp)
-target_link_libraries(korbix_extract PUBLIC korbix_rules korbix_base PRIVATE korbix_payload korbix_paths korbix_os zlib_static)
+target_link_libraries(korbix_extract PUBLIC korbix_rules korbix_base korbix_os PRIVATE korbix_payload korbix_paths zlib_static)
 
 launcher_library(korbix_versions versions versions/versions.cpp versions/retire.cpp)
 target_link_libraries(korbix_versions PUBLIC korbix_extract korbix_rules korbix_base PRIVATE korbix_os zlib_static)
