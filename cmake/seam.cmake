@@ -8,6 +8,7 @@ set(portable_folders
   rules
   base
   payload
-  paths)
+  paths
+  versions)
 set(os_seam_headers os/threads.h os/process.h os/format.h os/environment.h os/user_folders.h
     os/files.h)
