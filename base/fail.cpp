@@ -146,6 +146,32 @@ const char *message_text(const wchar_t *text) {
   return narrow;
 }
 
+/// UTF-16 text as wide text: the same units where wchar_t is 16 bits,
+/// else each character one unit (an unpaired surrogate kept, to be shown
+/// as U+FFFD); cut at path_capacity characters, as messages show no more.
+static const wchar_t *as_wide(const char16_t *text) {
+  if constexpr (sizeof(wchar_t) == sizeof(char16_t)) {
+    return reinterpret_cast<const wchar_t *>(text);
+  } else {
+    static wchar_t wide[path_capacity + 1];
+    size_t at = 0;
+    for (size_t i = 0; text[i] != u'\0' && at < path_capacity; ++i) {
+      uint32_t unit = text[i];
+      if (unit >= 0xd800 && unit <= 0xdbff && text[i + 1] >= 0xdc00 && text[i + 1] <= 0xdfff) {
+        unit = 0x10000 + ((unit - 0xd800) << 10) + (static_cast<uint32_t>(text[i + 1]) - 0xdc00);
+        ++i;
+      }
+      wide[at++] = static_cast<wchar_t>(unit);
+    }
+    wide[at] = L'\0';
+    return wide;
+  }
+}
+
+const char *message_text(const char16_t *text) { return message_text(as_wide(text)); }
+
+void fail_template(const char16_t *template_text) { fail_template(as_wide(template_text)); }
+
 void fail_template(const wchar_t *template_text) {
   format_text(line, sizeof line, "Error, couldn't runtime expand spec '%s'.\n", message_text(template_text));
   report_line(fail_to_error);

@@ -47,6 +47,7 @@ void fail_call_at_end(void (*last_words)());
 /// Writes "Error, couldn't runtime expand spec '<spec>'." to standard error
 /// and aborts (exit_aborted).
 [[noreturn]] void fail_template(const wchar_t *template_text);
+[[noreturn]] void fail_template(const char16_t *template_text);
 
 /// Writes the line that `format` gives with the arguments, as msvcrt's
 /// printf does (a path or a record name passed through message_text), and
@@ -62,6 +63,9 @@ void fail_call_at_end(void (*last_words)());
 /// lives in a static buffer that the next call overwrites; text that does
 /// not fit is cut short, at a whole character.
 const char *message_text(const wchar_t *text);
+
+/// The same for UTF-16 text (a surrogate pair one character).
+const char *message_text(const char16_t *text);
 
 /// From now on, each failure line that goes to a standard stream nothing
 /// takes (fail_line_unread) is also shown in a message box, whose OK ends

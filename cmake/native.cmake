@@ -50,6 +50,17 @@ add_layer(payload_test PRIVATE tests/support)
 target_link_libraries(payload_test PRIVATE korbix_payload payload_writer korbix_rules ${zlib_target}
                       GTest::gtest_main)
 gtest_discover_tests(payload_test)
+# The unpacking of a tree (extract/), over the POSIX adapter's files.
+folder_library(korbix_extract extract extract/check_in_place.cpp extract/tree_folders.cpp extract/directories.cpp
+               extract/extract.cpp extract/name_clash.cpp extract/tree_file.cpp extract/tree_stamp.cpp
+               extract/unpack_lock.cpp extract/write_queue.cpp)
+target_link_libraries(korbix_extract PUBLIC korbix_rules korbix_base korbix_os PRIVATE korbix_payload korbix_paths
+                      ${zlib_target})
+add_executable(extract_tree_test tests/native/extract_tree_test.cpp tests/support/content.cpp)
+add_layer(extract_tree_test PRIVATE tests/support)
+target_link_libraries(extract_tree_test PRIVATE korbix_extract korbix_payload payload_writer korbix_rules korbix_os
+                      ${zlib_target} GTest::gtest_main)
+gtest_discover_tests(extract_tree_test)
 add_executable(threads_test tests/native/threads_test.cpp)
 target_link_libraries(threads_test PRIVATE korbix_os GTest::gtest_main)
 gtest_discover_tests(threads_test)

@@ -9,6 +9,7 @@ set(portable_folders
   base
   payload
   paths
+  extract
   versions)
 set(os_seam_headers os/threads.h os/process.h os/format.h os/environment.h os/user_folders.h
     os/files.h)

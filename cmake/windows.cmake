@@ -113,7 +113,7 @@ launcher_library(korbix_extract extract
   extract/tree_stamp.cpp
   extract/unpack_lock.cpp
   extract/write_queue.cpp)
-target_link_libraries(korbix_extract PUBLIC korbix_rules korbix_base PRIVATE korbix_payload korbix_paths korbix_os zlib_static)
+target_link_libraries(korbix_extract PUBLIC korbix_rules korbix_base korbix_os PRIVATE korbix_payload korbix_paths zlib_static)
 
 launcher_library(korbix_versions versions versions/versions.cpp versions/retire.cpp)
 target_link_libraries(korbix_versions PUBLIC korbix_extract korbix_rules korbix_base PRIVATE korbix_os zlib_static)

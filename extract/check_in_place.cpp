@@ -1,20 +1,22 @@
 #include "extract/check_in_place.h"
 
 #include <string.h>
-#include <wchar.h>
-#include <windows.h>
+
+#include <atomic>
 
 #include "base/capacities.h"
 #include "base/job_pool.h"
+#include "base/text16.h"
 #include "extract/tree_file.h"
+#include "os/files.h"
 
 // Each worker reads a file through its own buffer: reading kept the working
 // set small and was faster under Wine than mapping whole files.
 static unsigned char check_buffers[max_check_workers][check_buffer_bytes];
-static wchar_t check_paths[max_check_workers][path_capacity];
+static char16_t check_paths[max_check_workers][path_capacity];
 // The last folder that worker w found missing (its length; 0: none): the
 // files of a folder that does not exist are missing without a look.
-static wchar_t missing_folders[max_check_workers][path_capacity];
+static char16_t missing_folders[max_check_workers][path_capacity];
 static size_t missing_folder_lengths[max_check_workers];
 // Records (to look at) for each worker: a thread started for fewer costs
 // more than it saves.
@@ -24,78 +26,79 @@ static constexpr size_t records_per_worker = 64;
 enum CheckKind { by_content, by_stamp };
 
 /// One pass over the records. Every field but next_record is set only
-/// before the threads start; next_record is taken by one interlocked
-/// increment at a time; worker w writes only the entries of the records it
+/// before the threads start; next_record is taken by one atomic increment
+/// at a time; worker w writes only the entries of the records it
 /// took, and the buffers and paths of index w.
 struct CheckPass {
   CheckKind kind;
-  const wchar_t *target;
+  const char16_t *target;
   const record_list::Entry *records;
   size_t count;
   bool *current;              // by_content, by_stamp
   bool *missing;              // by_content, by_stamp
   StampEntry *recorded;       // by_content, null when no stamp is kept
   const StampEntry *known;    // by_stamp
-  volatile LONG next_record;  // the last record taken
+  std::atomic<long> next_record;  // the last record taken
 };
 static CheckPass pass;
 
-static void join_path(wchar_t *path, const record_list::Entry &record) {
-  size_t const directory_length = wcslen(pass.target);
-  wmemcpy(path, pass.target, directory_length);
-  path[directory_length] = L'\\';
+static void join_path(char16_t *path, const record_list::Entry &record) {
+  size_t const directory_length = text16_copy(path, pass.target);
+  path[directory_length] = u'\\';
   for (size_t i = 0; i < record.units; ++i) path[directory_length + 1 + i] = record_list::name_unit(record, i);
-  path[directory_length + 1 + record.units] = L'\0';
+  path[directory_length + 1 + record.units] = u'\0';
 }
 
-static bool no_such_file(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+static bool no_such_file(uint32_t error) {
+  OsErrorKind const kind = os_error_kind(error);
+  return kind == os_error_no_file || kind == os_error_no_folder;
+}
 
 /// The length of the folder part of `path` (up to its last separator).
-static size_t folder_length(const wchar_t *path) {
-  size_t length = wcslen(path);
-  while (length > 0 && path[length - 1] != L'\\' && path[length - 1] != L'/') --length;
+static size_t folder_length(const char16_t *path) {
+  size_t length = text16_length(path);
+  while (length > 0 && path[length - 1] != u'\\' && path[length - 1] != u'/') --length;
   return length;
 }
 
-static bool in_missing_folder(int worker, const wchar_t *path) {
+static bool in_missing_folder(int worker, const char16_t *path) {
   size_t const length = missing_folder_lengths[worker];
-  return length > 0 && folder_length(path) == length && wmemcmp(path, missing_folders[worker], length) == 0;
+  return length > 0 && folder_length(path) == length && text16_same_units(path, missing_folders[worker], length);
 }
 
 /// After a query of `path` that found nothing: remembers its folder when
 /// the system said that the folder is not there.
-static void note_missing(int worker, const wchar_t *path, DWORD error) {
-  if (error != ERROR_PATH_NOT_FOUND) return;
+static void note_missing(int worker, const char16_t *path, uint32_t error) {
+  if (os_error_kind(error) != os_error_no_folder) return;
   size_t const length = folder_length(path);
-  wmemcpy(missing_folders[worker], path, length);
+  text16_copy_units(missing_folders[worker], path, length);
   missing_folder_lengths[worker] = length;
 }
 
 /// The file's attributes (tree_stamp_query); sets `missing` when the
 /// system says that there is no such file, or folder above it.
-static StampEntry query(int worker, const wchar_t *path, uint64_t reference_time, bool *missing) {
+static StampEntry query(int worker, const char16_t *path, uint64_t reference_time, bool *missing) {
   StampEntry const entry = tree_stamp_query(path, reference_time);
   // A failed query leaves the system's code as its last call gave it.
-  DWORD const error = entry.attributes == 0 ? GetLastError() : 0;
+  uint32_t const error = entry.attributes == 0 ? os_last_error() : 0;
   *missing = entry.attributes == 0 && no_such_file(error);
   if (*missing) note_missing(worker, path, error);
   return entry;
 }
 
-static bool matches_stamp(int worker, const wchar_t *path, const StampEntry &stamped, bool *missing) {
+static bool matches_stamp(int worker, const char16_t *path, const StampEntry &stamped, bool *missing) {
   if (stamped.attributes == 0 || tree_stamp_is_racy(stamped)) return false;
   StampEntry const now = query(worker, path, 0, missing);
   return now.attributes == stamped.attributes && now.size == stamped.size &&
          now.write_time == stamped.write_time && now.creation_time == stamped.creation_time;
 }
 
-static bool is_at_its_name(const wchar_t *path) {
-  if (wcschr(path, L'~') == nullptr) return true;
-  HANDLE const file = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return true;
+static bool is_at_its_name(const char16_t *path) {
+  if (text16_find(path, u'~') == nullptr) return true;
+  OsFile const file = os_file_open(path, 0, os_share_all, os_open_existing, 0);
+  if (!os_file_is_open(file)) return true;
   bool const at = tree_file_is_at(file, path);
-  CloseHandle(file);
+  os_file_close(file);
   return at;
 }
 
@@ -113,7 +116,7 @@ static void check_content(int worker, size_t i) {
       query(worker, check_paths[worker], pass.recorded != nullptr ? tree_stamp_now() : 0, &pass.missing[i]);
   if (pass.missing[i]) return;
   // A link in the file's place is replaced, whatever the file it names holds.
-  if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return;
+  if (entry.attributes & os_attribute_reparse_point) return;
   pass.current[i] = tree_file_is_current(check_paths[worker], record.size, record.stored_crc, by_length_and_checksum,
                                          check_buffers[worker], check_buffer_bytes, &pass.missing[i]);
   // A name that the disk takes for another file's is never current: the
@@ -134,9 +137,9 @@ static void visit_record(int worker, size_t i) {
 
 /// One worker's job: the records not yet taken, one at a time.
 static void check_worker(void *parameter) {
-  int const worker = static_cast<int>(reinterpret_cast<INT_PTR>(parameter));
+  int const worker = static_cast<int>(reinterpret_cast<intptr_t>(parameter));
   for (;;) {
-    size_t const i = static_cast<size_t>(InterlockedIncrement(&pass.next_record));
+    size_t const i = static_cast<size_t>(++pass.next_record);
     if (i >= pass.count) return;
     visit_record(worker, i);
   }
@@ -145,7 +148,7 @@ static void check_worker(void *parameter) {
 /// Runs the pass of `kind` on every record with the workers, as many as
 /// `work` records to look at make worth it; the caller has set the fields
 /// of `pass` that this kind uses.
-static void run_pass(CheckKind kind, const wchar_t *target_directory, const record_list::Entry *records,
+static void run_pass(CheckKind kind, const char16_t *target_directory, const record_list::Entry *records,
                      size_t count, size_t work) {
   pass.kind = kind;
   pass.target = target_directory;
@@ -156,7 +159,7 @@ static void run_pass(CheckKind kind, const wchar_t *target_directory, const reco
   // The main thread is worker 0; a job that waits for a thread finds the
   // records taken by the others.
   void *worker_index[max_check_workers];
-  for (int w = 0; w < max_check_workers; ++w) worker_index[w] = reinterpret_cast<void *>(static_cast<INT_PTR>(w));
+  for (int w = 0; w < max_check_workers; ++w) worker_index[w] = reinterpret_cast<void *>(static_cast<intptr_t>(w));
   job_pool_run_shares(check_worker, worker_index,
                       job_threads_for((work + records_per_worker - 1) / records_per_worker, max_check_workers));
 }
@@ -177,12 +180,12 @@ static size_t count_to_read(const bool *current, const bool *missing, size_t cou
 }
 
 /// Where the target directory itself is not there, every file is missing.
-static bool target_is_missing(const wchar_t *target_directory) {
-  if (GetFileAttributesW(target_directory) != INVALID_FILE_ATTRIBUTES) return false;
-  return no_such_file(GetLastError());
+static bool target_is_missing(const char16_t *target_directory) {
+  if (os_path_attributes(target_directory) != os_no_attributes) return false;
+  return no_such_file(os_last_error());
 }
 
-size_t check_in_place(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
+size_t check_in_place(const char16_t *target_directory, const record_list::Entry *records, size_t count,
                       bool *current, bool *missing, StampEntry *recorded) {
   // After a stamp that every file matched there is nothing to read: no
   // threads are started for it.
@@ -201,7 +204,7 @@ size_t check_in_place(const wchar_t *target_directory, const record_list::Entry 
   return count_stale(current, count);
 }
 
-void check_by_stamp(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
+void check_by_stamp(const char16_t *target_directory, const record_list::Entry *records, size_t count,
                     const StampEntry *stamped, bool *current, bool *missing) {
   pass.current = current;
   pass.missing = missing;

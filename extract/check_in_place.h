@@ -18,11 +18,11 @@
 /// recorded[i] of each file found current to its attributes and the clock
 /// as they were read just before its content. Gives the number of records
 /// that are not current.
-size_t check_in_place(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
+size_t check_in_place(const char16_t *target_directory, const record_list::Entry *records, size_t count,
                       bool *current, bool *missing, StampEntry *recorded);
 
 /// Sets current[i] when one attribute query of the file of records[i]
 /// answers what stamped[i] holds and the entry is not racy, and missing[i]
 /// when the query says that there is no such file; reads nothing.
-void check_by_stamp(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
+void check_by_stamp(const char16_t *target_directory, const record_list::Entry *records, size_t count,
                     const StampEntry *stamped, bool *current, bool *missing);

@@ -2,27 +2,27 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <wchar.h>
-#include <windows.h>
 
 #include "extract/check_in_place.h"
 #include "extract/directories.h"
 #include "extract/name_clash.h"
 #include "base/capacities.h"
 #include "base/fail.h"
+#include "base/text16.h"
 #include "extract/tree_file.h"
 #include "extract/tree_folders.h"
 #include "extract/tree_stamp.h"
 #include "extract/write_queue.h"
+#include "os/files.h"
 #include "payload/payload_frames.h"
 #include "payload/payload_list.h"
 #include "rules/payload_format.h"
 #include "rules/record_name.h"
 #include "payload/payload_stream.h"
 
-static wchar_t record_name[record_name_capacity];
-static wchar_t file_path[path_capacity];
-static wchar_t main_program_path[main_program_path_capacity];
+static char16_t record_name[record_name_capacity];
+static char16_t file_path[path_capacity];
+static char16_t main_program_path[main_program_path_capacity];
 static unsigned char copy_buffer[copy_buffer_bytes];
 
 // The records of a listed payload and whether each file in place is current.
@@ -38,40 +38,39 @@ static_assert(listed_record_capacity <= tree_stamp_capacity, "every listed tree 
 static size_t read_record_name() {
   size_t length = 0;
   for (;;) {
-    wchar_t unit;
+    char16_t unit;
     payload_read(&unit, sizeof unit);
-    if (unit == L'\0') break;
+    if (unit == u'\0') break;
     if (length == payload_format::max_name_units) {
-      record_name[length] = L'\0';
+      record_name[length] = u'\0';
       fail_with("Error, attached data holds a file name longer than 1023 characters: '%s'.",
                      message_text(record_name));
     }
     record_name[length++] = unit;
   }
-  record_name[length] = L'\0';
+  record_name[length] = u'\0';
   return length;
 }
 
 /// Writes the full path of the record named record_name to `path`.
-static void build_file_path(const wchar_t *target_directory, size_t name_length, wchar_t *path) {
-  static_assert(sizeof(wchar_t) == sizeof(char16_t), "names are UTF-16");
-  if (!record_name_is_safe(reinterpret_cast<const char16_t *>(record_name), name_length))
+static void build_file_path(const char16_t *target_directory, size_t name_length, char16_t *path) {
+  if (!record_name_is_safe(record_name, name_length))
     fail_with("Error, attached data holds an unsafe file name '%s'.", message_text(record_name));
-  size_t const directory_length = wcslen(target_directory);
+  size_t const directory_length = text16_length(target_directory);
   if (directory_length + 1 + name_length > max_path_units)
     fail_with("Error, target path for '%s' is longer than 4095 characters.", message_text(record_name));
-  wmemcpy(path, target_directory, directory_length);
-  path[directory_length] = L'\\';
-  wmemcpy(path + directory_length + 1, record_name, name_length + 1);
+  text16_copy_units(path, target_directory, directory_length);
+  path[directory_length] = u'\\';
+  text16_copy_units(path + directory_length + 1, record_name, name_length + 1);
 }
 
 /// The first record's `path` is the main program's.
-static void keep_main_program_path(const wchar_t *path) {
-  if (main_program_path[0] != L'\0') return;
-  size_t const length = wcslen(path);
+static void keep_main_program_path(const char16_t *path) {
+  if (main_program_path[0] != u'\0') return;
+  size_t const length = text16_length(path);
   if (length > main_program_path_capacity - 1)
     fail_with("Error, main program path '%s' is longer than 1023 characters.", message_text(path));
-  wmemcpy(main_program_path, path, length + 1);
+  text16_copy_units(main_program_path, path, length + 1);
 }
 
 /// Copies the next `size` bytes of the stream into `file`, counted and
@@ -87,14 +86,14 @@ static void copy_content(TreeFile *file, uint64_t size) {
 
 /// Writes the next `size` bytes of the stream to `path` in place, on this
 /// thread: a plain payload's record, whose bytes must give `stored_crc`.
-static void write_content(const wchar_t *path, uint64_t size, uint32_t stored_crc) {
+static void write_content(const char16_t *path, uint64_t size, uint32_t stored_crc) {
   TreeFile file = tree_file_create(path);
   if (file.failure != no_failure) tree_file_fail(file.failure, path, file.code);
   copy_content(&file, size);
   if (tree_file_close(&file, stored_crc) != no_failure) tree_file_fail(file.failure, path, file.code);
 }
 
-const wchar_t *extract_payload(const wchar_t *target_directory) {
+const char16_t *extract_payload(const char16_t *target_directory) {
   for (;;) {
     size_t const name_length = read_record_name();
     if (name_length == 0) break;
@@ -115,16 +114,16 @@ const wchar_t *extract_payload(const wchar_t *target_directory) {
 }
 
 /// A listed name as a zero-terminated wide string at `to`.
-static void copy_name_to(wchar_t *to, const record_list::Entry &record) {
+static void copy_name_to(char16_t *to, const record_list::Entry &record) {
   for (size_t u = 0; u < record.units; ++u) to[u] = record_list::name_unit(record, u);
-  to[record.units] = L'\0';
+  to[record.units] = u'\0';
 }
 
 static void copy_listed_name(const record_list::Entry &record) { copy_name_to(record_name, record); }
 
 /// Every listed name passes the rules and limits of a record of the stream
 /// before any file is looked at; the first one is the main program's.
-static void check_listed_names(const wchar_t *target_directory, size_t count) {
+static void check_listed_names(const char16_t *target_directory, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     copy_listed_name(listed_records[i]);
     build_file_path(target_directory, listed_records[i].units, file_path);
@@ -134,12 +133,12 @@ static void check_listed_names(const wchar_t *target_directory, size_t count) {
 
 /// Reads the next record's header from the stream, its full path into
 /// `path`; gives its size. Ends the start unless it is the listed record.
-static uint64_t read_listed_record(const wchar_t *target_directory, const record_list::Entry &record,
-                                   wchar_t *path) {
+static uint64_t read_listed_record(const char16_t *target_directory, const record_list::Entry &record,
+                                   char16_t *path) {
   size_t const name_length = read_record_name();
   if (name_length != record.units) payload_fail_list_mismatch();
   for (size_t u = 0; u < name_length; ++u)
-    if (static_cast<char16_t>(record_name[u]) != record_list::name_unit(record, u)) payload_fail_list_mismatch();
+    if (record_name[u] != record_list::name_unit(record, u)) payload_fail_list_mismatch();
   build_file_path(target_directory, name_length, path);
   uint64_t size;
   uint32_t stored_checksum;
@@ -152,7 +151,7 @@ static uint64_t read_listed_record(const wchar_t *target_directory, const record
 /// Passes over the record of a current file: its header is still held
 /// against the list where it lies in a frame that is decoded, but no
 /// frame is decoded for it alone.
-static void pass_over_listed_record(const wchar_t *target_directory, const record_list::Entry &record) {
+static void pass_over_listed_record(const char16_t *target_directory, const record_list::Entry &record) {
   uint64_t const header = payload_format::record_header_size(record.units);
   if (payload_holds(header))
     payload_skip(read_listed_record(target_directory, record, file_path));
@@ -164,21 +163,21 @@ static void pass_over_listed_record(const wchar_t *target_directory, const recor
 /// truncating it and sharing it with nobody, and closes it again: a file
 /// that a running program holds ends the start before any file is changed,
 /// so that an update cannot leave old and new files mixed.
-static void make_sure_stale_files_can_be_written(const wchar_t *target_directory, size_t count) {
+static void make_sure_stale_files_can_be_written(const char16_t *target_directory, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (listed_current[i] || listed_missing[i]) continue;
     copy_listed_name(listed_records[i]);
     build_file_path(target_directory, listed_records[i].units, file_path);
-    HANDLE const file = CreateFileW(file_path, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
+    OsFile const file = os_file_open(file_path, os_access_write, 0, os_open_existing, 0);
+    if (os_file_is_open(file)) {
       bool const at_its_name = tree_file_is_at(file, file_path);
-      CloseHandle(file);
+      os_file_close(file);
       if (!at_its_name) tree_file_fail(landed_elsewhere, file_path, 0);
       continue;
     }
-    DWORD const error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
-    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+    OsErrorKind const error = os_error_kind(os_last_error());
+    if (error == os_error_no_file || error == os_error_no_folder) continue;
+    if (error == os_error_in_use)
       fail_with("Error, '%s' is in use, the application may still be running: nothing was changed.",
                      message_text(file_path));
     fail_with("Error, failed to open '%s' for writing.", message_text(file_path));
@@ -204,7 +203,7 @@ static uint64_t bytes_to_write(size_t count) {
 /// a decoded frame holds against the list, and the list's end against the
 /// data's where the last frame is decoded, and writes each file that is
 /// not current once its record is confirmed (empty files too).
-static void decode_and_write(const wchar_t *target_directory, const record_list::Found &list,
+static void decode_and_write(const char16_t *target_directory, const record_list::Found &list,
                              const unsigned char *data, size_t data_length, size_t count, StampEntry *recorded) {
   // Its template can fail: on this thread, before any writer starts.
   directories_seed();
@@ -221,7 +220,7 @@ static void decode_and_write(const wchar_t *target_directory, const record_list:
     write_queue_file(file_path, size, listed_records[i].stored_crc, entry);
   }
   // The end record, one zero code unit, is held only where its frame is decoded.
-  if (payload_holds(sizeof(wchar_t)) && read_record_name() != 0) payload_fail_list_mismatch();
+  if (payload_holds(sizeof(char16_t)) && read_record_name() != 0) payload_fail_list_mismatch();
   payload_frames_finish();
   write_queue_finish();
 }
@@ -236,7 +235,7 @@ static size_t listed_data_length;
 static bool listed_stamped;
 static size_t listed_matched;
 
-const ListedTree *extract_listed_check(const wchar_t *target_directory, const record_list::Found &list,
+const ListedTree *extract_listed_check(const char16_t *target_directory, const record_list::Found &list,
                                        const unsigned char *data, size_t data_length, ListedCheck check) {
   size_t const count = list.count;
   if (count > listed_record_capacity) return nullptr;
@@ -275,7 +274,7 @@ const ListedTree *extract_listed_check(const wchar_t *target_directory, const re
   return &listed_tree;
 }
 
-const wchar_t *extract_listed_write(const wchar_t *target_directory) {
+const char16_t *extract_listed_write(const char16_t *target_directory) {
   size_t const count = listed_tree.count;
   size_t const stale = count - count_current(count);
   if (stale > 0)
@@ -287,7 +286,7 @@ const wchar_t *extract_listed_write(const wchar_t *target_directory) {
 
 void extract_listed_end() { tree_file_end_temporaries(); }
 
-const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list,
+const char16_t *extract_listed_payload(const char16_t *target_directory, const record_list::Found &list,
                                       const unsigned char *data, size_t data_length, ListedCheck check) {
   if (extract_listed_check(target_directory, list, data, data_length, check) == nullptr)
     return extract_payload(target_directory);

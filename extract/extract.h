@@ -12,7 +12,7 @@
 /// in place; a file whose written bytes do not give its stored checksum
 /// ends the start. Gives the main program path: the first record's full path, empty when
 /// the payload holds no file. Every failure ends the process.
-const wchar_t *extract_payload(const wchar_t *target_directory);
+const char16_t *extract_payload(const char16_t *target_directory);
 
 /// How a listed start tells that the files in place are current: by the
 /// tree's stamp where it is sound (the default), or by reading every file
@@ -34,7 +34,7 @@ enum ListedCheck { listed_check_stamp, listed_check_content };
 /// the list ends the start with "Error, attached data's record list does
 /// not match its records." (exit 2). A start that wrote or checked content
 /// leaves a new stamp.
-const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list,
+const char16_t *extract_listed_payload(const char16_t *target_directory, const record_list::Found &list,
                                       const unsigned char *data, size_t data_length, ListedCheck check);
 
 /// The same in three steps, for a launcher that puts files in place by
@@ -55,13 +55,34 @@ struct ListedTree {
   /// Whether the start writes anything (a new stamp at least).
   bool changes;
 };
-const ListedTree *extract_listed_check(const wchar_t *target_directory, const record_list::Found &list,
+const ListedTree *extract_listed_check(const char16_t *target_directory, const record_list::Found &list,
                                        const unsigned char *data, size_t data_length, ListedCheck check);
 
 /// Decodes and writes the files that are still not current, and writes
 /// the stamp; gives the main program's path.
-const wchar_t *extract_listed_write(const wchar_t *target_directory);
+const char16_t *extract_listed_write(const char16_t *target_directory);
 
 /// Removes the folder of temporaries that the start made: after the last
 /// file of the launcher's own beside the target is written.
 void extract_listed_end();
+
+#ifdef _WIN32
+// For the callers that still hold wchar_t text, the same units on Windows;
+// these go once those callers are UTF-16.
+inline const wchar_t *extract_as_wide(const char16_t *text) { return reinterpret_cast<const wchar_t *>(text); }
+inline const char16_t *extract_as_utf16(const wchar_t *text) { return reinterpret_cast<const char16_t *>(text); }
+inline const wchar_t *extract_payload(const wchar_t *target_directory) {
+  return extract_as_wide(extract_payload(extract_as_utf16(target_directory)));
+}
+inline const wchar_t *extract_listed_payload(const wchar_t *target_directory, const record_list::Found &list,
+                                             const unsigned char *data, size_t data_length, ListedCheck check) {
+  return extract_as_wide(extract_listed_payload(extract_as_utf16(target_directory), list, data, data_length, check));
+}
+inline const ListedTree *extract_listed_check(const wchar_t *target_directory, const record_list::Found &list,
+                                              const unsigned char *data, size_t data_length, ListedCheck check) {
+  return extract_listed_check(extract_as_utf16(target_directory), list, data, data_length, check);
+}
+inline const wchar_t *extract_listed_write(const wchar_t *target_directory) {
+  return extract_as_wide(extract_listed_write(extract_as_utf16(target_directory)));
+}
+#endif

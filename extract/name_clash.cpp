@@ -2,10 +2,11 @@
 
 #include <stdint.h>
 #include <string.h>
-#include <windows.h>
 
 #include "base/capacities.h"
 #include "base/fail.h"
+#include "base/text16.h"
+#include "os/files.h"
 #include "rules/payload_format.h"
 
 // Open addressing over a power of two at least twice the list: a slot
@@ -16,36 +17,26 @@ static constexpr size_t slot_count = 2 * clash_record_capacity;
 static uint32_t slot_record[slot_count];
 static uint32_t slot_hash[slot_count];
 
-static wchar_t folded[record_name_capacity];
-static wchar_t folded_other[record_name_capacity];
-static wchar_t clash_text[2 * record_name_capacity + 8];
+static char16_t folded[record_name_capacity];
+static char16_t folded_other[record_name_capacity];
+static char16_t clash_text[2 * record_name_capacity + 8];
 
-void name_clash_fold(const record_list::Entry &record, wchar_t *to) {
+void name_clash_fold(const record_list::Entry &record, char16_t *to) {
   bool ascii_only = true;
   for (size_t u = 0; u < record.units; ++u) {
-    wchar_t const unit = static_cast<wchar_t>(record_list::name_unit(record, u));
-    to[u] = unit == L'/' ? L'\\' : unit;
+    char16_t const unit = record_list::name_unit(record, u);
+    to[u] = unit == u'/' ? u'\\' : unit;
     if (unit >= 0x80) ascii_only = false;
   }
-  to[record.units] = L'\0';
+  to[record.units] = u'\0';
   // The common name, ASCII alone, folds as the mapping folds it, without a
   // call per name.
   if (ascii_only) {
     for (size_t u = 0; u < record.units; ++u)
-      if (to[u] >= L'a' && to[u] <= L'z') to[u] = static_cast<wchar_t>(to[u] - L'a' + L'A');
+      if (to[u] >= u'a' && to[u] <= u'z') to[u] = static_cast<char16_t>(to[u] - u'a' + u'A');
     return;
   }
-  // Windows folds a file name unit by unit: a surrogate pair stays as it is
-  // (the mapping would fold the character it encodes), so the mapping gets
-  // the runs between surrogates.
-  for (size_t start = 0; start < record.units;) {
-    size_t end = start;
-    while (end < record.units && (to[end] < 0xd800 || to[end] > 0xdfff)) ++end;
-    if (end > start)
-      LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, to + start, static_cast<int>(end - start), to + start,
-                    static_cast<int>(end - start), nullptr, nullptr, 0);
-    start = end + 1;
-  }
+  os_fold_case(to, record.units);
 }
 
 /// FNV-1a over the code units of the name folded into `folded`.
@@ -63,7 +54,7 @@ static uint32_t folded_hash(const record_list::Entry &record) {
 static bool same_folded_name(const record_list::Entry &record, const record_list::Entry &other) {
   if (record.units != other.units) return false;
   name_clash_fold(other, folded_other);
-  return wmemcmp(folded, folded_other, record.units) == 0;
+  return text16_same_units(folded, folded_other, record.units);
 }
 
 [[noreturn]] static void fail_clash(const record_list::Entry &first, const record_list::Entry &second) {
@@ -71,13 +62,10 @@ static bool same_folded_name(const record_list::Entry &record, const record_list
   const record_list::Entry *const pair[2] = {&first, &second};
   for (int k = 0; k < 2; ++k) {
     for (size_t u = 0; u < pair[k]->units; ++u)
-      clash_text[at++] = static_cast<wchar_t>(record_list::name_unit(*pair[k], u));
-    if (k == 0) {
-      wcscpy(clash_text + at, L"' and '");
-      at += 7;
-    }
+      clash_text[at++] = record_list::name_unit(*pair[k], u);
+    if (k == 0) at += text16_copy(clash_text + at, u"' and '");
   }
-  clash_text[at] = L'\0';
+  clash_text[at] = u'\0';
   fail_with("Error, attached data holds two file names that Windows takes for one: '%s'.", message_text(clash_text));
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <stddef.h>
-#include <wchar.h>
 
 #include "rules/record_list.h"
 
@@ -17,7 +16,16 @@
 /// linear: each folded name is looked up in a hash table of those before.
 void refuse_name_clashes(const record_list::Entry *records, size_t count);
 
-/// The name of `record` folded into `to` (record.units + 1 wide
-/// characters, zero-terminated): '/' becomes '\', and each unit its upper
-/// case in the system's invariant mapping (LCMapStringEx, LCMAP_UPPERCASE).
-void name_clash_fold(const record_list::Entry &record, wchar_t *to);
+/// The name of `record` folded into `to` (record.units + 1 units,
+/// zero-terminated): '/' becomes '\', and each unit its upper case as the
+/// system folds file names (os_fold_case: on Windows the invariant
+/// mapping, LCMapStringEx with LCMAP_UPPERCASE).
+void name_clash_fold(const record_list::Entry &record, char16_t *to);
+
+#ifdef _WIN32
+// For the callers that still hold wchar_t text, the same units on Windows;
+// this goes once those callers are UTF-16.
+inline void name_clash_fold(const record_list::Entry &record, wchar_t *to) {
+  name_clash_fold(record, reinterpret_cast<char16_t *>(to));
+}
+#endif

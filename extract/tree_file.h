@@ -8,9 +8,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <windows.h>
 
 #include "extract/tree_stamp.h"
+#include "os/files.h"
 
 /// How a copy in place is held against the record it should hold. Both
 /// compare the CRC-32 of the whole file, 0 given as 1, with the stored
@@ -32,7 +32,7 @@ enum CurrentRule {
 /// `stored_crc` by `rule`, read through `buffer` (`buffer_bytes`). A file
 /// that changes length while it is read is no usable copy. Sets `missing`
 /// when there is no file at all.
-bool tree_file_is_current(const wchar_t *path, uint64_t size, uint32_t stored_crc, CurrentRule rule,
+bool tree_file_is_current(const char16_t *path, uint64_t size, uint32_t stored_crc, CurrentRule rule,
                           unsigned char *buffer, size_t buffer_bytes, bool *missing);
 
 /// What went wrong with a file being written: the message the main
@@ -50,16 +50,16 @@ enum WriteFailure {
 /// A file being written, the bytes and CRC-32 of what it took so far, and
 /// its first failure.
 struct TreeFile {
-  HANDLE handle;
+  OsFile handle;
   WriteFailure failure;
-  DWORD code;  // the system's code of a write_failed or place_failed
+  uint32_t code;  // the system's code of a write_failed or place_failed
   uint64_t written;
   uint32_t crc;  // as zlib's crc32 runs, not yet in the stored form
 };
 
 /// Makes the parent directories of `path` and creates the file anew in
 /// place, shared for writing only: a plain payload's record.
-TreeFile tree_file_create(const wchar_t *path);
+TreeFile tree_file_create(const char16_t *path);
 
 /// Names the folder of the launcher's own that holds the temporaries of
 /// `target_directory`'s files: "<target>.korbix-temp" beside it, on its
@@ -69,14 +69,14 @@ TreeFile tree_file_create(const wchar_t *path);
 /// thread, under the unpack lock, before any temporary is created. A
 /// target that is a link or junction is resolved once for it, so that the
 /// folder lies beside the folder the link names, on its volume.
-void tree_file_use_temporaries(const wchar_t *target_directory);
+void tree_file_use_temporaries(const char16_t *target_directory);
 
 /// What follows a target's path in the name of its folder of temporaries.
-inline constexpr wchar_t tree_file_temporaries_suffix[] = L".korbix-temp";
+inline constexpr char16_t tree_file_temporaries_name[] = u".korbix-temp";
 
 /// Whether `name` has the form of a temporary's name (16 hexadecimal
 /// digits): the only names a start removes from such a folder.
-bool tree_file_is_temporary_name(const wchar_t *name);
+bool tree_file_is_temporary_name(const char16_t *name);
 
 /// 64 random bits from the system, which no other process can predict:
 /// the number a temporary is named after.
@@ -89,18 +89,12 @@ uint64_t tree_file_unpredictable_number();
 TreeFile tree_file_create_temporary();
 
 /// What one look at an open file shows, from its handle alone, in two
-/// queries (GetFileInformationByHandle would ask for the volume too, which
+/// queries (one of the whole file would ask for the volume too, which
 /// under Wine costs more than the rest of a small file's step).
-struct FileLook {
-  uint64_t size;
-  uint64_t creation_time;
-  uint64_t write_time;
-  uint32_t attributes;
-  uint32_t links;
-};
+using FileLook = OsFileLook;
 
 /// Fills `look` for the open file; false when the system does not answer.
-bool tree_file_look(HANDLE handle, FileLook *look);
+bool tree_file_look(OsFile handle, FileLook *look);
 
 /// Puts the file at `source`, a file of another tree that a program of its
 /// own may have open, at `path` as a hard link to it, once it is proven to
@@ -120,7 +114,7 @@ bool tree_file_look(HANDLE handle, FileLook *look);
 /// as it was; a link that then does not show the proven file's size, times
 /// and attributes gives landed_elsewhere and is left for the decoding to
 /// replace, as any file still to be written is.
-WriteFailure tree_file_take_from(const wchar_t *source, const wchar_t *path, uint64_t size, uint32_t stored_crc,
+WriteFailure tree_file_take_from(const char16_t *source, const char16_t *path, uint64_t size, uint32_t stored_crc,
                                  const StampEntry &proven, unsigned char *buffer, size_t buffer_bytes,
                                  uint64_t reference_time, StampEntry *entry, bool *copied);
 
@@ -138,15 +132,15 @@ uint64_t tree_file_bytes_written();
 /// the system takes only in part; sets `crc` to the CRC-32 of the bytes (as
 /// zlib's crc32 runs, from its start value) and `code` to the system's code
 /// of a write_failed. Gives no_failure, write_failed or short_write.
-WriteFailure tree_file_write_at(HANDLE handle, uint64_t offset, const void *bytes, size_t n, uint32_t *crc,
-                                DWORD *code);
+WriteFailure tree_file_write_at(OsFile handle, uint64_t offset, const void *bytes, size_t n, uint32_t *crc,
+                                uint32_t *code);
 
 /// tree_file_write_at for the whole content of a file that no other
 /// thread writes, from the start of its new handle: through the handle's
 /// own position. A write at a given offset tells the system when it ends
 /// (under Wine, one call to its server more for each), and most files of
 /// a tree are written whole in one piece.
-WriteFailure tree_file_write_whole(HANDLE handle, const void *bytes, size_t n, uint32_t *crc, DWORD *code);
+WriteFailure tree_file_write_whole(OsFile handle, const void *bytes, size_t n, uint32_t *crc, uint32_t *code);
 
 /// The CRC-32 term that bytes of CRC-32 `crc` (zlib's) contribute to the
 /// CRC-32 of a whole file when `after` bytes follow them: the CRC-32 of a
@@ -173,7 +167,7 @@ WriteFailure tree_file_close(TreeFile *file, uint32_t stored_crc);
 /// file's handle gives them after the rename (no second look-up of the
 /// path; its reference time is left as it is). Closes the file; gives its
 /// first failure.
-WriteFailure tree_file_place(TreeFile *file, const wchar_t *path, uint64_t size, uint32_t stored_crc,
+WriteFailure tree_file_place(TreeFile *file, const char16_t *path, uint64_t size, uint32_t stored_crc,
                              StampEntry *entry = nullptr);
 
 /// Whether the open file `handle` is the file that `path` (a record's
@@ -181,24 +175,25 @@ WriteFailure tree_file_place(TreeFile *file, const wchar_t *path, uint64_t size,
 /// written: false when the system took the record's name, or a folder of
 /// it, for another name on this disk (an 8.3 short name of another file).
 /// Only a name that holds '~', as every short name does, is looked at.
-bool tree_file_is_at(HANDLE handle, const wchar_t *path);
+bool tree_file_is_at(OsFile handle, const char16_t *path);
 
-/// What a folder whose attributes say it is a reparse point is.
+/// What a folder whose attributes say it is a reparse point is (the
+/// seam's OsFolderLink, by the names the launcher's code has for them).
 enum FolderLink {
   /// A folder with a reparse point that is no link (a cloud file's
   /// placeholder, say): used as a folder.
-  no_link,
-  /// A junction or a symbolic link: RemoveDirectoryW removes the link
-  /// itself, never what it names.
-  replaceable_link,
+  no_link = os_folder_no_link,
+  /// A junction or a symbolic link: the removal of a folder removes the
+  /// link itself, never what it names.
+  replaceable_link = os_folder_replaceable_link,
   /// A link that the system shows without its reparse data (under Wine, a
   /// link of the Linux side, whose removal would act on the folder it
   /// names): neither written through nor removed.
-  foreign_link,
+  foreign_link = os_folder_foreign_link,
 };
 
 /// What the folder at `path` (a reparse point by its attributes) is.
-FolderLink tree_file_folder_link(const wchar_t *path);
+FolderLink tree_file_folder_link(const char16_t *path);
 
 /// Removes the folder of temporaries when it is empty, at the end of a
 /// start that wrote.
@@ -211,4 +206,29 @@ void tree_file_end_temporaries();
 /// does not give its record's checksum.", "Error, couldn't put '%s' in
 /// place." with the system's `code`, or "Error, '%s' names another file
 /// on this disk: two records would land in one file." (exit 2).
-[[noreturn]] void tree_file_fail(WriteFailure failure, const wchar_t *path, DWORD code);
+[[noreturn]] void tree_file_fail(WriteFailure failure, const char16_t *path, uint32_t code);
+
+#ifdef _WIN32
+// For the callers that still hold wchar_t text and the system's handle (a
+// pointer there), the same units and the same handle on Windows; these go
+// once those callers are UTF-16 and hold the seam's files.
+inline constexpr wchar_t tree_file_temporaries_suffix[] = L".korbix-temp";
+inline const char16_t *tree_file_utf16(const wchar_t *text) { return reinterpret_cast<const char16_t *>(text); }
+inline bool tree_file_is_temporary_name(const wchar_t *name) {
+  return tree_file_is_temporary_name(tree_file_utf16(name));
+}
+inline bool tree_file_look(void *handle, FileLook *look) {
+  return tree_file_look(OsFile{reinterpret_cast<uintptr_t>(handle)}, look);
+}
+inline WriteFailure tree_file_place(TreeFile *file, const wchar_t *path, uint64_t size, uint32_t stored_crc,
+                                    StampEntry *entry = nullptr) {
+  return tree_file_place(file, tree_file_utf16(path), size, stored_crc, entry);
+}
+inline WriteFailure tree_file_take_from(const wchar_t *source, const wchar_t *path, uint64_t size,
+                                        uint32_t stored_crc, const StampEntry &proven, unsigned char *buffer,
+                                        size_t buffer_bytes, uint64_t reference_time, StampEntry *entry,
+                                        bool *copied) {
+  return tree_file_take_from(tree_file_utf16(source), tree_file_utf16(path), size, stored_crc, proven, buffer,
+                             buffer_bytes, reference_time, entry, copied);
+}
+#endif

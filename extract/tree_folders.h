@@ -19,5 +19,5 @@
 /// every record below it as not current and missing: its files are
 /// written into a folder of the tree's own. The target directory itself
 /// may be a link; only the levels below it are looked at.
-void tree_folders_check(const wchar_t *target_directory, const record_list::Entry *records, size_t count,
+void tree_folders_check(const char16_t *target_directory, const record_list::Entry *records, size_t count,
                         bool *current, bool *missing);

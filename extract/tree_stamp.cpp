@@ -1,12 +1,12 @@
 #include "extract/tree_stamp.h"
 
 #include <string.h>
-#include <wchar.h>
-#include <windows.h>
 #include <zlib.h>
 
 #include "base/capacities.h"
+#include "base/text16.h"
 #include "extract/tree_file.h"
+#include "os/files.h"
 #include "rules/little_endian.h"
 #include "rules/payload_format.h"
 
@@ -14,9 +14,9 @@ static constexpr unsigned char stamp_marker[4] = {'K', 'T', 'S', '2'};
 static constexpr size_t header_bytes = 4 + 4 + 8 + 8 + 8;
 static constexpr size_t entry_bytes = 8 + 8 + 8 + 4 + 8;
 static constexpr size_t stamp_capacity = header_bytes + tree_stamp_capacity * entry_bytes + 4;
-static constexpr wchar_t stamp_suffix[] = L".korbix-stamp";
+static constexpr char16_t stamp_suffix[] = u".korbix-stamp";
 
-static wchar_t stamp_path[path_capacity + 32];
+static char16_t stamp_path[path_capacity + 32];
 static unsigned char stamp_bytes[stamp_capacity];
 static StampEntry entries[tree_stamp_capacity];
 
@@ -33,47 +33,46 @@ uint64_t tree_stamp_hash(const unsigned char *bytes, size_t length) {
   return hash;
 }
 
-bool tree_stamp_identify(const wchar_t *target_directory, const unsigned char *list, size_t list_bytes,
+bool tree_stamp_identify(const char16_t *target_directory, const unsigned char *list, size_t list_bytes,
                          uint32_t count, uint64_t data_length) {
-  size_t const length = wcslen(target_directory);
-  stamp_path[0] = L'\0';
+  size_t const length = text16_length(target_directory);
+  stamp_path[0] = u'\0';
   if (length == 0 || length > max_path_units || count > tree_stamp_capacity) return false;
-  wchar_t const last = target_directory[length - 1];
+  char16_t const last = target_directory[length - 1];
   // A root has no folder around it to hold the stamp.
-  if (last == L'\\' || last == L'/' || last == L':') return false;
-  wmemcpy(stamp_path, target_directory, length);
-  wmemcpy(stamp_path + length, stamp_suffix, sizeof stamp_suffix / sizeof(wchar_t));
+  if (last == u'\\' || last == u'/' || last == u':') return false;
+  text16_copy_units(stamp_path, target_directory, length);
+  text16_copy(stamp_path + length, stamp_suffix);
   identity_count = count;
   identity_list_hash = tree_stamp_hash(list, list_bytes);
   identity_data_length = data_length;
   identity_target_hash =
-      tree_stamp_hash(reinterpret_cast<const unsigned char *>(target_directory), length * sizeof(wchar_t));
+      tree_stamp_hash(reinterpret_cast<const unsigned char *>(target_directory), length * sizeof(char16_t));
   return true;
 }
 
 static size_t stamp_length(uint32_t count) { return header_bytes + count * entry_bytes + 4; }
 
 /// Reads the whole stamp file at `path` if it is exactly `expected` bytes long.
-static bool read_stamp_file(const wchar_t *path, size_t expected) {
-  HANDLE const file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  LARGE_INTEGER size;
-  bool sound = GetFileSizeEx(file, &size) && static_cast<uint64_t>(size.QuadPart) == expected;
+static bool read_stamp_file(const char16_t *path, size_t expected) {
+  OsFile const file = os_file_open(path, os_access_read, os_share_read, os_open_existing, os_open_sequential);
+  if (!os_file_is_open(file)) return false;
+  uint64_t size = 0;
+  bool sound = os_file_size(file, &size) && size == expected;
   size_t done = 0;
   while (sound && done < expected) {
-    DWORD got = 0;
-    DWORD const want = static_cast<DWORD>(expected - done < (1u << 20) ? expected - done : (1u << 20));
-    sound = ReadFile(file, stamp_bytes + done, want, &got, nullptr) && got > 0;
+    uint32_t got = 0;
+    uint32_t const want = static_cast<uint32_t>(expected - done < (1u << 20) ? expected - done : (1u << 20));
+    sound = os_file_read(file, stamp_bytes + done, want, &got) && got > 0;
     done += got;
   }
-  CloseHandle(file);
+  os_file_close(file);
   return sound && done == expected;
 }
 
 /// Reads the stamp at `path` into `into` when it is whole, its checksum
 /// holds and it belongs to the payload and target named.
-static bool load_stamp(const wchar_t *path, uint32_t count, uint64_t list_hash, uint64_t data_length,
+static bool load_stamp(const char16_t *path, uint32_t count, uint64_t list_hash, uint64_t data_length,
                        uint64_t target_hash, StampEntry *into) {
   size_t const expected = stamp_length(count);
   if (!read_stamp_file(path, expected)) return false;
@@ -95,20 +94,20 @@ static bool load_stamp(const wchar_t *path, uint32_t count, uint64_t list_hash, 
 }
 
 bool tree_stamp_load() {
-  if (stamp_path[0] == L'\0') return false;
+  if (stamp_path[0] == u'\0') return false;
   return load_stamp(stamp_path, identity_count, identity_list_hash, identity_data_length, identity_target_hash,
                     entries);
 }
 
-bool tree_stamp_load_other(const wchar_t *target_directory, uint32_t count, uint64_t list_hash,
+bool tree_stamp_load_other(const char16_t *target_directory, uint32_t count, uint64_t list_hash,
                            uint64_t data_length, StampEntry *into) {
-  size_t const length = wcslen(target_directory);
+  size_t const length = text16_length(target_directory);
   if (length == 0 || length > max_path_units || count > tree_stamp_capacity) return false;
-  static wchar_t other_path[path_capacity + 32];
-  wmemcpy(other_path, target_directory, length);
-  wmemcpy(other_path + length, stamp_suffix, sizeof stamp_suffix / sizeof(wchar_t));
+  static char16_t other_path[path_capacity + 32];
+  text16_copy_units(other_path, target_directory, length);
+  text16_copy(other_path + length, stamp_suffix);
   uint64_t const target_hash =
-      tree_stamp_hash(reinterpret_cast<const unsigned char *>(target_directory), length * sizeof(wchar_t));
+      tree_stamp_hash(reinterpret_cast<const unsigned char *>(target_directory), length * sizeof(char16_t));
   return load_stamp(other_path, count, list_hash, data_length, target_hash, into);
 }
 
@@ -118,24 +117,16 @@ bool tree_stamp_is_racy(const StampEntry &entry) {
   return entry.write_time + tree_stamp_racy_window > entry.reference_time;
 }
 
-uint64_t tree_stamp_now() {
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  return static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
-}
+uint64_t tree_stamp_now() { return os_system_time(); }
 
-static uint64_t time_of(const FILETIME &time) {
-  return static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
-}
-
-StampEntry tree_stamp_query(const wchar_t *path, uint64_t reference_time) {
+StampEntry tree_stamp_query(const char16_t *path, uint64_t reference_time) {
   StampEntry entry = {};
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return entry;
-  entry.size = static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
-  entry.write_time = time_of(data.ftLastWriteTime);
-  entry.creation_time = time_of(data.ftCreationTime);
-  entry.attributes = data.dwFileAttributes;
+  OsFileLook look;
+  if (!os_path_look(path, &look)) return entry;
+  entry.size = look.size;
+  entry.write_time = look.write_time;
+  entry.creation_time = look.creation_time;
+  entry.attributes = look.attributes;
   entry.reference_time = reference_time;
   return entry;
 }
@@ -166,7 +157,7 @@ static size_t encode_stamp() {
 }
 
 void tree_stamp_write() {
-  if (stamp_path[0] == L'\0') return;
+  if (stamp_path[0] == u'\0') return;
   size_t const length = encode_stamp();
   // The same verified write as the tree's files: nothing at a name that
   // another process could have planted is opened or written through.

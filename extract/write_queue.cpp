@@ -1,11 +1,10 @@
 #include "extract/write_queue.h"
 
-#include <wchar.h>
-
 #include <atomic>
 
 #include "base/capacities.h"
 #include "base/job_pool.h"
+#include "base/text16.h"
 #include "extract/tree_file.h"
 #include "extract/tree_stamp.h"
 #include "os/threads.h"
@@ -27,7 +26,7 @@ static constexpr uint64_t bytes_per_writer = 8u << 20;
 /// CRC-32 terms of the pieces written, and the pieces not yet written: the
 /// writer of the last one puts the file in place.
 struct QueuedFile {
-  wchar_t path[path_capacity];
+  char16_t path[path_capacity];
   uint64_t size;
   uint32_t stored_crc;
   StampEntry *entry;
@@ -70,16 +69,16 @@ struct WriteQueue {
   std::atomic<int> failure;
   // Set by the main thread: the pieces still queued are passed over.
   std::atomic<bool> stopping;
-  wchar_t failed_path[path_capacity];
-  DWORD failed_code;
+  char16_t failed_path[path_capacity];
+  uint32_t failed_code;
 };
 // Zero to begin with, as a free lock and no_failure are.
 static WriteQueue queue;
 
-static void note_failure(WriteFailure kind, const wchar_t *path, DWORD code) {
+static void note_failure(WriteFailure kind, const char16_t *path, uint32_t code) {
   os_lock(&queue.lock);
   if (queue.failure == no_failure) {
-    wcscpy(queue.failed_path, path);
+    text16_copy(queue.failed_path, path);
     queue.failed_code = code;
     queue.failure = kind;
   }
@@ -106,7 +105,7 @@ static void create_once(QueuedFile *file) {
   os_unlock(&file->lock);
 }
 
-static void note_file_failure(QueuedFile *file, WriteFailure kind, DWORD code) {
+static void note_file_failure(QueuedFile *file, WriteFailure kind, uint32_t code) {
   os_lock(&file->lock);
   if (file->file.failure == no_failure) {
     file->file.failure = kind;
@@ -147,9 +146,9 @@ static void write_piece(int slot) {
   QueuedFile *const file = &queue.files[queue.slot_files[slot]];
   if (!passing_over()) create_once(file);
   size_t const size = queue.slot_sizes[slot];
-  if (!passing_over() && file->file.handle != INVALID_HANDLE_VALUE && size > 0) {
+  if (!passing_over() && os_file_is_open(file->file.handle) && size > 0) {
     uint32_t crc = 0;
-    DWORD code = 0;
+    uint32_t code = 0;
     uint64_t const offset = queue.slot_offsets[slot];
     const unsigned char *const bytes = queue.slot_contents[slot];
     WriteFailure const failure = size == file->size
@@ -204,16 +203,16 @@ static int take_record() {
   return index;
 }
 
-static int start_file(const wchar_t *path, uint64_t size, uint32_t stored_crc, StampEntry *entry) {
+static int start_file(const char16_t *path, uint64_t size, uint32_t stored_crc, StampEntry *entry) {
   int const index = take_record();
   QueuedFile *const file = &queue.files[index];
-  wcscpy(file->path, path);
+  text16_copy(file->path, path);
   file->size = size;
   file->stored_crc = stored_crc;
   file->entry = entry;
   file->reference_time = entry != nullptr ? tree_stamp_now() : 0;
   file->created = false;
-  file->file = TreeFile{INVALID_HANDLE_VALUE, no_failure, 0, 0, 0};
+  file->file = TreeFile{os_no_file, no_failure, 0, 0, 0};
   file->written = 0;
   file->crc = 0;
   // An empty file is one piece of no bytes.
@@ -222,7 +221,7 @@ static int start_file(const wchar_t *path, uint64_t size, uint32_t stored_crc, S
   return index;
 }
 
-void write_queue_file(const wchar_t *path, uint64_t size, uint32_t stored_crc, StampEntry *entry) {
+void write_queue_file(const char16_t *path, uint64_t size, uint32_t stored_crc, StampEntry *entry) {
   report_failure();
   int const index = start_file(path, size, stored_crc, entry);
   uint64_t done = 0;

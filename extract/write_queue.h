@@ -24,7 +24,7 @@ void write_queue_start(size_t files, uint64_t bytes);
 /// to the file's attributes and the clock read before it was written.
 /// Waits while every slot is in use. Ends the process with the failure of
 /// an earlier file, if one failed.
-void write_queue_file(const wchar_t *path, uint64_t size, uint32_t stored_crc, StampEntry *entry);
+void write_queue_file(const char16_t *path, uint64_t size, uint32_t stored_crc, StampEntry *entry);
 
 /// Waits until every queued file is written and gives the threads back. Ends the
 /// process, with the message that the main thread would have given, when a

@@ -23,12 +23,16 @@ struct OsFile {
 inline constexpr OsFile os_no_file = {~static_cast<uintptr_t>(0)};
 inline bool os_file_is_open(OsFile file) { return file.value != os_no_file.value; }
 
+// The values of the bits and kinds of an open are Windows' own, as the
+// attributes' are below: its adapter hands them to the system as they
+// are, and the POSIX adapter reads them.
+
 /// What an open may do with the file (bits; 0 for none: a look at it only).
 enum OsAccess : uint32_t {
-  os_access_read = 1,
-  os_access_write = 2,
-  os_access_delete = 4,      // rename it, or mark it for removal
-  os_access_attributes = 8,  // read its attributes (and no more, alone)
+  os_access_read = 0x80000000u,
+  os_access_write = 0x40000000u,
+  os_access_delete = 0x10000u,    // rename it, or mark it for removal
+  os_access_attributes = 0x80u,   // read its attributes (and no more, alone)
 };
 
 /// Who else may open the file while it is open (bits). POSIX has no
@@ -42,18 +46,18 @@ inline constexpr uint32_t os_share_all = os_share_read | os_share_write | os_sha
 
 /// Whether an open finds, makes or replaces the file.
 enum OsCreation : uint32_t {
-  os_open_existing,     // only a file that is there
-  os_create_anew,       // made, or emptied where one is there
-  os_create_exclusive,  // made, failing where any name is there (a link too)
-  os_open_or_create,    // opened where it is there, else made
+  os_open_existing = 3,     // only a file that is there
+  os_create_anew = 2,       // made, or emptied where one is there
+  os_create_exclusive = 1,  // made, failing where any name is there (a link too)
+  os_open_or_create = 4,    // opened where it is there, else made
 };
 
 /// How an open goes about it (bits).
 enum OsOpenHow : uint32_t {
-  os_open_sequential = 1,          // read from start to end (a hint)
-  os_open_link_itself = 2,         // a link at the path is opened, not what it names
-  os_open_folder_too = 4,          // the path may name a folder
-  os_open_normal_attributes = 8,   // a file made gets the plain attribute alone
+  os_open_sequential = 0x08000000u,       // read from start to end (a hint)
+  os_open_link_itself = 0x00200000u,      // a link at the path is opened, not what it names
+  os_open_folder_too = 0x02000000u,       // the path may name a folder
+  os_open_normal_attributes = 0x80u,      // a file made gets the plain attribute alone
 };
 
 /// Opens `path`; os_no_file when the system refuses (os_last_error).

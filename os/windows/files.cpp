@@ -20,24 +20,28 @@ static uint64_t time_of(const FILETIME &time) {
   return static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
 }
 
+// The seam's bits and kinds of an open are the system's own values.
+static_assert(os_access_read == GENERIC_READ && os_access_write == GENERIC_WRITE && os_access_delete == DELETE &&
+                  os_access_attributes == FILE_READ_ATTRIBUTES,
+              "access as the system's");
+static_assert(os_share_read == FILE_SHARE_READ && os_share_write == FILE_SHARE_WRITE &&
+                  os_share_delete == FILE_SHARE_DELETE,
+              "sharing as the system's");
+static_assert(os_open_existing == OPEN_EXISTING && os_create_anew == CREATE_ALWAYS &&
+                  os_create_exclusive == CREATE_NEW && os_open_or_create == OPEN_ALWAYS,
+              "dispositions as the system's");
+static_assert(os_open_sequential == FILE_FLAG_SEQUENTIAL_SCAN && os_open_link_itself == FILE_FLAG_OPEN_REPARSE_POINT &&
+                  os_open_folder_too == FILE_FLAG_BACKUP_SEMANTICS && os_open_normal_attributes == FILE_ATTRIBUTE_NORMAL,
+              "flags as the system's");
+static_assert(os_attribute_read_only == FILE_ATTRIBUTE_READONLY && os_attribute_hidden == FILE_ATTRIBUTE_HIDDEN &&
+                  os_attribute_system == FILE_ATTRIBUTE_SYSTEM && os_attribute_folder == FILE_ATTRIBUTE_DIRECTORY &&
+                  os_attribute_archive == FILE_ATTRIBUTE_ARCHIVE && os_attribute_normal == FILE_ATTRIBUTE_NORMAL &&
+                  os_attribute_reparse_point == FILE_ATTRIBUTE_REPARSE_POINT && os_no_attributes == INVALID_FILE_ATTRIBUTES,
+              "attributes as the system's");
+// INVALID_HANDLE_VALUE is the handle of all bits set, as os_no_file is.
+
 OsFile os_file_open(const char16_t *path, uint32_t access, uint32_t share, OsCreation creation, uint32_t how) {
-  DWORD desired = 0;
-  if (access & os_access_read) desired |= GENERIC_READ;
-  if (access & os_access_write) desired |= GENERIC_WRITE;
-  if (access & os_access_delete) desired |= DELETE;
-  if (access & os_access_attributes) desired |= FILE_READ_ATTRIBUTES;
-  DWORD sharing = 0;
-  if (share & os_share_read) sharing |= FILE_SHARE_READ;
-  if (share & os_share_write) sharing |= FILE_SHARE_WRITE;
-  if (share & os_share_delete) sharing |= FILE_SHARE_DELETE;
-  static constexpr DWORD dispositions[] = {OPEN_EXISTING, CREATE_ALWAYS, CREATE_NEW, OPEN_ALWAYS};
-  DWORD flags = 0;
-  if (how & os_open_sequential) flags |= FILE_FLAG_SEQUENTIAL_SCAN;
-  if (how & os_open_link_itself) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  if (how & os_open_folder_too) flags |= FILE_FLAG_BACKUP_SEMANTICS;
-  if (how & os_open_normal_attributes) flags |= FILE_ATTRIBUTE_NORMAL;
-  HANDLE const handle = CreateFileW(wide(path), desired, sharing, nullptr, dispositions[creation], flags, nullptr);
-  return OsFile{reinterpret_cast<uintptr_t>(handle)};
+  return OsFile{reinterpret_cast<uintptr_t>(CreateFileW(wide(path), access, share, nullptr, creation, how, nullptr))};
 }
 
 void os_file_close(OsFile file) { CloseHandle(handle_of(file)); }
@@ -118,12 +122,10 @@ bool os_file_set_write_time(OsFile file, uint64_t time) {
 
 bool os_file_rename(OsFile file, const char16_t *path) {
   size_t const units = wcslen(wide(path));
-  // The longest path the launcher names, and room for its terminator.
+  // The longest path the launcher names, and room for its terminator; no
+  // longer one is given (it would be refused without a code of its own).
   constexpr size_t path_units = 4096 + 64;
-  if (units >= path_units) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return false;
-  }
+  if (units >= path_units) return false;
   alignas(FILE_RENAME_INFO) unsigned char buffer[sizeof(FILE_RENAME_INFO) + path_units * sizeof(wchar_t)];
   FILE_RENAME_INFO *const rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer);
   rename->ReplaceIfExists = TRUE;

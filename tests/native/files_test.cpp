@@ -63,6 +63,8 @@ struct CreationCase {
   const char *after;    // the file's bytes afterwards; null: no file
 };
 
+void PrintTo(const CreationCase &c, std::ostream *os) { *os << c.name; }
+
 class Creation : public Files, public ::testing::WithParamInterface<CreationCase> {};
 
 TEST_P(Creation, FindsMakesOrRefusesAsItSays) {
@@ -239,6 +241,8 @@ struct ListingCase {
   const char *pattern;
   std::set<std::string> found;
 };
+
+void PrintTo(const ListingCase &c, std::ostream *os) { *os << c.name; }
 
 class Listing : public Files, public ::testing::WithParamInterface<ListingCase> {};
 
