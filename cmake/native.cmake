@@ -61,6 +61,14 @@ add_layer(extract_tree_test PRIVATE tests/support)
 target_link_libraries(extract_tree_test PRIVATE korbix_extract korbix_payload payload_writer korbix_rules korbix_os
                       ${zlib_target} GTest::gtest_main)
 gtest_discover_tests(extract_tree_test)
+# The versions beside a target (versions/), over extract/ and the POSIX adapter.
+folder_library(korbix_versions versions versions/versions.cpp versions/retire.cpp)
+target_link_libraries(korbix_versions PUBLIC korbix_extract korbix_rules korbix_base korbix_os PRIVATE ${zlib_target})
+add_executable(versions_tree_test tests/native/versions_tree_test.cpp tests/support/content.cpp)
+add_layer(versions_tree_test PRIVATE tests/support)
+target_link_libraries(versions_tree_test PRIVATE korbix_versions korbix_extract korbix_payload payload_writer korbix_rules
+                      korbix_os ${zlib_target} GTest::gtest_main)
+gtest_discover_tests(versions_tree_test)
 add_executable(threads_test tests/native/threads_test.cpp)
 target_link_libraries(threads_test PRIVATE korbix_os GTest::gtest_main)
 gtest_discover_tests(threads_test)

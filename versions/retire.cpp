@@ -8,6 +8,7 @@
 #include "base/capacities.h"
 #include "extract/tree_file.h"
 #include "extract/tree_stamp.h"
+#include "extract/unpack_lock.h"
 #include "os/files.h"
 #include "os/threads.h"
 #include "rules/payload_format.h"
@@ -70,8 +71,8 @@ static uint64_t last_started() {
 
 static void name_sibling(int s) {
   size_t const parent_units = versions_parent_units();
-  copy_units(sibling_target, own_target, parent_units);
-  copy_text(sibling_target + parent_units, sibling_names[s]);
+  text16_copy_units(sibling_target, own_target, parent_units);
+  text16_copy(sibling_target + parent_units, sibling_names[s]);
 }
 
 /// What tells the looked-at file from another that took its name
@@ -187,12 +188,12 @@ static void put_hex(char16_t *to, uint64_t value) {
 
 /// `folder`, '\' and `name` in `path` (path_capacity + 40); false when they do not fit.
 static bool join_path(char16_t *path, const char16_t *folder, const char16_t *name) {
-  size_t const folder_units = units_of(folder);
-  size_t const name_units = units_of(name);
+  size_t const folder_units = text16_length(folder);
+  size_t const name_units = text16_length(name);
   if (folder_units + 1 + name_units >= path_capacity + 40) return false;
-  copy_units(path, folder, folder_units);
+  text16_copy_units(path, folder, folder_units);
   path[folder_units] = u'\\';
-  copy_units(path + folder_units + 1, name, name_units + 1);
+  text16_copy_units(path + folder_units + 1, name, name_units + 1);
   return true;
 }
 
@@ -200,11 +201,11 @@ static bool join_path(char16_t *path, const char16_t *folder, const char16_t *na
 /// of the form its starts remove: 16 hexadecimal digits.
 static bool name_temporary(char16_t *path, size_t capacity) {
   char16_t folder[path_capacity + 32];
-  if (!name_beside(sibling_target, temporaries_suffix(), folder)) return false;
+  if (!name_beside(sibling_target, tree_file_temporaries_name, folder)) return false;
   if (!os_make_folder(folder) && os_error_kind(os_last_error()) != os_error_exists) return false;
-  size_t const units = units_of(folder);
+  size_t const units = text16_length(folder);
   if (units + 1 + 16 >= capacity) return false;
-  copy_units(path, folder, units);
+  text16_copy_units(path, folder, units);
   path[units] = u'\\';
   put_hex(path + units + 1, tree_file_unpredictable_number());
   return true;
@@ -270,12 +271,12 @@ static void unlink_shared(size_t count, bool *left_some) {
 /// the record, and its removal is tried once for them.
 static void remove_empty_folders_above(const SiblingEntry &entry, char16_t *tried) {
   if (!name_source(entry)) return;
-  size_t const root_units = units_of(sibling_target);
-  size_t end = units_of(source_path);
+  size_t const root_units = text16_length(sibling_target);
+  size_t end = text16_length(source_path);
   while (end > root_units + 1 && source_path[end] != u'\\' && source_path[end] != u'/') --end;
   source_path[end] = u'\0';
-  if (end <= root_units + 1 || same_text(source_path, tried)) return;
-  copy_text(tried, source_path);
+  if (end <= root_units + 1 || text16_equal(source_path, tried)) return;
+  text16_copy(tried, source_path);
   for (; end > root_units + 1; --end) {
     if (source_path[end] != u'\\' && source_path[end] != u'/' && source_path[end] != u'\0') continue;
     source_path[end] = u'\0';
@@ -356,7 +357,7 @@ static void remove_version(OsFile running) {
   SiblingRecord record;
   if (!load_sibling_record(sibling_target, &record) || !index_sibling(record) || !mark_retiring()) return;
   bool const stamped =
-      tree_stamp_load_other(extract_text(sibling_target), record.count, record.list_hash, record.data_length, sibling_stamp);
+      tree_stamp_load_other(sibling_target, record.count, record.list_hash, record.data_length, sibling_stamp);
   size_t count = 0;
   size_t shared = 0;
   Gathered const outcome = gather_files(record.count, stamped, &count, &shared);
@@ -373,7 +374,7 @@ static void remove_version(OsFile running) {
     return;
   }
   if (may_unlink_shared) return;
-  copy_text(pending_target, sibling_target);
+  text16_copy(pending_target, sibling_target);
   pending_shared = shared;
   pending_count = record.count;
 }
@@ -402,7 +403,7 @@ static void remove_pending_names(OsFile running) {
 /// the child's end.
 static void retire_version(bool pending) {
   if (!sibling_is_real_folder() || !final_path_of(sibling_target, sibling_final)) return;
-  VersionLock const lock = version_lock_try(sibling_target);
+  OsNamedLock const lock = unpack_lock_try(sibling_target);
   if (lock.value == 0) return;
   // A launcher marks its tree under that tree's unpack lock, held here:
   // a version without a mark is run by no launcher.
@@ -414,7 +415,7 @@ static void retire_version(bool pending) {
       remove_version(running);
   }
   if (os_file_is_open(running)) os_file_close(running);
-  version_lock_drop(lock);
+  unpack_lock_drop(lock);
 }
 
 /// Removes what was moved aside into the folder of temporaries of a
@@ -422,22 +423,22 @@ static void retire_version(bool pending) {
 /// only names of the temporaries' form, then the folder when empty.
 static void sweep_temporaries(const char16_t *folder_name) {
   size_t const parent_units = versions_parent_units();
-  size_t const units = units_of(folder_name) - units_of(temporaries_suffix());
+  size_t const units = text16_length(folder_name) - text16_length(tree_file_temporaries_name);
   if (parent_units + units >= path_capacity) return;
-  copy_units(sibling_target, own_target, parent_units);
-  copy_units(sibling_target + parent_units, folder_name, units);
+  text16_copy_units(sibling_target, own_target, parent_units);
+  text16_copy_units(sibling_target + parent_units, folder_name, units);
   sibling_target[parent_units + units] = u'\0';
   if (!name_record_path(sibling_target) || os_path_attributes(record_path) != os_no_attributes) return;
-  VersionLock const lock = version_lock_try(sibling_target);
+  OsNamedLock const lock = unpack_lock_try(sibling_target);
   if (lock.value == 0) return;
   char16_t folder[path_capacity + 32];
   char16_t path[path_capacity + 40];
-  if (name_beside(sibling_target, temporaries_suffix(), folder) &&
+  if (name_beside(sibling_target, tree_file_temporaries_name, folder) &&
       (os_path_attributes(folder) & os_attribute_reparse_point) == 0 && join_path(path, folder, u"*")) {
     OsFolderSearch found;
     if (os_folder_first(&found, path)) {
       do {
-        if ((found.attributes & os_attribute_folder) != 0 || !tree_file_is_temporary_name(extract_text(found.name)))
+        if ((found.attributes & os_attribute_folder) != 0 || !tree_file_is_temporary_name(found.name))
           continue;
         if (join_path(path, folder, found.name)) os_delete_file(path);
       } while (!stop_asked() && os_folder_next(&found));
@@ -445,16 +446,16 @@ static void sweep_temporaries(const char16_t *folder_name) {
     }
     os_remove_folder(folder);
   }
-  version_lock_drop(lock);
+  unpack_lock_drop(lock);
 }
 
 /// Starts the search for the folders of temporaries beside the target.
 static bool find_first_temporaries_folder(OsFolderSearch *found) {
   char16_t pattern[path_capacity + 32];
   size_t const parent_units = versions_parent_units();
-  copy_units(pattern, own_target, parent_units);
+  text16_copy_units(pattern, own_target, parent_units);
   pattern[parent_units] = u'*';
-  copy_text(pattern + parent_units + 1, temporaries_suffix());
+  text16_copy(pattern + parent_units + 1, tree_file_temporaries_name);
   return os_folder_first(found, pattern);
 }
 
@@ -509,7 +510,7 @@ static int sibling_count = 0;
 static bool no_launcher_of_the_family_runs() {
   if (os_file_is_open(own_mark)) os_file_close(own_mark);
   own_mark = os_no_file;
-  copy_text(sibling_target, own_target);
+  text16_copy(sibling_target, own_target);
   for (int s = -1; s < sibling_count; ++s) {
     if (s >= 0) name_sibling(s);
     OsFile running;
@@ -560,9 +561,9 @@ static void begin_afresh() {
 }
 
 bool versions_retiring(const char16_t *target_directory, unsigned keep) {
-  if (!versions_family_known() || keep == keep_all_versions || units_of(target_directory) >= path_capacity) return false;
+  if (!versions_family_known() || keep == keep_all_versions || text16_length(target_directory) >= path_capacity) return false;
   begin_afresh();
-  copy_text(own_target, target_directory);
+  text16_copy(own_target, target_directory);
   // A tree per run is never started again once its run ended: none of
   // those is kept, whatever number the packer stored.
   keep_newest = version_family::kept_others(versions_family_kind(), keep);
@@ -593,7 +594,7 @@ void versions_retire_stop() {
     // The version whose names of shared files were left for now, within
     // the last few milliseconds (what is left waits for a later start).
     if (pending_shared > 0) {
-      copy_text(sibling_target, pending_target);
+      text16_copy(sibling_target, pending_target);
       retire_version(true);
     }
     pending_shared = 0;

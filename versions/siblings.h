@@ -6,12 +6,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
 
 #include "base/capacities.h"
-#include "extract/tree_file.h"
+#include "base/text16.h"
 #include "extract/tree_stamp.h"
-#include "extract/unpack_lock.h"
 #include "os/files.h"
 #include "rules/version_family.h"
 
@@ -95,28 +93,7 @@ bool name_record_path(const char16_t *target_directory);
 extern char16_t record_path[path_capacity + 32];
 
 // ------------------------------------------------------------ text
-// The few operations on zero-terminated UTF-16 text that the C library has
-// only for wchar_t.
-
-inline size_t units_of(const char16_t *text) {
-  size_t units = 0;
-  while (text[units] != u'\0') ++units;
-  return units;
-}
-inline void copy_units(char16_t *to, const char16_t *from, size_t units) { memcpy(to, from, units * sizeof(char16_t)); }
-/// Copies `text` with its terminator to `to`; gives its units.
-inline size_t copy_text(char16_t *to, const char16_t *text) {
-  size_t const units = units_of(text);
-  copy_units(to, text, units + 1);
-  return units;
-}
-inline bool same_units(const char16_t *a, const char16_t *b, size_t units) {
-  return memcmp(a, b, units * sizeof(char16_t)) == 0;
-}
-inline bool same_text(const char16_t *a, const char16_t *b) {
-  size_t const units = units_of(a);
-  return units == units_of(b) && same_units(a, b, units);
-}
+// What base/text16.h lacks.
 
 /// Whether `text` holds `unit` within its first `units`.
 inline bool holds_unit(const char16_t *text, size_t units, char16_t unit) {
@@ -134,36 +111,4 @@ inline bool same_ascii_folded(const char16_t *a, const char16_t *b, size_t units
     if (x != y) return false;
   }
   return true;
-}
-
-// ------------------------------------------------------------ extract/'s calls
-// extract/ takes wchar_t text and gives the lock as the system's handle on
-// Windows while its callers there do; these go once it takes UTF-16 alone.
-
-#ifdef _WIN32
-inline const wchar_t *extract_text(const char16_t *text) { return reinterpret_cast<const wchar_t *>(text); }
-/// What follows a target's path in the name of its folder of temporaries.
-inline const char16_t *temporaries_suffix() { return reinterpret_cast<const char16_t *>(tree_file_temporaries_suffix); }
-#else
-inline const char16_t *extract_text(const char16_t *text) { return text; }
-inline const char16_t *temporaries_suffix() { return tree_file_temporaries_name; }
-#endif
-
-/// Another version's unpack lock (unpack_lock_try), or none (value 0).
-struct VersionLock {
-  uintptr_t value;
-};
-inline VersionLock version_lock_try(const char16_t *target_directory) {
-#ifdef _WIN32
-  return VersionLock{reinterpret_cast<uintptr_t>(unpack_lock_try(extract_text(target_directory)))};
-#else
-  return VersionLock{unpack_lock_try(target_directory).value};
-#endif
-}
-inline void version_lock_drop(VersionLock lock) {
-#ifdef _WIN32
-  unpack_lock_drop(reinterpret_cast<void *>(lock.value));
-#else
-  unpack_lock_drop(OsNamedLock{lock.value});
-#endif
 }

@@ -35,7 +35,7 @@ char16_t record_path[path_capacity + 32];
 
 static bool append_family(const char16_t *text, size_t units) {
   if (family_units + units + 1 >= family_capacity) return false;
-  copy_units(family + family_units, text, units);
+  text16_copy_units(family + family_units, text, units);
   family_units += units;
   family[family_units++] = u'\n';
   return true;
@@ -48,17 +48,17 @@ size_t versions_parent_units() { return parent_units; }
 bool versions_find_family(const char16_t *target_directory, const char16_t *target_template, const char16_t *company,
                           const char16_t *product) {
   family_units = 0;
-  version_family::Found const found = version_family::find(target_template, units_of(target_template));
+  version_family::Found const found = version_family::find(target_template, text16_length(target_template));
   if (found.kind == version_family::no_family) return false;
   family_kind = found.kind;
-  size_t separator = units_of(target_directory);
+  size_t separator = text16_length(target_directory);
   while (separator > 0 && target_directory[separator - 1] != u'\\') --separator;
   if (separator == 0) return false;
   parent_units = separator;
   // The automatic target's checksum is its varying part: left open.
   bool const automatic = found.kind == version_family::automatic;
   if (!append_family(target_template, found.open_start) || !append_family(u"{CRC}", automatic ? 5 : 0) ||
-      !append_family(company, units_of(company)) || !append_family(product, units_of(product))) {
+      !append_family(company, text16_length(company)) || !append_family(product, text16_length(product))) {
     family_units = 0;
     return false;
   }
@@ -81,7 +81,7 @@ static unsigned char *put_text(unsigned char *at, const char16_t *text, size_t u
 /// Encodes the record of `tree`; gives its length, 0 when it does not fit.
 static size_t encode_record(const char16_t *target_directory, const ListedTree &tree, uint64_t list_hash,
                             uint64_t data_length) {
-  size_t const target_units = units_of(target_directory);
+  size_t const target_units = text16_length(target_directory);
   size_t needed = 4 + 4 + 8 + 8 + 4 + 2 * family_units + 4 + 2 * target_units + 4;
   for (size_t i = 0; i < tree.count; ++i) needed += 8 + 4 + 4 + 2 * tree.records[i].units;
   if (needed > record_capacity) return 0;
@@ -106,10 +106,10 @@ static size_t encode_record(const char16_t *target_directory, const ListedTree &
 }
 
 bool name_record_path(const char16_t *target_directory) {
-  size_t const length = units_of(target_directory);
+  size_t const length = text16_length(target_directory);
   if (length > max_path_units) return false;
-  copy_units(record_path, target_directory, length);
-  copy_units(record_path + length, record_suffix, record_suffix_units + 1);
+  text16_copy_units(record_path, target_directory, length);
+  text16_copy_units(record_path + length, record_suffix, record_suffix_units + 1);
   return true;
 }
 
@@ -126,7 +126,7 @@ void versions_record(const char16_t *target_directory, const ListedTree &tree, c
   TreeFile file = tree_file_create_temporary();
   tree_file_write(&file, record_bytes, length);
   uint32_t const crc = static_cast<uint32_t>(crc32_z(0, record_bytes, length));
-  tree_file_place(&file, extract_text(record_path), length, payload_format::stored_crc(crc));
+  tree_file_place(&file, record_path, length, payload_format::stored_crc(crc));
 }
 
 
@@ -154,7 +154,7 @@ static bool text_is(const unsigned char *at, const char16_t *text, size_t units,
   char16_t stored[path_capacity];
   if (units >= path_capacity) return false;
   for (size_t u = 0; u < units; ++u) stored[u] = static_cast<char16_t>(load_le(at + 2 * u, 2));
-  return ignore_case ? os_same_name(stored, text, units) : same_units(stored, text, units);
+  return ignore_case ? os_same_name(stored, text, units) : text16_same_units(stored, text, units);
 }
 
 /// Reads the record of the version at `sibling` when it is whole and names
@@ -178,7 +178,7 @@ bool load_sibling_record(const char16_t *sibling, SiblingRecord *record) {
     return false;
   at += 4 + 2 * family_stored;
   size_t const target_stored = static_cast<size_t>(load_le(at, 4));
-  if (target_stored != units_of(sibling) || static_cast<size_t>(end - at) < 4 + 2 * target_stored ||
+  if (target_stored != text16_length(sibling) || static_cast<size_t>(end - at) < 4 + 2 * target_stored ||
       !text_is(at + 4, sibling, target_stored, true))
     return false;
   record->entries = at + 4 + 2 * target_stored;
@@ -238,9 +238,9 @@ bool final_path_of(const char16_t *path, char16_t *final_path) {
 /// Names sibling entry `j`'s file in source_path; false when the path does not fit.
 /// Names `entry`'s file below sibling_target in `path`.
 static bool name_source_at(const SiblingEntry &entry, char16_t *path) {
-  size_t const length = units_of(sibling_target);
+  size_t const length = text16_length(sibling_target);
   if (length + 1 + entry.units > max_path_units) return false;
-  copy_units(path, sibling_target, length);
+  text16_copy_units(path, sibling_target, length);
   path[length] = u'\\';
   for (uint32_t u = 0; u < entry.units; ++u) path[length + 1 + u] = static_cast<char16_t>(load_le(entry.name + 2 * u, 2));
   path[length + 1 + entry.units] = u'\0';
@@ -275,7 +275,7 @@ static SeedWorker seed_workers[seed_thread_capacity];
 static bool source_is_current(const SiblingEntry &entry, const StampEntry &stamped, char16_t *path,
                               KnownFolder *known) {
   if (!name_source_at(entry, path)) return false;
-  StampEntry const now = tree_stamp_query(extract_text(path), stamped.reference_time);
+  StampEntry const now = tree_stamp_query(path, stamped.reference_time);
   if (now.size != stamped.size || now.write_time != stamped.write_time ||
       now.creation_time != stamped.creation_time || now.attributes != stamped.attributes ||
       (now.attributes & (os_attribute_reparse_point | os_attribute_folder)) != 0)
@@ -288,8 +288,8 @@ static bool source_is_current(const SiblingEntry &entry, const StampEntry &stamp
 static bool final_path_is_entry(const char16_t *path, const SiblingEntry &entry) {
   char16_t final_path[path_capacity + 8];
   if (!final_path_of(path, final_path)) return false;
-  size_t const folder_units = units_of(sibling_final);
-  size_t const final_units = units_of(final_path);
+  size_t const folder_units = text16_length(sibling_final);
+  size_t const final_units = text16_length(final_path);
   if (final_units != folder_units + 1 + entry.units || final_path[folder_units] != u'\\' ||
       !os_same_name(final_path, sibling_final, folder_units))
     return false;
@@ -308,7 +308,7 @@ static bool is_separator(char16_t unit) { return unit == u'\\' || unit == u'/'; 
 /// (it or one below it).
 static bool known_holds(const KnownFolder &known, const char16_t *path, size_t units) {
   return units <= known.units && (units == known.units || is_separator(known.path[units])) &&
-         same_units(known.path, path, units);
+         text16_same_units(known.path, path, units);
 }
 
 /// Whether every folder of `path` after its first `root_units` up to
@@ -326,28 +326,28 @@ static bool folders_are_real(char16_t *path, size_t root_units, size_t folder_un
         (attributes & os_attribute_reparse_point) != 0)
       return false;
   }
-  copy_units(known->path, path, folder_units);
+  text16_copy_units(known->path, path, folder_units);
   known->units = folder_units;
   return true;
 }
 
 bool source_lies_inside(const char16_t *path, const SiblingEntry &entry, KnownFolder *known) {
-  size_t const root_units = units_of(sibling_target);
-  size_t const units = units_of(path);
+  size_t const root_units = text16_length(sibling_target);
+  size_t const units = text16_length(path);
   size_t folder_units = units;
   while (folder_units > root_units && !is_separator(path[folder_units])) --folder_units;
   if (units != root_units + 1 + entry.units || holds_unit(path + root_units, entry.units + 1, u'~'))
     return final_path_is_entry(path, entry);
   if (folder_units == root_units) return true;
   char16_t folder[path_capacity + 8];
-  copy_units(folder, path, units + 1);
+  text16_copy_units(folder, path, units + 1);
   return folders_are_real(folder, root_units, folder_units, known);
 }
 
 /// Names `record`'s file of this tree in `path`.
 static void name_destination(const char16_t *target_directory, const record_list::Entry &record, char16_t *path) {
-  size_t const length = units_of(target_directory);
-  copy_units(path, target_directory, length);
+  size_t const length = text16_length(target_directory);
+  text16_copy_units(path, target_directory, length);
   path[length] = u'\\';
   for (size_t u = 0; u < record.units; ++u) path[length + 1 + u] = record_list::name_unit(record, u);
   path[length + 1 + record.units] = u'\0';
@@ -363,7 +363,7 @@ static bool place_from_sibling(SeedWorker *worker, size_t i, const StampEntry &s
   name_destination(worker->target_directory, record, worker->destination);
   StampEntry placed;
   bool copied = false;
-  if (tree_file_take_from(extract_text(worker->source), extract_text(worker->destination), record.size, record.stored_crc, stamped,
+  if (tree_file_take_from(worker->source, worker->destination, record.size, record.stored_crc, stamped,
                           worker->buffer, sizeof worker->buffer, reference_time, &placed, &copied) != no_failure)
     return false;
   if (tree.recorded != nullptr) tree.recorded[i] = placed;
@@ -421,11 +421,11 @@ bool sibling_is_real_folder() {
 }
 
 bool name_beside(const char16_t *target_directory, const char16_t *suffix, char16_t *path) {
-  size_t const length = units_of(target_directory);
-  size_t const suffix_units = units_of(suffix);
+  size_t const length = text16_length(target_directory);
+  size_t const suffix_units = text16_length(suffix);
   if (length + suffix_units > max_path_units + 24) return false;
-  copy_units(path, target_directory, length);
-  copy_units(path + length, suffix, suffix_units + 1);
+  text16_copy_units(path, target_directory, length);
+  text16_copy_units(path + length, suffix, suffix_units + 1);
   return true;
 }
 
@@ -440,7 +440,7 @@ static bool take_sibling() {
   if (!sibling_is_real_folder() || sibling_is_retiring()) return false;
   SiblingRecord record;
   if (!load_sibling_record(sibling_target, &record) || !index_sibling(record)) return false;
-  if (!tree_stamp_load_other(extract_text(sibling_target), record.count, record.list_hash, record.data_length, sibling_stamp))
+  if (!tree_stamp_load_other(sibling_target, record.count, record.list_hash, record.data_length, sibling_stamp))
     return false;
   return final_path_of(sibling_target, sibling_final);
 }
@@ -451,23 +451,23 @@ char16_t sibling_names[sibling_capacity][path_capacity];
 
 int find_siblings(const char16_t *target_directory) {
   char16_t pattern[path_capacity + 32];
-  copy_units(pattern, target_directory, parent_units);
+  text16_copy_units(pattern, target_directory, parent_units);
   pattern[parent_units] = u'*';
-  copy_units(pattern + parent_units + 1, record_suffix, record_suffix_units + 1);
+  text16_copy_units(pattern + parent_units + 1, record_suffix, record_suffix_units + 1);
   const char16_t *const own = target_directory + parent_units;
-  size_t const own_units = units_of(own);
+  size_t const own_units = text16_length(own);
   OsFolderSearch found;
   if (!os_folder_first(&found, pattern)) return 0;
   int siblings = 0;
   do {
     if ((found.attributes & (os_attribute_folder | os_attribute_reparse_point)) != 0) continue;
-    size_t const units = units_of(found.name);
+    size_t const units = text16_length(found.name);
     if (units <= record_suffix_units ||
         !same_ascii_folded(found.name + units - record_suffix_units, record_suffix, record_suffix_units))
       continue;
     size_t const name_units = units - record_suffix_units;
     if (name_units == own_units && same_ascii_folded(found.name, own, name_units)) continue;
-    copy_units(sibling_names[siblings], found.name, name_units);
+    text16_copy_units(sibling_names[siblings], found.name, name_units);
     sibling_names[siblings][name_units] = u'\0';
     ++siblings;
   } while (siblings < sibling_capacity && os_folder_next(&found));
@@ -476,13 +476,13 @@ int find_siblings(const char16_t *target_directory) {
 }
 
 size_t versions_seed(const char16_t *target_directory, const ListedTree &tree) {
-  if (family_units == 0 || units_of(target_directory) + record_suffix_units + 2 > max_path_units) return 0;
+  if (family_units == 0 || text16_length(target_directory) + record_suffix_units + 2 > max_path_units) return 0;
   int const siblings = find_siblings(target_directory);
   size_t placed = 0;
   for (int s = 0; s < siblings && placed < tree.stale; ++s) {
-    if (parent_units + units_of(sibling_names[s]) > max_path_units) continue;
-    copy_units(sibling_target, target_directory, parent_units);
-    copy_text(sibling_target + parent_units, sibling_names[s]);
+    if (parent_units + text16_length(sibling_names[s]) > max_path_units) continue;
+    text16_copy_units(sibling_target, target_directory, parent_units);
+    text16_copy(sibling_target + parent_units, sibling_names[s]);
     if (take_sibling()) placed += seed_from_sibling(target_directory, tree, tree.stale - placed);
   }
   return placed;
