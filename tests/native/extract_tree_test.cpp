@@ -91,24 +91,38 @@ struct Ended {
   std::exit(0);
 }
 
-Ended start(const Bytes &resource, const fs::path &target, ListedCheck check = listed_check_stamp) {
-  fs::path const out = target.parent_path() / "start.out";
-  fs::path const err = target.parent_path() / "start.err";
-  fs::path const main_file = target.parent_path() / "start.main";
-  fs::remove(main_file);
-  int code = -1;
-  // The child's exit code, whatever it is: the status is read back from
-  // the files the child leaves.
-  pid_t const child = fork();
-  if (child == 0) {
-    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
-    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
-    start_in_this_process(resource, target, check, main_file);
+/// A start begun in a child process, its output going to files named
+/// after `tag` beside the target.
+struct Started {
+  pid_t child;
+  fs::path out;
+  fs::path err;
+  fs::path main_file;
+};
+
+Started begin(const Bytes &resource, const fs::path &target, ListedCheck check, const std::string &tag) {
+  Started started{-1, target.parent_path() / ("start." + tag + ".out"), target.parent_path() / ("start." + tag + ".err"),
+                  target.parent_path() / ("start." + tag + ".main")};
+  fs::remove(started.main_file);
+  started.child = fork();
+  if (started.child == 0) {
+    dup2(open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+    dup2(open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+    start_in_this_process(resource, target, check, started.main_file);
   }
+  return started;
+}
+
+Ended finish(const Started &started) {
   int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFEXITED(status)) code = WEXITSTATUS(status);
-  return {code, text_of(out), text_of(err), fs::exists(main_file) ? text_of(main_file) : ""};
+  waitpid(started.child, &status, 0);
+  int const code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return {code, text_of(started.out), text_of(started.err),
+          fs::exists(started.main_file) ? text_of(started.main_file) : ""};
+}
+
+Ended start(const Bytes &resource, const fs::path &target, ListedCheck check = listed_check_stamp) {
+  return finish(begin(resource, target, check, "one"));
 }
 
 ListedCheck check_of(Kind kind) { return kind == listed_by_content ? listed_check_content : listed_check_stamp; }
@@ -429,6 +443,41 @@ TEST_P(Unpacking, ARecordWhoseBytesDoNotGiveItsChecksumEndsTheStart) {
     EXPECT_FALSE(fs::exists(target / "lib" / "one.dat"));
     EXPECT_TRUE(fs::is_empty(base / "app.korbix-temp"));
   }
+}
+
+// The unpack lock keeps two starts at once from writing one tree together:
+// each ends well, and the tree is exact.
+TEST_P(Unpacking, StartsAtOnceAllEndWithAnExactTree) {
+  Tree const tree = sample_tree();
+  Bytes const resource = resource_of(tree, GetParam());
+  std::vector<Started> started;
+  for (int i = 0; i < 4; ++i) started.push_back(begin(resource, target, check_of(GetParam()), std::to_string(i)));
+  for (const Started &each : started) {
+    Ended const ended = finish(each);
+    EXPECT_EQ(ended.code, 0) << ended.output << ended.error;
+    EXPECT_EQ(ended.main_program, target.string() + "\\app.bin");
+  }
+  EXPECT_EQ(files_in(target), expected_files(tree));
+  EXPECT_FALSE(fs::exists(base / "app.korbix-temp"));
+}
+
+// While another holds the target's lock, a start waits before it looks at
+// anything: it writes nothing until the lock is let go, then unpacks. (A
+// start that does not wait shows as one that has ended, or has written,
+// within the pause; one that waits never does, however slow the machine.)
+TEST_P(Unpacking, AStartWaitsWhileAnotherHoldsTheTargetsLock) {
+  Tree const tree = sample_tree();
+  std::u16string const target_text = target.u16string();
+  unpack_lock_take(target_text.c_str());
+  Started const waiting = begin(resource_of(tree, GetParam()), target, check_of(GetParam()), "waiting");
+  os_sleep_ms(300);
+  int status = 0;
+  EXPECT_EQ(waitpid(waiting.child, &status, WNOHANG), 0) << "the start did not wait";
+  EXPECT_FALSE(fs::exists(target));
+  unpack_lock_release();
+  Ended const ended = finish(waiting);
+  EXPECT_EQ(ended.code, 0) << ended.output << ended.error;
+  EXPECT_EQ(files_in(target), expected_files(tree));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Unpacking, ::testing::Values(plain, listed_by_stamp, listed_by_content), kind_name);
