@@ -62,6 +62,14 @@ add_layer(extract_tree_test PRIVATE tests/support)
 target_link_libraries(extract_tree_test PRIVATE korbix_extract korbix_payload payload_writer korbix_rules korbix_os
                       ${zlib_target} GTest::gtest_main)
 gtest_discover_tests(extract_tree_test)
+# The versions beside a target (versions/), over extract/ and the POSIX adapter.
+folder_library(korbix_versions versions versions/versions.cpp versions/retire.cpp)
+target_link_libraries(korbix_versions PUBLIC korbix_extract korbix_rules korbix_base korbix_os PRIVATE ${zlib_target})
+add_executable(versions_tree_test tests/native/versions_tree_test.cpp tests/support/content.cpp)
+add_layer(versions_tree_test PRIVATE tests/support)
+target_link_libraries(versions_tree_test PRIVATE korbix_versions korbix_extract korbix_payload payload_writer korbix_rules
+                      korbix_os ${zlib_target} GTest::gtest_main)
+gtest_discover_tests(versions_tree_test)
 add_executable(threads_test tests/native/threads_test.cpp)
 target_link_libraries(threads_test PRIVATE korbix_os GTest::gtest_main)
 gtest_discover_tests(threads_test)
@@ -88,6 +96,9 @@ gtest_discover_tests(progress_test)
 add_executable(files_test tests/native/files_test.cpp)
 target_link_libraries(files_test PRIVATE korbix_os GTest::gtest_main)
 gtest_discover_tests(files_test)
+add_executable(files_marks_test tests/native/files_marks_test.cpp)
+target_link_libraries(files_marks_test PRIVATE korbix_os GTest::gtest_main)
+gtest_discover_tests(files_marks_test)
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   include(cmake/layer_checks.cmake)
   # The portable code stays portable: no system header, no system type
@@ -100,12 +111,12 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
                                                     tests/layers/not_portable.h)
   set_tests_properties(portable_code_check_refuses PROPERTIES PASS_REGULAR_EXPRESSION
     "not_portable.h:5: includes a system header: include <windows.h>.*not_portable.h:7: names a system type: DWORD")
-  # No launcher source includes <windows.h> but the Windows adapter, the
-  # entry and the folders not yet portable; the cases below show the check
+  # No launcher source includes <windows.h> but the Windows adapter and
+  # the entry; the cases below show the check
   # refusing an include outside them, and an exception that is not one.
   add_test(NAME launcher_code_windows_header
            COMMAND bash ${portable_check} --windows-header ${PROJECT_SOURCE_DIR} ${launcher_folders}
-                   --except ${windows_only} ${not_yet_portable})
+                   --except ${windows_only})
   add_test(NAME launcher_code_windows_header_refuses
            COMMAND bash ${portable_check} --windows-header ${PROJECT_SOURCE_DIR} rules tests/layers --except os/windows)
   set_tests_properties(launcher_code_windows_header_refuses PROPERTIES PASS_REGULAR_EXPRESSION

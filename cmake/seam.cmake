@@ -12,17 +12,15 @@ set(portable_folders
   progress
   child
   extract
+  versions
   # Of the launcher's own folder all but its entry, main.cpp, which stays
   # the system's (wWinMain).
   launcher/config.h launcher/config.cpp)
 set(os_seam_headers os/threads.h os/process.h os/format.h os/environment.h os/user_folders.h)
 list(APPEND os_seam_headers os/resources.h os/progress_window.h os/child_process.h os/files.h)
 # Every folder of the launcher's code, and of them what may include
-# <windows.h>: the Windows adapter and the entry, for good, and the folders
-# not yet made portable, each until it is. scripts/check-portable.sh
+# <windows.h>: the Windows adapter and the entry. scripts/check-portable.sh
 # --windows-header holds the rest to it, and refuses an exception that no
-# longer includes it: a folder made portable leaves not_yet_portable then.
+# longer includes it.
 set(launcher_folders rules base payload paths extract versions child progress launcher os)
 set(windows_only os/windows launcher/main.cpp)
-set(not_yet_portable
-  versions)

@@ -94,6 +94,9 @@ gtest_discover_tests(threads_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 
 add_executable(files_test tests/native/files_test.cpp)
 target_link_libraries(files_test PRIVATE korbix_os GTest::gtest_main)
 gtest_discover_tests(files_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+add_executable(files_marks_test tests/native/files_marks_test.cpp)
+target_link_libraries(files_marks_test PRIVATE korbix_os GTest::gtest_main)
+gtest_discover_tests(files_marks_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
 
 # The expansion's tables, shared with the native build: the same through
 # the Windows adapter. Its environment is the test program's own.

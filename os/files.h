@@ -260,3 +260,25 @@ OsNamedLock os_named_lock_take(const char16_t *name, bool wait);
 
 /// Releases a lock that os_named_lock_take gave.
 void os_named_lock_release(OsNamedLock lock);
+
+// ------------------------------------------------------------ for versions/
+// What keeping a program's versions side by side asks beyond the above:
+// a mark that the launchers running a version hold together and a retirer
+// takes alone, and a clock for a few milliseconds' budget.
+
+/// Opens `path` as os_file_open does, with `access` of reading or writing.
+/// Windows: the very same open. POSIX, which has no sharing modes: the
+/// opens made through this function keep theirs among themselves by a lock
+/// of the open file (flock), never waited for: one shared with nobody
+/// holds it alone, any other shares it, and an open that the lock refuses
+/// fails as in use (os_error_in_use). A holder that dies lets go of it,
+/// as the system closes a dead process's handles.
+OsFile os_file_open_sharing(const char16_t *path, uint32_t access, uint32_t share, OsCreation creation,
+                            uint32_t how);
+
+/// Renames the open file (opened with os_access_delete) to `path` as
+/// os_file_rename does, but only where no name is there (os_error_exists).
+bool os_file_rename_new(OsFile file, const char16_t *path);
+
+/// Milliseconds of a clock that never goes back (since the system started).
+uint64_t os_tick_ms();

@@ -8,8 +8,8 @@
 #   check-portable.sh --windows-header <source root> <folder>... --except <folder or file>...
 # Fails instead when a file below the folders (cmake/seam.cmake's
 # launcher_folders) includes <windows.h>, but for the exceptions (its
-# windows_only and not_yet_portable); and when an exception includes it
-# nowhere, so that a folder made portable leaves the list.
+# windows_only: the Windows adapter and the entry); and when an exception
+# includes it nowhere, so that the list names no more than it must.
 set -euo pipefail
 
 # sources <root> <folder or file>...: every .h and .cpp they hold, one a
@@ -64,7 +64,7 @@ if [ "${1:-}" = --windows-header ]; then
     [ "$excepted" = 1 ] && continue
     count=$((count + 1))
     if includes_windows_header "$root/$file"; then
-      echo "$file: includes <windows.h> outside the Windows adapter, the entry and the folders not yet portable"
+      echo "$file: includes <windows.h> outside the Windows adapter and the entry"
       found=1
     fi
   done <<<"$listed"

@@ -1,47 +1,46 @@
 #include "versions/retire.h"
 
-#include <stdio.h>
 #include <string.h>
-#include <wchar.h>
-#include <windows.h>
 #include <zlib.h>
 
+#include <atomic>
+
 #include "base/capacities.h"
-#include "base/text_format.h"
 #include "extract/tree_file.h"
 #include "extract/tree_stamp.h"
 #include "extract/unpack_lock.h"
+#include "os/files.h"
 #include "os/threads.h"
 #include "rules/payload_format.h"
 #include "versions/siblings.h"
 
 // Set on the main thread before the thread starts; then read only.
-static wchar_t own_target[path_capacity];
+static char16_t own_target[path_capacity];
 static unsigned keep_newest;
-static HANDLE stop_event = nullptr;
+// Set by the main thread when the child has ended; the retiring thread
+// looks at it between its steps.
+static std::atomic<bool> stop_requested{false};
 static OsThread retire_thread;
 static bool retire_thread_started = false;
 // This launcher's own running mark, open.
-static HANDLE own_mark = INVALID_HANDLE_VALUE;
+static OsFile own_mark = os_no_file;
 
 /// The files of the version being retired that are to go, held open by
 /// nobody else, and which entry each is.
-static HANDLE held[tree_stamp_capacity];
+static OsFile held[tree_stamp_capacity];
 static uint32_t held_entry[tree_stamp_capacity];
 static unsigned char read_buffer[1u << 18];
 
-void versions_mark_running(const wchar_t *target_directory) {
-  wchar_t path[path_capacity + 32];
+void versions_mark_running(const char16_t *target_directory) {
+  char16_t path[path_capacity + 32];
   if (!name_beside(target_directory, running_suffix, path)) return;
   // Shared with every other launcher of this version, never with a
   // retirer (which opens it shared with nobody); never inherited, so it
   // goes with this process.
-  HANDLE const mark = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (mark == INVALID_HANDLE_VALUE) return;
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  SetFileTime(mark, nullptr, nullptr, &now);
+  OsFile const mark = os_file_open_sharing(path, os_access_write, os_share_read | os_share_write, os_open_or_create,
+                                           os_open_normal_attributes | os_open_link_itself);
+  if (!os_file_is_open(mark)) return;
+  os_file_set_write_time(mark, os_system_time());
   // Left open for the life of the process (the child's end may close it
   // first, to see whether another launcher holds it too).
   own_mark = mark;
@@ -49,38 +48,36 @@ void versions_mark_running(const wchar_t *target_directory) {
 
 /// After the child ended, the last steps (the sweep of names moved aside,
 /// which only its end may have freed, and the names of a retired version's
-/// files that other trees share) run on until this tick count.
+/// files that other trees share) run on until this time of os_tick_ms.
 static uint64_t final_sweep_until = 0;
 static constexpr uint64_t final_sweep_ms = 20;
 
 /// Whether the work at hand is to stop: on the thread when it is asked to,
 /// after the child's end when its few milliseconds are over.
 static bool stop_asked() {
-  if (final_sweep_until != 0) return GetTickCount64() >= final_sweep_until;
-  return WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0;
+  if (final_sweep_until != 0) return os_tick_ms() >= final_sweep_until;
+  return stop_requested.load(std::memory_order_acquire);
 }
 
 /// When the version at sibling_target was last started: its running
 /// mark's write time, else its record's.
 static uint64_t last_started() {
-  wchar_t path[path_capacity + 32];
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (name_beside(sibling_target, running_suffix, path) && GetFileAttributesExW(path, GetFileExInfoStandard, &data))
-    return static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime;
-  if (name_record_path(sibling_target) && GetFileAttributesExW(record_path, GetFileExInfoStandard, &data))
-    return static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime;
+  char16_t path[path_capacity + 32];
+  OsFileLook look;
+  if (name_beside(sibling_target, running_suffix, path) && os_path_look(path, &look)) return look.write_time;
+  if (name_record_path(sibling_target) && os_path_look(record_path, &look)) return look.write_time;
   return 0;
 }
 
 static void name_sibling(int s) {
   size_t const parent_units = versions_parent_units();
-  wmemcpy(sibling_target, own_target, parent_units);
-  wcscpy(sibling_target + parent_units, sibling_names[s]);
+  text16_copy_units(sibling_target, own_target, parent_units);
+  text16_copy(sibling_target + parent_units, sibling_names[s]);
 }
 
 /// What tells the looked-at file from another that took its name
 /// meanwhile: its creation and write times and its size; never 0.
-static uint64_t file_index(const FileLook &look) {
+static uint64_t file_index(const OsFileLook &look) {
   uint64_t const mark = look.creation_time * 0x9e3779b97f4a7c15ull ^ look.write_time ^ look.size << 40;
   return mark != 0 ? mark : 1;
 }
@@ -88,8 +85,8 @@ static uint64_t file_index(const FileLook &look) {
 /// Whether the open file (`entry`'s, as `look` shows it) still holds what
 /// the record names: it answers its stamp entry, else its bytes give the
 /// record's CRC-32.
-static bool still_matches(HANDLE file, const FileLook &look, const SiblingEntry &entry, const StampEntry *stamped) {
-  if (look.size != entry.size || (look.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+static bool still_matches(OsFile file, const OsFileLook &look, const SiblingEntry &entry, const StampEntry *stamped) {
+  if (look.size != entry.size || (look.attributes & os_attribute_reparse_point) != 0) return false;
   if (stamped != nullptr && !tree_stamp_is_racy(*stamped) && look.write_time == stamped->write_time &&
       look.attributes == stamped->attributes)
     return true;
@@ -97,8 +94,8 @@ static bool still_matches(HANDLE file, const FileLook &look, const SiblingEntry 
   uint64_t total = 0;
   for (;;) {
     if (stop_asked()) return false;
-    DWORD got = 0;
-    if (!ReadFile(file, read_buffer, sizeof read_buffer, &got, nullptr)) return false;
+    uint32_t got = 0;
+    if (!os_file_read(file, read_buffer, sizeof read_buffer, &got)) return false;
     if (got == 0) break;
     crc = crc32_z(crc, read_buffer, got);
     total += got;
@@ -107,12 +104,7 @@ static bool still_matches(HANDLE file, const FileLook &look, const SiblingEntry 
 }
 
 static void close_held(size_t count) {
-  for (size_t h = 0; h < count; ++h) CloseHandle(held[h]);
-}
-
-static bool set_disposition(HANDLE file, bool remove) {
-  FILE_DISPOSITION_INFO disposition = {static_cast<BOOLEAN>(remove ? TRUE : FALSE)};
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+  for (size_t h = 0; h < count; ++h) os_file_close(held[h]);
 }
 
 enum Gathered { gathered, tree_in_use, stopped };
@@ -127,28 +119,26 @@ static uint64_t shared_index[tree_stamp_capacity];
 /// is opened for removal, shared with nobody: a program that holds it
 /// through this tree sets `in_use`. One with other names is opened for
 /// reading only, shared with everyone. Gives null for a file that is not
-/// there or cannot be looked at.
-static HANDLE open_to_look(bool *in_use, FileLook *look) {
+/// there or cannot be looked at. POSIX has no sharing: no program that
+/// holds a file is seen there, and one that does keeps what it opened.
+static OsFile open_to_look(bool *in_use, OsFileLook *look) {
   *in_use = false;
-  DWORD const flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN;
-  DWORD const everyone = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE file = CreateFileW(source_path, GENERIC_READ, everyone, nullptr, OPEN_EXISTING, flags, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    DWORD const error = GetLastError();
-    *in_use = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
-    return nullptr;
+  uint32_t const how = os_open_link_itself | os_open_sequential;
+  OsFile file = os_file_open(source_path, os_access_read, os_share_all, os_open_existing, how);
+  if (!os_file_is_open(file)) {
+    *in_use = os_error_kind(os_last_error()) == os_error_in_use;
+    return os_no_file;
   }
-  if (!tree_file_look(file, look)) {
-    CloseHandle(file);
-    return nullptr;
+  if (!os_file_look(file, look)) {
+    os_file_close(file);
+    return os_no_file;
   }
   if (look->links > 1) return file;
-  CloseHandle(file);
-  file = CreateFileW(source_path, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
-  if (file != INVALID_HANDLE_VALUE) return file;
-  DWORD const error = GetLastError();
-  *in_use = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
-  return nullptr;
+  os_file_close(file);
+  file = os_file_open(source_path, os_access_read | os_access_delete, 0, os_open_existing, how);
+  if (os_file_is_open(file)) return file;
+  *in_use = os_error_kind(os_last_error()) == os_error_in_use;
+  return os_no_file;
 }
 
 /// Opens every file of the sibling's record that is to go: each in its
@@ -165,10 +155,10 @@ static Gathered gather_files(uint32_t count, bool stamped, size_t *held_count, s
     const SiblingEntry &entry = sibling_entries[j];
     if (!name_source(entry)) continue;
     bool in_use = false;
-    FileLook look;
-    HANDLE const file = open_to_look(&in_use, &look);
+    OsFileLook look;
+    OsFile const file = open_to_look(&in_use, &look);
     if (in_use) return tree_in_use;
-    if (file == nullptr) continue;
+    if (!os_file_is_open(file)) continue;
     bool const going = source_lies_inside(source_path, entry, &known) &&
                        still_matches(file, look, entry, stamped ? &sibling_stamp[j] : nullptr);
     if (going && look.links > 1) {
@@ -181,7 +171,7 @@ static Gathered gather_files(uint32_t count, bool stamped, size_t *held_count, s
       held_entry[*held_count] = j;
       ++*held_count;
     } else {
-      CloseHandle(file);
+      os_file_close(file);
     }
     if (stop_asked()) return stopped;
   }
@@ -189,14 +179,35 @@ static Gathered gather_files(uint32_t count, bool stamped, size_t *held_count, s
 }
 
 
+/// Writes `value` as 16 lower-case hexadecimal digits at `to`, with a terminator.
+static void put_hex(char16_t *to, uint64_t value) {
+  static constexpr char16_t digits[] = u"0123456789abcdef";
+  for (int d = 15; d >= 0; --d, value >>= 4) to[d] = digits[value & 0xf];
+  to[16] = u'\0';
+}
+
+/// `folder`, '\' and `name` in `path` (path_capacity + 40); false when they do not fit.
+static bool join_path(char16_t *path, const char16_t *folder, const char16_t *name) {
+  size_t const folder_units = text16_length(folder);
+  size_t const name_units = text16_length(name);
+  if (folder_units + 1 + name_units >= path_capacity + 40) return false;
+  text16_copy_units(path, folder, folder_units);
+  path[folder_units] = u'\\';
+  text16_copy_units(path + folder_units + 1, name, name_units + 1);
+  return true;
+}
+
 /// A name in the version's folder of temporaries (made when missing),
 /// of the form its starts remove: 16 hexadecimal digits.
-static bool name_temporary(wchar_t *path, size_t capacity) {
-  wchar_t folder[path_capacity + 32];
-  if (!name_beside(sibling_target, tree_file_temporaries_suffix, folder)) return false;
-  if (!CreateDirectoryW(folder, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
-  format_wide(path, capacity, L"%ls\\%016I64x", folder,
-              static_cast<unsigned long long>(tree_file_unpredictable_number()));
+static bool name_temporary(char16_t *path, size_t capacity) {
+  char16_t folder[path_capacity + 32];
+  if (!name_beside(sibling_target, tree_file_temporaries_name, folder)) return false;
+  if (!os_make_folder(folder) && os_error_kind(os_last_error()) != os_error_exists) return false;
+  size_t const units = text16_length(folder);
+  if (units + 1 + 16 >= capacity) return false;
+  text16_copy_units(path, folder, units);
+  path[units] = u'\\';
+  put_hex(path + units + 1, tree_file_unpredictable_number());
   return true;
 }
 
@@ -207,15 +218,10 @@ static bool moved_aside = false;
 /// Moves an open file out of the version's folder into its folder of
 /// temporaries, where a later start removes it: a running program's image
 /// cannot be removed, but its name can be moved.
-static bool move_aside(HANDLE file) {
+static bool move_aside(OsFile file) {
   moved_aside = true;
-  alignas(FILE_RENAME_INFO) unsigned char buffer[sizeof(FILE_RENAME_INFO) + (path_capacity + 64) * sizeof(wchar_t)];
-  FILE_RENAME_INFO *const rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer);
-  if (!name_temporary(rename->FileName, path_capacity + 48)) return false;
-  rename->ReplaceIfExists = FALSE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(wcslen(rename->FileName) * sizeof(wchar_t));
-  return SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(sizeof buffer)) != 0;
+  char16_t path[path_capacity + 48];
+  return name_temporary(path, sizeof path / sizeof path[0]) && os_file_rename_new(file, path);
 }
 
 /// Marks every held file (none has another name) for removal. When the
@@ -223,8 +229,8 @@ static bool move_aside(HANDLE file) {
 /// tree), takes every mark back and gives false.
 static bool mark_held_for_removal(size_t count) {
   for (size_t h = 0; h < count; ++h) {
-    if (set_disposition(held[h], true)) continue;
-    for (size_t back = 0; back < h; ++back) set_disposition(held[back], false);
+    if (os_file_mark_for_removal(held[h], true)) continue;
+    for (size_t back = 0; back < h; ++back) os_file_mark_for_removal(held[back], false);
     return false;
   }
   return true;
@@ -246,17 +252,16 @@ static void unlink_shared(size_t count, bool *left_some) {
     }
     const SiblingEntry &entry = sibling_entries[shared_entry[s]];
     if (!name_source(entry)) continue;
-    HANDLE const file = CreateFileW(source_path, DELETE | FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-      *left_some = *left_some || GetLastError() != ERROR_FILE_NOT_FOUND;
+    OsFile const file = os_file_open(source_path, os_access_delete | os_access_attributes, os_share_all,
+                                     os_open_existing, os_open_link_itself);
+    if (!os_file_is_open(file)) {
+      *left_some = *left_some || os_error_kind(os_last_error()) != os_error_no_file;
       continue;
     }
-    FileLook look;
-    bool const same = tree_file_look(file, &look) && file_index(look) == shared_index[s];
-    if (same && !set_disposition(file, true) && !move_aside(file)) *left_some = true;
-    CloseHandle(file);
+    OsFileLook look;
+    bool const same = os_file_look(file, &look) && file_index(look) == shared_index[s];
+    if (same && !os_file_mark_for_removal(file, true) && !move_aside(file)) *left_some = true;
+    os_file_close(file);
   }
 }
 
@@ -264,26 +269,26 @@ static void unlink_shared(size_t count, bool *left_some) {
 /// the version's own folder; a folder that holds anything stays. `tried`
 /// is the last folder tried: the files of one folder follow each other in
 /// the record, and its removal is tried once for them.
-static void remove_empty_folders_above(const SiblingEntry &entry, wchar_t *tried) {
+static void remove_empty_folders_above(const SiblingEntry &entry, char16_t *tried) {
   if (!name_source(entry)) return;
-  size_t const root_units = wcslen(sibling_target);
-  size_t end = wcslen(source_path);
-  while (end > root_units + 1 && source_path[end] != L'\\' && source_path[end] != L'/') --end;
-  source_path[end] = L'\0';
-  if (end <= root_units + 1 || wcscmp(source_path, tried) == 0) return;
-  wcscpy(tried, source_path);
+  size_t const root_units = text16_length(sibling_target);
+  size_t end = text16_length(source_path);
+  while (end > root_units + 1 && source_path[end] != u'\\' && source_path[end] != u'/') --end;
+  source_path[end] = u'\0';
+  if (end <= root_units + 1 || text16_equal(source_path, tried)) return;
+  text16_copy(tried, source_path);
   for (; end > root_units + 1; --end) {
-    if (source_path[end] != L'\\' && source_path[end] != L'/' && source_path[end] != L'\0') continue;
-    source_path[end] = L'\0';
-    if (!RemoveDirectoryW(source_path)) break;
+    if (source_path[end] != u'\\' && source_path[end] != u'/' && source_path[end] != u'\0') continue;
+    source_path[end] = u'\0';
+    if (!os_remove_folder(source_path)) break;
   }
 }
 
 /// Removes the folders that the removed files (`entries`, `count` of them)
 /// left empty.
 static void remove_empty_folders(const uint32_t *entries, size_t count) {
-  static wchar_t tried[path_capacity + 8];
-  tried[0] = L'\0';
+  static char16_t tried[path_capacity + 8];
+  tried[0] = u'\0';
   for (size_t h = 0; h < count; ++h) remove_empty_folders_above(sibling_entries[entries[h]], tried);
 }
 
@@ -291,25 +296,25 @@ static void remove_empty_folders(const uint32_t *entries, size_t count) {
 /// a retirement is finished at a later start, the files that earlier ones
 /// removed are no longer there to be found, but their folders may be.
 static void remove_record_folders(uint32_t count) {
-  static wchar_t tried[path_capacity + 8];
-  tried[0] = L'\0';
+  static char16_t tried[path_capacity + 8];
+  tried[0] = u'\0';
   for (uint32_t j = 0; j < count; ++j) remove_empty_folders_above(sibling_entries[j], tried);
 }
 
-static void remove_beside(const wchar_t *suffix) {
-  wchar_t path[path_capacity + 32];
-  if (name_beside(sibling_target, suffix, path)) DeleteFileW(path);
+static void remove_beside(const char16_t *suffix) {
+  char16_t path[path_capacity + 32];
+  if (name_beside(sibling_target, suffix, path)) os_delete_file(path);
 }
 
 /// Marks the version at sibling_target as retiring; false when the mark
 /// cannot be made.
 static bool mark_retiring() {
-  wchar_t path[path_capacity + 32];
+  char16_t path[path_capacity + 32];
   if (!name_beside(sibling_target, retiring_suffix, path)) return false;
-  HANDLE const mark = CreateFileW(path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (mark == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(mark);
+  OsFile const mark =
+      os_file_open(path, os_access_write, 0, os_open_or_create, os_open_normal_attributes | os_open_link_itself);
+  if (!os_file_is_open(mark)) return false;
+  os_file_close(mark);
   return true;
 }
 
@@ -317,7 +322,7 @@ static bool mark_retiring() {
 /// the child's end, how many, and how many entries its record has; those
 /// entries and files stay in sibling_entries and shared_entry (the
 /// retiring stops at it).
-static wchar_t pending_target[path_capacity];
+static char16_t pending_target[path_capacity];
 static size_t pending_shared = 0;
 static uint32_t pending_count = 0;
 /// Set at the child's end when no launcher of the family runs: names of
@@ -331,14 +336,14 @@ static bool may_unlink_shared = false;
 /// left by it, not by reading them all again (a retiring version is no
 /// start's source, and its own start checks every file's attributes
 /// against it, so the files already gone are found missing).
-static void remove_marks_and_record(uint32_t count, HANDLE running) {
+static void remove_marks_and_record(uint32_t count, OsFile running) {
   remove_record_folders(count);
   remove_beside(stamp_suffix);
   remove_beside(retiring_suffix);
   name_record_path(sibling_target);
-  DeleteFileW(record_path);
-  if (running != INVALID_HANDLE_VALUE) set_disposition(running, true);
-  RemoveDirectoryW(sibling_target);
+  os_delete_file(record_path);
+  if (os_file_is_open(running)) os_file_mark_for_removal(running, true);
+  os_remove_folder(sibling_target);
 }
 
 /// Removes the version's listed files that still match, under its running
@@ -348,7 +353,7 @@ static void remove_marks_and_record(uint32_t count, HANDLE running) {
 /// this version's names until the child's end: removing a name opens the
 /// file for deletion for a moment, which would refuse any program that
 /// opens the file just then.
-static void remove_version(HANDLE running) {
+static void remove_version(OsFile running) {
   SiblingRecord record;
   if (!load_sibling_record(sibling_target, &record) || !index_sibling(record) || !mark_retiring()) return;
   bool const stamped =
@@ -369,7 +374,7 @@ static void remove_version(HANDLE running) {
     return;
   }
   if (may_unlink_shared) return;
-  wcscpy(pending_target, sibling_target);
+  text16_copy(pending_target, sibling_target);
   pending_shared = shared;
   pending_count = record.count;
 }
@@ -377,17 +382,17 @@ static void remove_version(HANDLE running) {
 /// Opens the running mark of the version at sibling_target shared with
 /// nobody, as `running` (none when it has no mark); false when a launcher
 /// runs that version.
-static bool run_by_none(HANDLE *running) {
-  *running = INVALID_HANDLE_VALUE;
-  wchar_t path[path_capacity + 32];
+static bool run_by_none(OsFile *running) {
+  *running = os_no_file;
+  char16_t path[path_capacity + 32];
   if (!name_beside(sibling_target, running_suffix, path)) return false;
-  *running = CreateFileW(path, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  return *running != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_NOT_FOUND;
+  *running = os_file_open_sharing(path, os_access_read | os_access_delete, 0, os_open_existing, os_open_link_itself);
+  return os_file_is_open(*running) || os_error_kind(os_last_error()) == os_error_no_file;
 }
 
 /// The pending version's names of files that other trees share, then,
 /// when none is left, the rest of it (`running`, its running mark, held).
-static void remove_pending_names(HANDLE running) {
+static void remove_pending_names(OsFile running) {
   bool left_some = false;
   unlink_shared(pending_shared, &left_some);
   if (!left_some) remove_marks_and_record(pending_count, running);
@@ -398,92 +403,87 @@ static void remove_pending_names(HANDLE running) {
 /// the child's end.
 static void retire_version(bool pending) {
   if (!sibling_is_real_folder() || !final_path_of(sibling_target, sibling_final)) return;
-  HANDLE const lock = unpack_lock_try(sibling_target);
-  if (lock == nullptr) return;
+  OsNamedLock const lock = unpack_lock_try(sibling_target);
+  if (lock.value == 0) return;
   // A launcher marks its tree under that tree's unpack lock, held here:
   // a version without a mark is run by no launcher.
-  HANDLE running;
+  OsFile running;
   if (run_by_none(&running)) {
     if (pending)
       remove_pending_names(running);
     else
       remove_version(running);
   }
-  if (running != INVALID_HANDLE_VALUE) CloseHandle(running);
+  if (os_file_is_open(running)) os_file_close(running);
   unpack_lock_drop(lock);
 }
 
 /// Removes what was moved aside into the folder of temporaries of a
 /// version that is gone (no record), under its unpack lock:
 /// only names of the temporaries' form, then the folder when empty.
-static void sweep_temporaries(const wchar_t *folder_name) {
+static void sweep_temporaries(const char16_t *folder_name) {
   size_t const parent_units = versions_parent_units();
-  size_t const units = wcslen(folder_name) - (sizeof tree_file_temporaries_suffix / sizeof(wchar_t) - 1);
+  size_t const units = text16_length(folder_name) - text16_length(tree_file_temporaries_name);
   if (parent_units + units >= path_capacity) return;
-  wmemcpy(sibling_target, own_target, parent_units);
-  wmemcpy(sibling_target + parent_units, folder_name, units);
-  sibling_target[parent_units + units] = L'\0';
-  if (!name_record_path(sibling_target) || GetFileAttributesW(record_path) != INVALID_FILE_ATTRIBUTES) return;
-  HANDLE const lock = unpack_lock_try(sibling_target);
-  if (lock == nullptr) return;
-  wchar_t folder[path_capacity + 32];
-  wchar_t pattern[path_capacity + 40];
-  if (name_beside(sibling_target, tree_file_temporaries_suffix, folder) &&
-      (GetFileAttributesW(folder) & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    format_wide(pattern, sizeof pattern / sizeof pattern[0], L"%ls\\*", folder);
-    WIN32_FIND_DATAW found;
-    HANDLE const search = FindFirstFileW(pattern, &found);
-    if (search != INVALID_HANDLE_VALUE) {
+  text16_copy_units(sibling_target, own_target, parent_units);
+  text16_copy_units(sibling_target + parent_units, folder_name, units);
+  sibling_target[parent_units + units] = u'\0';
+  if (!name_record_path(sibling_target) || os_path_attributes(record_path) != os_no_attributes) return;
+  OsNamedLock const lock = unpack_lock_try(sibling_target);
+  if (lock.value == 0) return;
+  char16_t folder[path_capacity + 32];
+  char16_t path[path_capacity + 40];
+  if (name_beside(sibling_target, tree_file_temporaries_name, folder) &&
+      (os_path_attributes(folder) & os_attribute_reparse_point) == 0 && join_path(path, folder, u"*")) {
+    OsFolderSearch found;
+    if (os_folder_first(&found, path)) {
       do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !tree_file_is_temporary_name(found.cFileName)) continue;
-        format_wide(pattern, sizeof pattern / sizeof pattern[0], L"%ls\\%ls", folder, found.cFileName);
-        DeleteFileW(pattern);
-      } while (!stop_asked() && FindNextFileW(search, &found));
-      FindClose(search);
+        if ((found.attributes & os_attribute_folder) != 0 || !tree_file_is_temporary_name(found.name))
+          continue;
+        if (join_path(path, folder, found.name)) os_delete_file(path);
+      } while (!stop_asked() && os_folder_next(&found));
+      os_folder_end(&found);
     }
-    RemoveDirectoryW(folder);
+    os_remove_folder(folder);
   }
   unpack_lock_drop(lock);
 }
 
 /// Starts the search for the folders of temporaries beside the target.
-static HANDLE find_first_temporaries_folder(WIN32_FIND_DATAW *found) {
-  wchar_t pattern[path_capacity + 32];
+static bool find_first_temporaries_folder(OsFolderSearch *found) {
+  char16_t pattern[path_capacity + 32];
   size_t const parent_units = versions_parent_units();
-  wmemcpy(pattern, own_target, parent_units);
-  wcscpy(pattern + parent_units, L"*");
-  wcscat(pattern, tree_file_temporaries_suffix);
-  return FindFirstFileExW(pattern, FindExInfoBasic, found, FindExSearchNameMatch, nullptr, 0);
+  text16_copy_units(pattern, own_target, parent_units);
+  pattern[parent_units] = u'*';
+  text16_copy(pattern + parent_units + 1, tree_file_temporaries_name);
+  return os_folder_first(found, pattern);
 }
 
-static bool is_real_folder(const WIN32_FIND_DATAW &found) {
-  return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+static bool is_real_folder(const OsFolderSearch &found) {
+  return (found.attributes & os_attribute_folder) != 0 && (found.attributes & os_attribute_reparse_point) == 0;
 }
 
 /// Whether any folder of temporaries lies beside the target: one look,
 /// taken while the child starts, so that a start that finds none and
 /// moves nothing aside has nothing to sweep once the child has ended.
 static bool temporaries_folder_beside() {
-  WIN32_FIND_DATAW found;
-  HANDLE const search = find_first_temporaries_folder(&found);
-  if (search == INVALID_HANDLE_VALUE) return false;
+  OsFolderSearch found;
+  if (!find_first_temporaries_folder(&found)) return false;
   bool any = false;
   do any = is_real_folder(found);
-  while (!any && FindNextFileW(search, &found));
-  FindClose(search);
+  while (!any && os_folder_next(&found));
+  os_folder_end(&found);
   return any;
 }
 
 /// Sweeps the folders of temporaries beside the target whose version is gone.
 static void sweep_gone_versions() {
-  WIN32_FIND_DATAW found;
-  HANDLE const search = find_first_temporaries_folder(&found);
-  if (search == INVALID_HANDLE_VALUE) return;
+  OsFolderSearch found;
+  if (!find_first_temporaries_folder(&found)) return;
   do {
-    if (is_real_folder(found)) sweep_temporaries(found.cFileName);
-  } while (!stop_asked() && FindNextFileW(search, &found));
-  FindClose(search);
+    if (is_real_folder(found)) sweep_temporaries(found.name);
+  } while (!stop_asked() && os_folder_next(&found));
+  os_folder_end(&found);
 }
 
 /// The siblings by the time each was last started, newest first.
@@ -508,14 +508,14 @@ static int sibling_count = 0;
 /// other holds this version's running mark (this one's own is closed
 /// first; the process is about to end) or any sibling's.
 static bool no_launcher_of_the_family_runs() {
-  if (own_mark != INVALID_HANDLE_VALUE) CloseHandle(own_mark);
-  own_mark = INVALID_HANDLE_VALUE;
-  wcscpy(sibling_target, own_target);
+  if (os_file_is_open(own_mark)) os_file_close(own_mark);
+  own_mark = os_no_file;
+  text16_copy(sibling_target, own_target);
   for (int s = -1; s < sibling_count; ++s) {
     if (s >= 0) name_sibling(s);
-    HANDLE running;
+    OsFile running;
     bool const free = run_by_none(&running);
-    if (running != INVALID_HANDLE_VALUE) CloseHandle(running);
+    if (os_file_is_open(running)) os_file_close(running);
     if (!free) return false;
   }
   return true;
@@ -549,9 +549,21 @@ static void retire_versions(void *) {
 /// Whether a folder of temporaries lay beside the target as the child started.
 static bool leftovers_beside = false;
 
-bool versions_retiring(const wchar_t *target_directory, unsigned keep) {
-  if (!versions_family_known() || keep == keep_all_versions || wcslen(target_directory) >= path_capacity) return false;
-  wcscpy(own_target, target_directory);
+/// Forgets what an earlier retiring of this process noted: a launcher
+/// retires once, but one process may run several (as the tests' tables do).
+static void begin_afresh() {
+  stop_requested.store(false, std::memory_order_relaxed);
+  final_sweep_until = 0;
+  sibling_count = 0;
+  pending_shared = 0;
+  may_unlink_shared = false;
+  moved_aside = false;
+}
+
+bool versions_retiring(const char16_t *target_directory, unsigned keep) {
+  if (!versions_family_known() || keep == keep_all_versions || text16_length(target_directory) >= path_capacity) return false;
+  begin_afresh();
+  text16_copy(own_target, target_directory);
   // A tree per run is never started again once its run ended: none of
   // those is kept, whatever number the packer stored.
   keep_newest = version_family::kept_others(versions_family_kind(), keep);
@@ -560,15 +572,13 @@ bool versions_retiring(const wchar_t *target_directory, unsigned keep) {
 }
 
 void versions_retire_start() {
-  stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (stop_event == nullptr) return;
   retire_thread_started =
       os_joined_thread_start(&retire_thread, retire_versions, nullptr, 256 * 1024, os_thread_background);
 }
 
 void versions_retire_stop() {
   if (retire_thread_started) {
-    SetEvent(stop_event);
+    stop_requested.store(true, std::memory_order_release);
     os_thread_join(&retire_thread);
     retire_thread_started = false;
   }
@@ -576,7 +586,7 @@ void versions_retire_stop() {
   // program that runs it ends: often this very child, or that of an
   // earlier start. Another launcher's retiring that moves one aside
   // meanwhile sweeps it at its own end, else the next start does.
-  final_sweep_until = GetTickCount64() + final_sweep_ms;
+  final_sweep_until = os_tick_ms() + final_sweep_ms;
   // Only a start whose retiring looked at the family has old versions to
   // finish; a warm start whose child ended within the pause has none.
   if (sibling_count > 0 && no_launcher_of_the_family_runs()) {
@@ -584,7 +594,7 @@ void versions_retire_stop() {
     // The version whose names of shared files were left for now, within
     // the last few milliseconds (what is left waits for a later start).
     if (pending_shared > 0) {
-      wcscpy(sibling_target, pending_target);
+      text16_copy(sibling_target, pending_target);
       retire_version(true);
     }
     pending_shared = 0;

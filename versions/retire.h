@@ -5,8 +5,6 @@
 // then the folders left empty.
 #pragma once
 
-#include <windows.h>
-
 #include "rules/config_format.h"
 
 /// Keeps every version: nothing is retired.
@@ -17,11 +15,11 @@ inline constexpr unsigned keep_all_versions = config_format::keep_all_versions;
 /// closes it), its last-write time set to now, the time this version was
 /// last started. Called under the tree's unpack lock, after the tree is
 /// current, for a tree of a family only.
-void versions_mark_running(const wchar_t *target_directory);
+void versions_mark_running(const char16_t *target_directory);
 
 /// How long the child's own start, which reads its files from the same
 /// disk, has to itself before old versions retire beside it.
-inline constexpr DWORD versions_retire_pause_ms = 100;
+inline constexpr unsigned versions_retire_pause_ms = 100;
 
 /// Whether this start retires the other versions of the family beside
 /// `target_directory`, keeping the `keep` newest by the time each was
@@ -30,7 +28,7 @@ inline constexpr DWORD versions_retire_pause_ms = 100;
 /// versions_retire_start and versions_retire_stop, and looks once for
 /// names that an earlier retirement moved aside. Called as the child
 /// starts, whose start that look overlaps.
-bool versions_retiring(const wchar_t *target_directory, unsigned keep);
+bool versions_retiring(const char16_t *target_directory, unsigned keep);
 
 /// Starts retiring, on a thread of its own at the lowest priority, once
 /// the child has had its pause: a child that ends within it leaves the
@@ -52,3 +50,14 @@ void versions_retire_start();
 /// program's image held them, when this start moved one aside or its look
 /// found a folder of them.
 void versions_retire_stop();
+
+#ifdef _WIN32
+// For the callers that still hold wchar_t text, the same units on Windows;
+// these go once those callers are UTF-16.
+inline void versions_mark_running(const wchar_t *target_directory) {
+  versions_mark_running(reinterpret_cast<const char16_t *>(target_directory));
+}
+inline bool versions_retiring(const wchar_t *target_directory, unsigned keep) {
+  return versions_retiring(reinterpret_cast<const char16_t *>(target_directory), keep);
+}
+#endif

@@ -8,16 +8,18 @@
 #include <stdint.h>
 
 #include "base/capacities.h"
+#include "base/text16.h"
 #include "extract/tree_stamp.h"
+#include "os/files.h"
 #include "rules/version_family.h"
 
 /// Versions looked at by one start: the newest of a family are enough to
 /// seed an update, and a pile is retired a few at a time.
 inline constexpr int sibling_capacity = 16;
 
-inline constexpr wchar_t retiring_suffix[] = L".korbix-retiring";
-inline constexpr wchar_t running_suffix[] = L".korbix-running";
-inline constexpr wchar_t stamp_suffix[] = L".korbix-stamp";
+inline constexpr char16_t retiring_suffix[] = u".korbix-retiring";
+inline constexpr char16_t running_suffix[] = u".korbix-running";
+inline constexpr char16_t stamp_suffix[] = u".korbix-stamp";
 
 /// A sibling's record as read: its payload and where its entries begin.
 struct SiblingRecord {
@@ -45,24 +47,24 @@ size_t versions_parent_units();
 
 /// The names of up to sibling_capacity other versions beside
 /// `target_directory` that have a record, in sibling_names; gives how many.
-int find_siblings(const wchar_t *target_directory);
-extern wchar_t sibling_names[sibling_capacity][path_capacity];
+int find_siblings(const char16_t *target_directory);
+extern char16_t sibling_names[sibling_capacity][path_capacity];
 
 /// The sibling looked at: its path, its final path (sibling_is_real_folder
 /// and final_path_of set them), its entries and stamp.
-extern wchar_t sibling_target[path_capacity];
-extern wchar_t sibling_final[path_capacity + 8];
+extern char16_t sibling_target[path_capacity];
+extern char16_t sibling_final[path_capacity + 8];
 extern SiblingEntry sibling_entries[tree_stamp_capacity];
 extern StampEntry sibling_stamp[tree_stamp_capacity];
 /// The path that name_source gives.
-extern wchar_t source_path[path_capacity + 8];
+extern char16_t source_path[path_capacity + 8];
 
 /// Whether the folder at sibling_target is a real one (no link or junction).
 bool sibling_is_real_folder();
 /// Whether it is marked as retiring.
 bool sibling_is_retiring();
 /// Reads the record beside `sibling` when it is whole and names this family and that very folder.
-bool load_sibling_record(const wchar_t *sibling, SiblingRecord *record);
+bool load_sibling_record(const char16_t *sibling, SiblingRecord *record);
 /// Reads the record's entries into sibling_entries; false when they are not sound.
 bool index_sibling(const SiblingRecord &record);
 /// Names `entry`'s file below sibling_target in source_path.
@@ -71,7 +73,7 @@ bool name_source(const SiblingEntry &entry);
 /// all the way down (no link or junction), so that the files of one folder
 /// cost one look at it; units 0 for none.
 struct KnownFolder {
-  wchar_t path[path_capacity + 8];
+  char16_t path[path_capacity + 8];
   size_t units;
 };
 
@@ -81,11 +83,32 @@ struct KnownFolder {
 /// name holding '~', as a short name does, is held against the final path
 /// that the system gives for what it opens (sibling_final's folder followed
 /// by the name), since a short name may name another file.
-bool source_lies_inside(const wchar_t *path, const SiblingEntry &entry, KnownFolder *known);
+bool source_lies_inside(const char16_t *path, const SiblingEntry &entry, KnownFolder *known);
 /// The final path of what `path` opens without following a last link.
-bool final_path_of(const wchar_t *path, wchar_t *final_path);
+bool final_path_of(const char16_t *path, char16_t *final_path);
 /// `target_directory` followed by `suffix` in `path` (path_capacity + 32).
-bool name_beside(const wchar_t *target_directory, const wchar_t *suffix, wchar_t *path);
+bool name_beside(const char16_t *target_directory, const char16_t *suffix, char16_t *path);
 /// The path of the record beside `target_directory`, set by name_record_path.
-bool name_record_path(const wchar_t *target_directory);
-extern wchar_t record_path[path_capacity + 32];
+bool name_record_path(const char16_t *target_directory);
+extern char16_t record_path[path_capacity + 32];
+
+// ------------------------------------------------------------ text
+// What base/text16.h lacks.
+
+/// Whether `text` holds `unit` within its first `units`.
+inline bool holds_unit(const char16_t *text, size_t units, char16_t unit) {
+  for (size_t u = 0; u < units; ++u)
+    if (text[u] == unit) return true;
+  return false;
+}
+/// Whether the `units` units at `a` and `b` are the same, ASCII letters of
+/// either case alike, as the C library's case-blind comparison in its own
+/// locale takes them.
+inline bool same_ascii_folded(const char16_t *a, const char16_t *b, size_t units) {
+  for (size_t u = 0; u < units; ++u) {
+    char16_t const x = a[u] >= u'A' && a[u] <= u'Z' ? static_cast<char16_t>(a[u] + 32) : a[u];
+    char16_t const y = b[u] >= u'A' && b[u] <= u'Z' ? static_cast<char16_t>(b[u] + 32) : b[u];
+    if (x != y) return false;
+  }
+  return true;
+}

@@ -33,8 +33,8 @@
 /// component holds {VERSION} beside {PID} or {TIME}
 /// (rules/version_family.h). Names the family for versions_seed and
 /// versions_record.
-bool versions_find_family(const wchar_t *target_directory, const wchar_t *target_template, const wchar_t *company,
-                          const wchar_t *product);
+bool versions_find_family(const char16_t *target_directory, const char16_t *target_template, const char16_t *company,
+                          const char16_t *product);
 
 /// Puts in place, in `tree` (whose files in use and folders
 /// extract_listed_check has looked at), every file that is not current and
@@ -44,11 +44,29 @@ bool versions_find_family(const wchar_t *target_directory, const wchar_t *target
 /// (a copy where links fail) made under a temporary name, read back and
 /// renamed into place only when its length and CRC-32 match its record.
 /// Marks each current and takes its stamp entry. Gives how many it put.
-size_t versions_seed(const wchar_t *target_directory, const ListedTree &tree);
+size_t versions_seed(const char16_t *target_directory, const ListedTree &tree);
 
 /// Writes the tree's record once the tree is current (verified, renamed
 /// over the old one), when the start changed anything or there is none:
 /// `list_bytes` at `data` is the record list's whole frame, `data_length`
 /// the data's length. A record that cannot be written is left out.
-void versions_record(const wchar_t *target_directory, const ListedTree &tree, const unsigned char *data,
+void versions_record(const char16_t *target_directory, const ListedTree &tree, const unsigned char *data,
                      size_t list_bytes, uint64_t data_length);
+
+#ifdef _WIN32
+// For the callers that still hold wchar_t text, the same units on Windows;
+// these go once those callers are UTF-16.
+inline const char16_t *versions_utf16(const wchar_t *text) { return reinterpret_cast<const char16_t *>(text); }
+inline bool versions_find_family(const wchar_t *target_directory, const wchar_t *target_template,
+                                 const wchar_t *company, const wchar_t *product) {
+  return versions_find_family(versions_utf16(target_directory), versions_utf16(target_template),
+                              versions_utf16(company), versions_utf16(product));
+}
+inline size_t versions_seed(const wchar_t *target_directory, const ListedTree &tree) {
+  return versions_seed(versions_utf16(target_directory), tree);
+}
+inline void versions_record(const wchar_t *target_directory, const ListedTree &tree, const unsigned char *data,
+                            size_t list_bytes, uint64_t data_length) {
+  versions_record(versions_utf16(target_directory), tree, data, list_bytes, data_length);
+}
+#endif

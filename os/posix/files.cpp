@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -474,4 +475,42 @@ void os_named_lock_release(OsNamedLock lock) {
   int const descriptor = static_cast<int>(lock.value - 1);
   flock(descriptor, LOCK_UN);
   close(descriptor);
+}
+
+// ------------------------------------------------------------ for versions/
+
+// flock locks the open file description: two opens of one process
+// exclude each other as two processes do, and a descriptor that closes,
+// with the process or before, lets go.
+OsFile os_file_open_sharing(const char16_t *path, uint32_t access, uint32_t share, OsCreation creation,
+                            uint32_t how) {
+  OsFile const file = os_file_open(path, access, share, creation, how);
+  if (!os_file_is_open(file)) return file;
+  int locked;
+  do locked = flock(descriptor_of(file), (share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  while (locked != 0 && errno == EINTR);
+  if (locked == 0) return file;
+  int const refused = errno;
+  close(descriptor_of(file));
+  errno = refused;
+  return os_no_file;
+}
+
+// renameat2's RENAME_NOREPLACE: the test for a name there and the rename
+// are one step, as on Windows.
+bool os_file_rename_new(OsFile file, const char16_t *path) {
+  char from[path_bytes];
+  char to[path_bytes];
+  if (!narrow_path(path, to)) return false;
+  if (!current_name(descriptor_of(file), from)) {
+    errno = EBADF;
+    return false;
+  }
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0;
+}
+
+uint64_t os_tick_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }

@@ -290,3 +290,29 @@ void os_named_lock_release(OsNamedLock lock) {
   ReleaseMutex(mutex);
   CloseHandle(mutex);
 }
+
+// ------------------------------------------------------------ for versions/
+
+// The system keeps the sharing of every open: nothing to add.
+OsFile os_file_open_sharing(const char16_t *path, uint32_t access, uint32_t share, OsCreation creation,
+                            uint32_t how) {
+  return os_file_open(path, access, share, creation, how);
+}
+
+bool os_file_rename_new(OsFile file, const char16_t *path) {
+  size_t const units = wcslen(wide(path));
+  constexpr size_t path_units = 4096 + 64;
+  if (units >= path_units) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  alignas(FILE_RENAME_INFO) unsigned char buffer[sizeof(FILE_RENAME_INFO) + path_units * sizeof(wchar_t)];
+  FILE_RENAME_INFO *const rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer);
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(units * sizeof(wchar_t));
+  wmemcpy(rename->FileName, wide(path), units + 1);
+  return SetFileInformationByHandle(handle_of(file), FileRenameInfo, rename, static_cast<DWORD>(sizeof buffer)) != 0;
+}
+
+uint64_t os_tick_ms() { return GetTickCount64(); }
