@@ -202,9 +202,10 @@ bool os_file_set_write_time(OsFile file, uint64_t time) {
 }
 
 // rename(2) goes by names, not by a descriptor: the file's current name is
-// read back from /proc, and rename replaces a file or a link at the new
-// name (the link itself), never writing through it.
-bool os_file_rename(OsFile file, const char16_t *path) {
+// read back from /proc, and a rename replaces a file or a link at the new
+// name (the link itself), never writing through it; with RENAME_NOREPLACE
+// the test for a name there and the rename are one step, as on Windows.
+static bool rename_from_current_name(OsFile file, const char16_t *path, unsigned flags) {
   char from[path_bytes];
   char to[path_bytes];
   if (!narrow_path(path, to)) return false;
@@ -212,8 +213,10 @@ bool os_file_rename(OsFile file, const char16_t *path) {
     errno = EBADF;
     return false;
   }
-  return rename(from, to) == 0;
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, flags) == 0;
 }
+
+bool os_file_rename(OsFile file, const char16_t *path) { return rename_from_current_name(file, path, 0); }
 
 size_t os_file_final_path(OsFile file, char16_t *path, size_t capacity) {
   char name[path_bytes];
@@ -496,17 +499,8 @@ OsFile os_file_open_sharing(const char16_t *path, uint32_t access, uint32_t shar
   return os_no_file;
 }
 
-// renameat2's RENAME_NOREPLACE: the test for a name there and the rename
-// are one step, as on Windows.
 bool os_file_rename_new(OsFile file, const char16_t *path) {
-  char from[path_bytes];
-  char to[path_bytes];
-  if (!narrow_path(path, to)) return false;
-  if (!current_name(descriptor_of(file), from)) {
-    errno = EBADF;
-    return false;
-  }
-  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0;
+  return rename_from_current_name(file, path, RENAME_NOREPLACE);
 }
 
 uint64_t os_tick_ms() {

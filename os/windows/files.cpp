@@ -120,20 +120,27 @@ bool os_file_set_write_time(OsFile file, uint64_t time) {
   return SetFileTime(handle_of(file), nullptr, nullptr, &written) != 0;
 }
 
-bool os_file_rename(OsFile file, const char16_t *path) {
+// A rename by the open handle: FileRenameInfo names the new path in the
+// request itself, so the request holds the longest path the launcher names.
+static bool rename_by_handle(OsFile file, const char16_t *path, bool replace) {
   size_t const units = wcslen(wide(path));
   // The longest path the launcher names, and room for its terminator; no
-  // longer one is given (it would be refused without a code of its own).
+  // longer one is given.
   constexpr size_t path_units = 4096 + 64;
-  if (units >= path_units) return false;
+  if (units >= path_units) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
   alignas(FILE_RENAME_INFO) unsigned char buffer[sizeof(FILE_RENAME_INFO) + path_units * sizeof(wchar_t)];
   FILE_RENAME_INFO *const rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer);
-  rename->ReplaceIfExists = TRUE;
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(units * sizeof(wchar_t));
   wmemcpy(rename->FileName, wide(path), units + 1);
   return SetFileInformationByHandle(handle_of(file), FileRenameInfo, rename, static_cast<DWORD>(sizeof buffer)) != 0;
 }
+
+bool os_file_rename(OsFile file, const char16_t *path) { return rename_by_handle(file, path, true); }
 
 bool os_file_mark_for_removal(OsFile file, bool remove) {
   FILE_DISPOSITION_INFO disposition = {static_cast<BOOLEAN>(remove ? TRUE : FALSE)};
@@ -299,20 +306,6 @@ OsFile os_file_open_sharing(const char16_t *path, uint32_t access, uint32_t shar
   return os_file_open(path, access, share, creation, how);
 }
 
-bool os_file_rename_new(OsFile file, const char16_t *path) {
-  size_t const units = wcslen(wide(path));
-  constexpr size_t path_units = 4096 + 64;
-  if (units >= path_units) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return false;
-  }
-  alignas(FILE_RENAME_INFO) unsigned char buffer[sizeof(FILE_RENAME_INFO) + path_units * sizeof(wchar_t)];
-  FILE_RENAME_INFO *const rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer);
-  rename->ReplaceIfExists = FALSE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(units * sizeof(wchar_t));
-  wmemcpy(rename->FileName, wide(path), units + 1);
-  return SetFileInformationByHandle(handle_of(file), FileRenameInfo, rename, static_cast<DWORD>(sizeof buffer)) != 0;
-}
+bool os_file_rename_new(OsFile file, const char16_t *path) { return rename_by_handle(file, path, false); }
 
 uint64_t os_tick_ms() { return GetTickCount64(); }

@@ -35,6 +35,7 @@
 #include "rules/little_endian.h"
 #include "rules/payload_format.h"
 #include "tests/support/content.h"
+#include "tests/support/scratch_folder.h"
 
 namespace fs = std::filesystem;
 using test_support::Bytes;
@@ -179,18 +180,9 @@ Tree sample_tree() {
 /// and what the starts leave beside it.
 class Unpacking : public ::testing::TestWithParam<Kind> {
  protected:
-  void SetUp() override {
-    base = fs::temp_directory_path() / ("korbix-extract-" + std::to_string(getpid()) + "-" +
-                                        std::to_string(os_unpredictable_number() & 0xffffff));
-    fs::create_directories(base);
-    target = base / "app";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
-  }
-  fs::path base;
-  fs::path target;
+  test_support::ScratchFolder scratch{"korbix-extract-"};
+  fs::path const &base = scratch.path;
+  fs::path const target = base / "app";
 };
 
 const char *const kind_names[] = {"plain", "listed_by_stamp", "listed_by_content"};
@@ -340,18 +332,9 @@ void fill_empty_file(const fs::path &target) { std::ofstream(target / "empty.txt
 
 class Repairing : public ::testing::TestWithParam<std::tuple<Kind, Change>> {
  protected:
-  void SetUp() override {
-    base = fs::temp_directory_path() / ("korbix-repair-" + std::to_string(getpid()) + "-" +
-                                        std::to_string(os_unpredictable_number() & 0xffffff));
-    fs::create_directories(base);
-    target = base / "app";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
-  }
-  fs::path base;
-  fs::path target;
+  test_support::ScratchFolder scratch{"korbix-repair-"};
+  fs::path const &base = scratch.path;
+  fs::path const target = base / "app";
 };
 
 TEST_P(Repairing, AStartPutsAChangedTreeRight) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "os/files.h"
+#include "tests/support/scratch_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -18,24 +19,11 @@ namespace {
 
 class Marks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder = fs::temp_directory_path() /
-             ("korbix-marks-" + std::to_string(os_unpredictable_number() & 0xffffffffu));
-    fs::create_directories(folder);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
   std::u16string at(const std::string &name) const { return (folder / name).u16string(); }
-  void put(const std::string &name, const std::string &bytes) const {
-    std::ofstream(folder / name, std::ios::binary) << bytes;
-  }
-  std::string bytes_of(const std::string &name) const {
-    std::ifstream in(folder / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path folder;
+  void put(const std::string &name, const std::string &bytes) const { test_support::put_file(folder / name, bytes); }
+  std::string bytes_of(const std::string &name) const { return test_support::bytes_of_file(folder / name); }
+  test_support::ScratchFolder scratch{"korbix-marks-"};
+  fs::path const &folder = scratch.path;
 };
 
 /// How versions/ opens a running mark: its launchers to hold it together,

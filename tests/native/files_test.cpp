@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "os/files.h"
+#include "tests/support/scratch_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -22,26 +23,17 @@ namespace {
 /// A fresh folder of the test's own, removed afterwards.
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder = fs::temp_directory_path() /
-             ("korbix-files-" + std::to_string(os_unpredictable_number() & 0xffffffffu));
-    fs::create_directories(folder);
-  }
   void TearDown() override {
+    // A read-only file of a case, which its folder's removal must be let remove.
     std::error_code ignored;
     fs::permissions(folder / "kept.txt", fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(folder, ignored);
   }
   /// A path below the folder, as the seam takes it.
   std::u16string at(const std::string &name) const { return (folder / name).u16string(); }
-  void put(const std::string &name, const std::string &bytes) const {
-    std::ofstream(folder / name, std::ios::binary) << bytes;
-  }
-  std::string bytes_of(const std::string &name) const {
-    std::ifstream in(folder / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path folder;
+  void put(const std::string &name, const std::string &bytes) const { test_support::put_file(folder / name, bytes); }
+  std::string bytes_of(const std::string &name) const { return test_support::bytes_of_file(folder / name); }
+  test_support::ScratchFolder scratch{"korbix-files-"};
+  fs::path const &folder = scratch.path;
 };
 
 std::string read_all(OsFile file) {

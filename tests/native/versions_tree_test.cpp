@@ -31,6 +31,7 @@
 #include "rules/config_format.h"
 #include "rules/payload_format.h"
 #include "tests/support/content.h"
+#include "tests/support/scratch_folder.h"
 #include "versions/retire.h"
 #include "versions/versions.h"
 
@@ -174,16 +175,7 @@ std::vector<Record> version_three() {
 /// A fresh folder of the family's versions, removed afterwards.
 class Versions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base = fs::temp_directory_path() / ("korbix-versions-" + std::to_string(getpid()) + "-" +
-                                        std::to_string(os_unpredictable_number() & 0xffffff));
-    root = base / "Rocket";
-    fs::create_directories(root);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
-  }
+  void SetUp() override { fs::create_directories(root); }
   Start start_of(const std::vector<Record> &records, const std::string &version) const {
     Start start;
     start.resource = payload_writer::write_listed_payload(records);
@@ -197,8 +189,9 @@ class Versions : public ::testing::Test {
   void start_until_retired(const Start &start, const std::string &old, int most = 20) const {
     for (int i = 0; i < most && fs::exists(root / (old + ".korbix-version")); ++i) ASSERT_EQ(run(start), 0);
   }
-  fs::path base;
-  fs::path root;
+  test_support::ScratchFolder scratch{"korbix-versions-"};
+  fs::path const &base = scratch.path;
+  fs::path const root = base / "Rocket";
 };
 
 // ------------------------------------------------------------ siblings
