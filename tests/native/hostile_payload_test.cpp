@@ -38,7 +38,7 @@ namespace {
 /// 200 KiB of each other; across the variants the largest peak past base
 /// plus window is about 3 MiB (printed at the end), so the Windows test's
 /// 8 MiB holds here too with room, and a decoder that kept a second window
-/// would pass it.
+/// would go beyond it.
 constexpr std::uint64_t memory_margin = 8u << 20;
 
 std::string probe() { return (build_directory() / "unpack_probe").string(); }
@@ -63,6 +63,14 @@ std::uint64_t base_peak(const fs::path &directory, const std::vector<Seed> &seed
     remove_tree((directory / "t").wstring());
   }
   return peak;
+}
+
+bool refused_for_a_name(const Outcome &outcome) {
+  for (const char *kind : {"refused: unsafe name", "refused: name too long", "refused: target path too long",
+                           "refused: main program path too long", "refused: open for writing",
+                           "refused: names Windows takes for one"})
+    if (outcome.kind == kind) return true;
+  return false;
 }
 
 TEST(HostilePayloads, EveryVariantIsRefusedWithOneLineOrUnpacksInsideItsTarget) {
@@ -109,6 +117,10 @@ TEST(HostilePayloads, EveryVariantIsRefusedWithOneLineOrUnpacksInsideItsTarget) 
         }
       }
       if (std::string const changes = sandbox.check(); !changes.empty()) failure += label + ": outside the target: " + changes;
+      // A refusal for a name is where Windows' rules may answer otherwise:
+      // the Windows test must run that variant.
+      if (refused_for_a_name(outcome) && !depends_on_windows(variant, stream, seeds))
+        failure += label + ": " + outcome.kind + ", yet left out of the run under Wine; ";
       tally.add(variant.family, outcome.kind, failure);
       remove_tree(short_target.wstring());
       remove_tree((root / "box" / std::string(200, 'a')).wstring());
@@ -123,6 +135,9 @@ TEST(HostilePayloads, EveryVariantIsRefusedWithOneLineOrUnpacksInsideItsTarget) 
   printf("largest peak beyond base + window: %llu KiB (margin %llu KiB)\n",
          static_cast<unsigned long long>(largest_over_window.load() >> 10),
          static_cast<unsigned long long>(memory_margin >> 10));
+  remove_tree(base_directory.wstring());
+  for (unsigned worker = 0; worker < 3; ++worker)
+    remove_tree(fresh_directory(L"hostile-native-" + std::to_wstring(worker)).wstring());
   for (const std::string &failure : tally.failures()) ADD_FAILURE() << failure;
   EXPECT_EQ(tally.runs(), static_cast<int>(variants.size()));
 }
