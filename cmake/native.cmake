@@ -157,3 +157,18 @@ target_compile_definitions(child_run_test PRIVATE CHILD_PROBE_PATH="$<TARGET_FIL
 target_link_libraries(child_run_test PRIVATE korbix_child GTest::gtest_main)
 add_dependencies(child_run_test child_probe)
 gtest_discover_tests(child_run_test)
+# The hostile payload table natively: every variant through unpack_probe
+# (the launcher's header check, stream and extraction loop over the POSIX
+# adapter), one process each; the variants and the judging are the Windows
+# test's own.
+add_executable(unpack_probe tests/native/unpack_probe.cpp)
+target_link_libraries(unpack_probe PRIVATE korbix_extract korbix_payload korbix_paths korbix_base korbix_rules
+                      korbix_os ${zstd_target} ${zlib_target})
+add_executable(hostile_payload_native_test tests/native/hostile_payload_test.cpp tests/support/hostile_cases.cpp
+               tests/support/hostile_checks.cpp tests/support/frames.cpp tests/support/content.cpp
+               tests/support/posix_files.cpp tests/support/posix_process.cpp)
+add_layer(hostile_payload_native_test PRIVATE tests/support)
+target_link_libraries(hostile_payload_native_test PRIVATE payload_writer korbix_rules ${zstd_target} ${zlib_target}
+                      GTest::gtest_main)
+add_dependencies(hostile_payload_native_test unpack_probe)
+gtest_discover_tests(hostile_payload_native_test PROPERTIES PROCESSORS 3 TIMEOUT 1800)

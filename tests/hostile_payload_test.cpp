@@ -5,10 +5,21 @@
 // frame's window plus a small margin, or write outside its target directory,
 // which a sentinel tree around it shows.
 //
-// Most variants run in `probe unpack`: the launcher's header check, stream
+// The variants run in `probe unpack`: the launcher's header check, stream
 // and extraction loop in a process of their own, one per variant, many in
 // parallel; the probe reports its own peak working set at every end. A
 // sample runs in the real launcher, which also starts the child.
+//
+// Every variant runs natively (tests/native/hostile_payload_test.cpp, the
+// same code over the POSIX adapter), where a process costs a few
+// milliseconds instead of tens. Here run, in full, those whose outcome may
+// depend on Windows' own rules (depends_on_windows): each that holds a
+// record name no seed holds (case, reserved and short names, separators,
+// characters the file system refuses, lengths near the limits), the
+// seeds themselves, the record lists (whose names are read apart from the
+// data) and the heavy ones (whose working set is measured); of the rest,
+// whose names are all the seeds', every 8th of each shard's share, and
+// the launcher's sample (every 37th by index).
 //
 // The variants and what each may end with are made in
 // tests/support/hostile_cases.cpp; how a run is judged, in
@@ -59,6 +70,24 @@ std::uint64_t base_peak(const fs::path &directory, const std::vector<Seed> &seed
 // side. Shard k takes the variants whose index leaves k modulo the count.
 constexpr std::size_t shards = 4;
 
+/// Of the variants that natively cover what Windows adds nothing to, every
+/// this many of a shard's share still runs here.
+constexpr std::size_t native_sample = 8;
+
+bool in_launcher_sample(const Variant &variant, std::size_t index) { return index % 37 == 0 || variant.heavy; }
+
+/// The whole stream of a variant in the probe: the stand-in main program's
+/// frame, when it keeps one, then its body.
+Bytes probe_stream(const Variant &variant, const Bytes &body) {
+  Bytes stream = variant.keeps_main ? stand_in_frame() : Bytes();
+  append(&stream, body);
+  return stream;
+}
+
+/// Every 8th of shard k's share (index k, k + 32, ...), so each shard
+/// runs its part of the sample.
+bool in_sample(std::size_t index) { return (index / shards) % native_sample == 0; }
+
 class HostilePayloads : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(HostilePayloads, EveryVariantIsRefusedWithOneLineOrUnpacksInsideItsTarget) {
@@ -75,6 +104,8 @@ TEST_P(HostilePayloads, EveryVariantIsRefusedWithOneLineOrUnpacksInsideItsTarget
 
   Tally probe_tally, launcher_tally;
   std::atomic<std::size_t> next{shard};
+  std::atomic<int> passed_over{0};
+  std::atomic<int> depending{0};
   std::atomic<std::uint64_t> largest_over_window{0};
   unsigned const workers = 4;
   auto work = [&](unsigned worker) {
@@ -95,8 +126,13 @@ TEST_P(HostilePayloads, EveryVariantIsRefusedWithOneLineOrUnpacksInsideItsTarget
       const Variant &variant = variants[index];
       std::string const label = "variant " + std::to_string(index) + " (" + variant.family + ")";
       Bytes const body = variant.made();
-      Bytes stream = variant.keeps_main ? stand_in_frame() : Bytes();
-      append(&stream, body);
+      Bytes const stream = probe_stream(variant, body);
+      if (depends_on_windows(variant, stream, seeds)) {
+        ++depending;
+      } else if (!in_sample(index) && !in_launcher_sample(variant, index)) {
+        ++passed_over;
+        continue;
+      }
       write_file(root / L"payload.bin", payload_writer::wrap_container(stream));
       fs::path const target = variant.long_target ? long_target : short_target;
       RunOptions probe_options = bounded(variant.heavy ? 240000 : 30000);
@@ -122,7 +158,7 @@ TEST_P(HostilePayloads, EveryVariantIsRefusedWithOneLineOrUnpacksInsideItsTarget
       remove_tree((root / L"box" / std::wstring(200, L'a')).wstring());
 
       // A sample, and every heavy variant, in the real launcher.
-      if (index % 37 != 0 && !variant.heavy) continue;
+      if (!in_launcher_sample(variant, index)) continue;
       // A new file each time: the system may still hold the last one for a
       // moment after its process ended.
       fs::path const exe = worker_root / (L"launcher-" + std::to_wstring(index) + L".exe");
@@ -177,6 +213,8 @@ TEST_P(HostilePayloads, EveryVariantIsRefusedWithOneLineOrUnpacksInsideItsTarget
   for (unsigned worker = 0; worker < workers; ++worker) threads.emplace_back(work, worker);
   for (std::thread &thread : threads) thread.join();
 
+  printf("of this shard's variants, %d depend on Windows' rules; %d were left to the native run\n", depending.load(),
+         passed_over.load());
   probe_tally.print("probe unpack (the launcher's stream and extraction loop)");
   launcher_tally.print("whole launcher (sample, and the variants that use a whole window)");
   printf("largest peak beyond base + window: %llu KiB (margin %llu KiB)\n",
@@ -184,7 +222,7 @@ TEST_P(HostilePayloads, EveryVariantIsRefusedWithOneLineOrUnpacksInsideItsTarget
          static_cast<unsigned long long>(memory_margin >> 10));
   for (const std::string &failure : probe_tally.failures()) ADD_FAILURE() << failure;
   for (const std::string &failure : launcher_tally.failures()) ADD_FAILURE() << failure;
-  EXPECT_EQ(probe_tally.runs(), static_cast<int>((variants.size() - shard + shards - 1) / shards));
+  EXPECT_EQ(probe_tally.runs() + passed_over.load(), static_cast<int>((variants.size() - shard + shards - 1) / shards));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, HostilePayloads, testing::Range(std::size_t{0}, shards));

@@ -5,16 +5,26 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "tests/support/frames.h"
+#ifdef _WIN32
 #include "tests/support/test_launcher.h"
 #include "tests/support/text.h"
+#endif
 
 namespace test_support::hostile {
 
 using payload_writer::Record;
 
 namespace {
+
+#ifndef _WIN32
+// The few text helpers the variants use, where tests/support/text.h (which
+// also holds the system's error texts) is not built.
+Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
+std::u16string u16(const std::wstring &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+#endif
 
 /// Content of the seeds and of garbage: runs of chance and counting bytes
 /// of this length.
@@ -89,10 +99,12 @@ const Bytes &stand_in_frame() {
   return frame;
 }
 
+#ifdef _WIN32
 const Bytes &sample_app_frame() {
   static Bytes const frame = main_frame(sample_app());
   return frame;
 }
+#endif
 
 std::vector<Seed> make_seeds() {
   std::vector<Seed> seeds(4);
@@ -424,6 +436,77 @@ std::uint64_t declared_window(const Bytes &stream) {
     at += length;
   }
   return std::min<std::uint64_t>(largest, 1ull << 27);
+}
+
+namespace {
+
+/// What `stream` decodes to, as far as it decodes (with the launcher's
+/// largest window) and up to `most` bytes; `whole` says whether it
+/// decoded to its end within that.
+Bytes decoded_part(const Bytes &stream, std::size_t most, bool *whole) {
+  Bytes out;
+  ZSTD_DCtx *const context = ZSTD_createDCtx();
+  ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, 27);
+  ZSTD_inBuffer in = {stream.data(), stream.size(), 0};
+  std::vector<std::uint8_t> buffer(1 << 17);
+  *whole = false;
+  while (out.size() < most) {
+    ZSTD_outBuffer piece = {buffer.data(), buffer.size(), 0};
+    std::size_t const left = ZSTD_decompressStream(context, &piece, &in);
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(piece.pos));
+    if (ZSTD_isError(left)) break;
+    if (in.pos == in.size && piece.pos < piece.size) {
+      *whole = true;
+      break;
+    }
+  }
+  ZSTD_freeDCtx(context);
+  return out;
+}
+
+/// The names of the records that `list` holds whole, read as the launcher
+/// reads them: a name of UTF-16 units up to a zero one (an empty name ends
+/// the list), a size, a checksum, the content.
+std::vector<std::u16string> record_names(const Bytes &list) {
+  std::vector<std::u16string> names;
+  std::size_t at = 0;
+  while (true) {
+    std::u16string name;
+    for (; at + 1 < list.size(); at += 2) {
+      char16_t const unit = static_cast<char16_t>(list[at] | (list[at + 1] << 8));
+      if (unit == 0) break;
+      name += unit;
+    }
+    if (at + 1 >= list.size()) {
+      if (!name.empty()) names.push_back(name);  // cut short: still a name the launcher may have read
+      break;
+    }
+    at += 2;
+    if (name.empty()) break;
+    names.push_back(name);
+    if (at + 12 > list.size()) break;
+    std::uint64_t size = 0;
+    for (int i = 0; i < 8; ++i) size |= std::uint64_t{list[at + static_cast<std::size_t>(i)]} << (8 * i);
+    at += 12;
+    if (size > list.size() - at) break;
+    at += static_cast<std::size_t>(size);
+  }
+  return names;
+}
+
+}  // namespace
+
+bool depends_on_windows(const Variant &variant, const Bytes &stream, const std::vector<Seed> &seeds) {
+  if (variant.heavy || variant.family == "seed" || variant.family == "record lists") return true;
+  std::set<std::u16string> known = {u"app.exe"};
+  for (const Seed &seed : seeds)
+    for (const payload_writer::Record &record : seed.records) known.insert(record.name);
+  bool whole = false;
+  Bytes const decoded = decoded_part(stream, 16u << 20, &whole);
+  if (!whole && decoded.size() >= (16u << 20)) return true;
+  for (const std::u16string &name : record_names(decoded))
+    if (!known.count(name)) return true;
+  return false;
 }
 
 }  // namespace test_support::hostile

@@ -58,7 +58,20 @@ std::vector<Variant> make_variants(const std::vector<Seed> &seeds);
 /// that keep it: a stand-in (for the probe) or the sample application (for
 /// the launcher).
 const Bytes &stand_in_frame();
+#ifdef _WIN32
 const Bytes &sample_app_frame();
+#endif
+
+/// Whether the outcome of `variant`, whose whole stream is `stream`, may
+/// depend on Windows' own rules, so that it runs under Wine in full: it
+/// measures the working set of a whole window (heavy), is a seed (whose
+/// names are long and beyond ASCII), takes names from a record list too,
+/// or holds a record name that no seed holds, which the system may take in
+/// its own way (case, reserved and short names, separators, characters
+/// its file system refuses, lengths). A variant whose names are all the
+/// seeds' unpacks them as a seed does: it runs natively, and under Wine in
+/// a sample.
+bool depends_on_windows(const Variant &variant, const Bytes &stream, const std::vector<Seed> &seeds);
 
 /// The largest window that the frames of `stream` declare, as far as their
 /// headers can be read; the decoder allocates no more than that.

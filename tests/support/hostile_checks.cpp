@@ -1,14 +1,65 @@
 #include "tests/support/hostile_checks.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "tests/support/files.h"
+#ifdef _WIN32
 #include "tests/support/text.h"
 #include "tests/support/tree.h"
+#endif
 
 namespace test_support::hostile {
 
 namespace {
+
+/// How the launcher's streams end a line: Windows' C runtime writes text
+/// mode's CR LF.
+#ifdef _WIN32
+constexpr const char *line_end = "\r\n";
+#else
+constexpr const char *line_end = "\n";
+#endif
+
+/// A path as the messages show it: UTF-8.
+std::string text_of(const fs::path &path) {
+#ifdef _WIN32
+  return utf8(path.wstring());
+#else
+  return path.string();
+#endif
+}
+
+/// A record's name as the launcher's message shows it: UTF-8, a pair of
+/// surrogates as the one character it stands for.
+std::string text_of(const std::u16string &name) {
+#ifdef _WIN32
+  return utf8(std::wstring(name.begin(), name.end()));
+#else
+  std::string text;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char32_t c = name[i];
+    if (c >= 0xd800 && c < 0xdc00 && i + 1 < name.size() && name[i + 1] >= 0xdc00 && name[i + 1] < 0xe000)
+      c = 0x10000 + ((c - 0xd800) << 10) + (name[++i] - 0xdc00);
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xc0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+      text += static_cast<char>(0xe0 | (c >> 12));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      text += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+      text += static_cast<char>(0xf0 | (c >> 18));
+      text += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      text += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return text;
+#endif
+}
 
 /// The kind of a failure message, by its fixed beginning.
 std::string message_kind(const std::string &line) {
@@ -66,12 +117,12 @@ Outcome classify(RunResult result, bool from_probe) {
   }
   std::string const text = result.out + result.err;
   if (result.exit_code == 2 && (result.out.empty() || result.err.empty()) && text.rfind("Error, ", 0) == 0 &&
-      count_of(text, "Error, ") == 1 && text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") {
+      count_of(text, "Error, ") == 1 && text.size() >= 2 && text.substr(text.size() - std::strlen(line_end)) == line_end) {
     outcome.message = text;
     outcome.kind = "refused: " + message_kind(text);
     if (outcome.kind == "refused: unknown message") outcome.kind = "BAD: unknown message";
     // One line, the system's text of an error code included.
-    if (count_of(text, "\r\n") != 1) outcome.kind = "BAD: several lines";
+    if (count_of(text, "\n") != 1) outcome.kind = "BAD: several lines";
     return outcome;
   }
   char code[32];
@@ -93,8 +144,7 @@ bool as_expected(const Variant &variant, const Outcome &outcome, bool from_probe
     case Expect::decode_error: wanted = "refused: decode"; break;
     case Expect::unsafe_name: {
       wanted = "refused: unsafe name";
-      std::wstring const name(variant.name.begin(), variant.name.end());
-      std::string const message = "Error, attached data holds an unsafe file name '" + utf8(name) + "'.\r\n";
+      std::string const message = "Error, attached data holds an unsafe file name '" + text_of(variant.name) + "'." + line_end;
       if (outcome.kind == wanted && outcome.message != message) {
         *why = "message " + outcome.message + " instead of " + message;
         return false;
@@ -113,37 +163,54 @@ bool as_expected(const Variant &variant, const Outcome &outcome, bool from_probe
 Sandbox::Sandbox(const fs::path &root, const fs::path &target) : root_(root), target_(target) {
   fs::path const parent = target.parent_path();
   for (const fs::path &file : {root / L"outer.txt", parent / L"side.txt", parent / L"up.txt", parent / L"x",
-                               parent / L"sibling\\s.txt", root / L"lead.txt", parent / L"x.txt"}) {
-    Bytes const content = bytes_of("sentinel " + utf8(file.wstring()));
+                               parent / L"sibling" / L"s.txt", root / L"lead.txt", parent / L"x.txt"}) {
+    std::string const text = "sentinel " + text_of(file);
+    Bytes const content(text.begin(), text.end());
     write_file(file, content);
-    sentinels_[file.wstring()] = content;
+    sentinels_[file.native()] = content;
   }
 }
 
 std::string Sandbox::check() const {
+  using Name = fs::path::string_type;
   std::string changes;
-  std::map<std::wstring, bool> seen;
-  walk_tree(root_, [&](const std::wstring &relative, const WIN32_FIND_DATAW &found) {
-    std::wstring const path = root_.wstring() + L"\\" + relative;
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return path != target_.wstring();
-    std::wstring const name = found.cFileName;
-    if (name == L"payload.bin" || fs::path(name).extension() == L".exe") return true;
+  std::map<Name, bool> seen;
+  Name const target = target_.native();
+  auto const look_at_file = [&](const Name &path, const fs::path &name) {
+    if (name == L"payload.bin" || name.extension() == L".exe") return;
     // What a listed start writes outside its target: the tree's stamp
     // beside it, and the temporaries in its own folder beside it (which a
     // start that failed while decoding may leave for the next one).
-    if (path == target_.wstring() + L".korbix-stamp") return true;
-    if (path.rfind(target_.wstring() + L".korbix-temp\\", 0) == 0) return true;
+    if (path == (target_.native() + fs::path(L".korbix-stamp").native())) return;
+    if (path.rfind(target + fs::path(L".korbix-temp").native() + fs::path::preferred_separator, 0) == 0) return;
     auto const sentinel = sentinels_.find(path);
     if (sentinel == sentinels_.end()) {
-      changes += "new file " + utf8(path) + "; ";
-      return true;
+      changes += "new file " + text_of(path) + "; ";
+      return;
     }
     seen[path] = true;
-    if (read_file(path) != sentinel->second) changes += "changed " + utf8(path) + "; ";
+    if (read_file(path) != sentinel->second) changes += "changed " + text_of(path) + "; ";
+  };
+#ifdef _WIN32
+  walk_tree(root_, [&](const std::wstring &relative, const WIN32_FIND_DATAW &found) {
+    std::wstring const path = root_.wstring() + L"\\" + relative;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return path != target;
+    look_at_file(path, fs::path(found.cFileName));
     return true;
   });
+#else
+  std::error_code error;
+  for (fs::recursive_directory_iterator entry(root_, error), end; !error && entry != end; entry.increment(error)) {
+    if (entry->symlink_status().type() == fs::file_type::directory) {
+      if (entry->path() == target_) entry.disable_recursion_pending();
+      continue;
+    }
+    look_at_file(entry->path().native(), entry->path().filename());
+  }
+  if (error) changes += "cannot walk " + text_of(root_) + ": " + error.message() + "; ";
+#endif
   for (const auto &[path, content] : sentinels_)
-    if (!seen.count(path)) changes += "removed " + utf8(path) + "; ";
+    if (!seen.count(path)) changes += "removed " + text_of(path) + "; ";
   return changes;
 }
 

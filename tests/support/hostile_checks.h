@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "tests/support/hostile_cases.h"
+#ifdef _WIN32
 #include "tests/support/process.h"
+#else
+#include "tests/support/posix_process.h"
+#endif
 
 namespace test_support::hostile {
 
@@ -45,7 +49,7 @@ class Sandbox {
  private:
   fs::path root_;
   fs::path target_;
-  std::map<std::wstring, Bytes> sentinels_;
+  std::map<fs::path::string_type, Bytes> sentinels_;
 };
 
 /// The ends of the runs by family, and the first failures.
