@@ -41,6 +41,22 @@ namespace {
 /// would go beyond it.
 constexpr std::uint64_t memory_margin = 8u << 20;
 
+/// Under the address sanitizer a process's resident memory is its shadow
+/// and its quarantine of freed blocks, which grow with the work done, not
+/// with what the code holds: the bound is judged only in a plain build.
+#if defined(__SANITIZE_ADDRESS__)
+#define KORBIX_UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORBIX_UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef KORBIX_UNDER_ADDRESS_SANITIZER
+constexpr bool peaks_are_judged = false;
+#else
+constexpr bool peaks_are_judged = true;
+#endif
+
 std::string probe() { return (build_directory() / "unpack_probe").string(); }
 
 /// One run of the probe on `stream`, wrapped as the packer wraps it.
@@ -109,7 +125,7 @@ TEST(HostilePayloads, EveryVariantIsRefusedWithOneLineOrUnpacksInsideItsTarget) 
       std::uint64_t const window = declared_window(stream);
       std::uint64_t const limit = base + window + memory_margin;
       if (outcome.probe_peak == 0) failure += label + ": no peak reported; ";
-      if (outcome.probe_peak > limit)
+      if (peaks_are_judged && outcome.probe_peak > limit)
         failure += label + ": peak " + std::to_string(outcome.probe_peak) + " beyond " + std::to_string(limit) + "; ";
       if (outcome.probe_peak > base + window) {
         std::uint64_t const over = outcome.probe_peak - base - window;
