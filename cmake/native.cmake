@@ -166,7 +166,8 @@ target_link_libraries(unpack_probe PRIVATE korbix_extract korbix_payload korbix_
                       korbix_os ${zstd_target} ${zlib_target})
 add_executable(hostile_payload_native_test tests/native/hostile_payload_test.cpp tests/support/hostile_cases.cpp
                tests/support/hostile_checks.cpp tests/support/frames.cpp tests/support/content.cpp
-               tests/support/posix_files.cpp tests/support/posix_process.cpp)
+               tests/support/posix_files.cpp tests/support/file_bytes.cpp
+               tests/support/posix_process.cpp)
 add_layer(hostile_payload_native_test PRIVATE tests/support)
 target_link_libraries(hostile_payload_native_test PRIVATE payload_writer korbix_rules ${zstd_target} ${zlib_target}
                       GTest::gtest_main)

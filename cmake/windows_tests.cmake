@@ -25,6 +25,7 @@ add_library(test_support STATIC
   tests/support/process.cpp
   tests/support/text.cpp
   tests/support/files.cpp
+  tests/support/file_bytes.cpp
   tests/support/test_launcher.cpp
   tests/support/launcher_runs.cpp
   tests/support/forms.cpp

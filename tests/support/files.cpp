@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <fstream>
-#include <stdexcept>
 
 namespace test_support {
 
@@ -20,19 +18,6 @@ fs::path fresh_directory(const std::wstring &name) {
   fs::remove_all(directory, ignored);
   fs::create_directories(directory);
   return directory;
-}
-
-void write_file(const fs::path &path, const Bytes &content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
-  if (!file) throw std::runtime_error("cannot write " + path.string());
-}
-
-Bytes read_file(const fs::path &path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read " + path.string());
-  return Bytes(std::istreambuf_iterator<char>(file), {});
 }
 
 void remove_tree(const std::wstring &path) {

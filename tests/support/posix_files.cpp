@@ -2,8 +2,6 @@
 // on POSIX takes any name a variant makes (a name is bytes there).
 #include <unistd.h>
 
-#include <fstream>
-#include <stdexcept>
 
 #include "tests/support/files.h"
 
@@ -18,19 +16,6 @@ fs::path fresh_directory(const std::wstring &name) {
   fs::remove_all(directory, ignored);
   fs::create_directories(directory);
   return directory;
-}
-
-void write_file(const fs::path &path, const Bytes &content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
-  if (!file) throw std::runtime_error("cannot write " + path.string());
-}
-
-Bytes read_file(const fs::path &path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read " + path.string());
-  return Bytes(std::istreambuf_iterator<char>(file), {});
 }
 
 void remove_tree(const std::wstring &path) {
