@@ -18,6 +18,7 @@
 #include "payload/payload_list.h"
 #include "rules/payload_format.h"
 #include "rules/record_name.h"
+#include "rules/record_stream.h"
 #include "payload/payload_stream.h"
 
 static char16_t record_name[record_name_capacity];
@@ -34,22 +35,38 @@ static bool listed_missing[listed_record_capacity];
 static_assert(listed_record_capacity <= tree_stamp_capacity, "every listed tree can be stamped");
 
 
+// The record stream's one reader, handed each field's bytes as the stream
+// gives them: the name a unit at a time, then the size and the checksum.
+// A record's content is copied, skipped or checked here, without it.
+static record_stream::Reader header_reader;
+
+/// Hands `n` more bytes of the stream to the reader; gives its event.
+static record_stream::Event read_field(size_t n) {
+  unsigned char bytes[8];
+  payload_read(bytes, n);
+  const unsigned char *at = bytes;
+  return record_stream::next(&header_reader, &at, bytes + n);
+}
+
 /// Reads one zero-terminated name into record_name; gives its length.
 static size_t read_record_name() {
-  size_t length = 0;
-  for (;;) {
-    char16_t unit;
-    payload_read(&unit, sizeof unit);
-    if (unit == u'\0') break;
-    if (length == payload_format::max_name_units) {
-      record_name[length] = u'\0';
-      fail_with("Error, attached data holds a file name longer than 1023 characters: '%s'.",
-                     message_text(record_name));
-    }
-    record_name[length++] = unit;
+  record_stream::start(&header_reader);
+  record_stream::Event event;
+  while ((event = read_field(sizeof(char16_t))) == record_stream::needs_bytes) {
   }
-  record_name[length] = u'\0';
-  return length;
+  if (event == record_stream::name_too_long)
+    fail_with("Error, attached data holds a file name longer than 1023 characters: '%s'.",
+              message_text(header_reader.name));
+  text16_copy_units(record_name, header_reader.name, header_reader.name_units + 1);
+  return header_reader.name_units;
+}
+
+/// Reads the size and the stored checksum that follow a record's name.
+static void read_record_sizes(uint64_t *size, uint32_t *stored_checksum) {
+  read_field(sizeof *size);
+  read_field(sizeof *stored_checksum);
+  *size = header_reader.size;
+  *stored_checksum = header_reader.stored_crc;
 }
 
 /// Writes the full path of the record named record_name to `path`.
@@ -101,8 +118,7 @@ const char16_t *extract_payload(const char16_t *target_directory) {
     keep_main_program_path(file_path);
     uint64_t size;
     uint32_t stored_checksum;
-    payload_read(&size, sizeof size);
-    payload_read(&stored_checksum, sizeof stored_checksum);
+    read_record_sizes(&size, &stored_checksum);
     bool missing;
     if (tree_file_is_current(file_path, size, stored_checksum, by_checksum, copy_buffer, sizeof copy_buffer,
                              &missing))
@@ -142,8 +158,7 @@ static uint64_t read_listed_record(const char16_t *target_directory, const recor
   build_file_path(target_directory, name_length, path);
   uint64_t size;
   uint32_t stored_checksum;
-  payload_read(&size, sizeof size);
-  payload_read(&stored_checksum, sizeof stored_checksum);
+  read_record_sizes(&size, &stored_checksum);
   if (size != record.size || stored_checksum != record.stored_crc) payload_fail_list_mismatch();
   return size;
 }
