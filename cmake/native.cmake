@@ -123,6 +123,8 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
            COMMAND bash ${portable_check} --windows-header ${PROJECT_SOURCE_DIR} rules tests/layers --except os/windows)
   set_tests_properties(launcher_code_windows_header_refuses PROPERTIES PASS_REGULAR_EXPRESSION
     "tests/layers/not_portable.h: includes <windows.h> outside")
+  add_test(NAME launcher_code_windows_header_reads_long_files
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/layers/long_exception.sh ${portable_check})
   add_test(NAME launcher_code_windows_header_refuses_stale_exception
            COMMAND bash ${portable_check} --windows-header ${PROJECT_SOURCE_DIR} rules --except rules os/windows)
   set_tests_properties(launcher_code_windows_header_refuses_stale_exception PROPERTIES PASS_REGULAR_EXPRESSION

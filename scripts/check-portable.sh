@@ -31,7 +31,10 @@ sources() {
 
 # The header, in either form and any case; comments are not read.
 windows_header='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]windows\.h[>"]'
-includes_windows_header() { sed 's://.*$::' "$1" | grep -qiE "$windows_header"; }
+# grep reads all that sed gives: with -q it would stop at the first match,
+# and sed, writing on, would end by SIGPIPE, which pipefail takes for the
+# pipeline's answer.
+includes_windows_header() { sed 's://.*$::' "$1" | grep -iE "$windows_header" >/dev/null; }
 
 if [ "${1:-}" = --windows-header ]; then
   root=$2
