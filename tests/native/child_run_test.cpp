@@ -25,6 +25,7 @@
 
 #include "child/child_setup.h"
 #include "os/child_process.h"
+#include "tests/support/scratch_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -37,13 +38,6 @@ fs::path fresh_directory(const std::string &name) {
   fs::remove_all(directory);
   fs::create_directories(directory);
   return directory;
-}
-
-std::string read_text(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 struct ProbeRun {
@@ -92,8 +86,8 @@ Ended wait_for(const Started &started) {
   Ended ended;
   while (waitpid(started.pid, &ended.status, 0) < 0 && errno == EINTR) {
   }
-  ended.out = read_text(started.out);
-  ended.err = read_text(started.err);
+  ended.out = test_support::bytes_of_file(started.out);
+  ended.err = test_support::bytes_of_file(started.err);
   return ended;
 }
 
@@ -201,7 +195,7 @@ TEST_P(CommandLineSplit, GivesTheArgumentsTheWindowsRuntimeReads) {
   EXPECT_TRUE(os_process_exit_code(process, &code));
   os_process_release(process);
   EXPECT_EQ(code, 0u);
-  EXPECT_EQ(parse(read_text(out)).arguments, GetParam().arguments);
+  EXPECT_EQ(parse(test_support::bytes_of_file(out)).arguments, GetParam().arguments);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -311,7 +305,7 @@ TEST_P(ChildLaunchFailure, IsReportedWithTheSystemsCode) {
   EXPECT_EQ(ended.err, "Error, couldn't launch child '" + program.string() + "' ([Error " + std::to_string(c.code) +
                            "] " + c.text + ")\n");
   if (c.content != nullptr) {
-    EXPECT_EQ(read_text(program), c.content);
+    EXPECT_EQ(test_support::bytes_of_file(program), c.content);
   }
 }
 
@@ -400,9 +394,9 @@ TEST_P(ChildSignal, StopsTheChildOrLeavesItToIt) {
   Started const started = start(run, std::string("signal-") + c.label);
   // Until the child runs (its report is complete), at most a minute.
   auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!parse(read_text(started.out)).ready && std::chrono::steady_clock::now() < deadline)
+  while (!parse(test_support::bytes_of_file(started.out)).ready && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(parse(read_text(started.out)).ready) << read_text(started.err);
+  ASSERT_TRUE(parse(test_support::bytes_of_file(started.out)).ready) << test_support::bytes_of_file(started.err);
   kill(started.pid, c.signal);
   Ended const ended = wait_for(started);
   Report const report = parse(ended.out);
@@ -426,7 +420,7 @@ TEST_P(ChildSignal, StopsTheChildOrLeavesItToIt) {
     while (running() && std::chrono::steady_clock::now() < bound)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(running()) << "the child still runs";
-    EXPECT_FALSE(parse(read_text(started.out)).ended);
+    EXPECT_FALSE(parse(test_support::bytes_of_file(started.out)).ended);
   }
 }
 

@@ -56,13 +56,6 @@ Bytes resource_of(const Tree &tree, Kind kind) {
                        : payload_writer::write_listed_payload(tree.records);
 }
 
-std::string text_of(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 /// What a start ended with: its exit code and what it wrote to standard
 /// output and standard error, and the main program's path it found.
 struct Ended {
@@ -118,8 +111,8 @@ Ended finish(const Started &started) {
   int status = 0;
   waitpid(started.child, &status, 0);
   int const code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return {code, text_of(started.out), text_of(started.err),
-          fs::exists(started.main_file) ? text_of(started.main_file) : ""};
+  return {code, test_support::bytes_of_file(started.out), test_support::bytes_of_file(started.err),
+          fs::exists(started.main_file) ? test_support::bytes_of_file(started.main_file) : ""};
 }
 
 Ended start(const Bytes &resource, const fs::path &target, ListedCheck check = listed_check_stamp) {
@@ -144,7 +137,7 @@ std::map<std::string, Seen> look_at(const fs::path &folder) {
     struct stat status;
     stat(entry.path().c_str(), &status);
     seen[fs::relative(entry.path(), folder).generic_string()] = {
-        status.st_ino, status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec, text_of(entry.path())};
+        status.st_ino, status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec, test_support::bytes_of_file(entry.path())};
   }
   return seen;
 }
@@ -240,7 +233,7 @@ void age_files(const fs::path &folder) {
 /// Changes one byte of a file, keeping its length and last-write time.
 void change_byte_keeping_time(const fs::path &file) {
   fs::file_time_type const time = fs::last_write_time(file);
-  std::string bytes = text_of(file);
+  std::string bytes = test_support::bytes_of_file(file);
   bytes[0] = static_cast<char>(bytes[0] ^ 1);
   std::ofstream(file, std::ios::binary) << bytes;
   fs::last_write_time(file, time);
@@ -255,7 +248,7 @@ struct StampCase {
 
 void leave_as_it_is(const fs::path &) {}
 void damage_stamp(const fs::path &base) {
-  std::string bytes = text_of(base / "app.korbix-stamp");
+  std::string bytes = test_support::bytes_of_file(base / "app.korbix-stamp");
   bytes[40] = static_cast<char>(bytes[40] ^ 1);
   std::ofstream(base / "app.korbix-stamp", std::ios::binary) << bytes;
 }
@@ -321,7 +314,7 @@ void PrintTo(const Change &c, std::ostream *os) { *os << c.name; }
 
 void change_bytes_keeping_length(const fs::path &target) {
   fs::path const file = target / "lib" / "one.dat";
-  std::string bytes = text_of(file);
+  std::string bytes = test_support::bytes_of_file(file);
   bytes[100] = static_cast<char>(bytes[100] ^ 0x5a);
   std::ofstream(file, std::ios::binary) << bytes;
 }
