@@ -60,6 +60,10 @@ build_tree() {
 }
 
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+# The sanitizer and fuzz trees name a file and line in their reports, which
+# line tables give; full debug information cost an eighth of their build.
+line_tables="-O2 -gline-tables-only -DNDEBUG"
+clang+=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=$line_tables" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$line_tables")
 
 build_default() {
   build_tree windows "$windows" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DBUILD_TESTING="$testing"

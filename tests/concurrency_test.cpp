@@ -138,7 +138,7 @@ TEST_P(TwoStarts, OverADamagedTreeBothStartOnAnExactTree) {
       Record const &record = records[static_cast<std::size_t>(1 + (round * 37 + k * 29) % 121)];
       fs::path const file = launcher.target / wstr(record.name);
       if (k == 0) fs::remove(file);
-      else if (k == 1) fs::resize_file(file, record.content.size() / 2);
+      else if (k == 1) set_file_length(file, record.content.size() / 2);
       else {
         Bytes content = record.content;
         content[content.size() / 3] ^= 0x40;

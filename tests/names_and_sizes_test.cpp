@@ -128,7 +128,7 @@ TEST(LargeFile, PastFourGibibytesIsChecksummedOverItsWholeLength) {
   {
     std::ofstream sparse(file, std::ios::binary);
   }
-  fs::resize_file(file, size);  // zeros without writing them
+  set_file_length(file, size);  // zeros without writing them
   age_tree(launcher.target);
   auto const times = write_times(launcher.target, Entries::files);
 

@@ -168,7 +168,7 @@ std::vector<StampCase> stamp_cases() {
        L"lib\\file3.dat"},
       {"stamp_missing", with_hidden_change([](const TestLauncher &l) { fs::remove(stamp_of(l)); }), nullptr},
       {"stamp_cut",
-       with_hidden_change([](const TestLauncher &l) { fs::resize_file(stamp_of(l), fs::file_size(stamp_of(l)) - 1); }),
+       with_hidden_change([](const TestLauncher &l) { set_file_length(stamp_of(l), fs::file_size(stamp_of(l)) - 1); }),
        nullptr},
       {"stamp_flipped", with_hidden_change([](const TestLauncher &l) { flip_a_byte(stamp_of(l)); }), nullptr},
       {"stamp_of_another_payload", with_hidden_change(stamp_of_another_payload), nullptr},

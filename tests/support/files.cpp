@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <stdexcept>
 
 namespace test_support {
 
@@ -18,6 +19,17 @@ fs::path fresh_directory(const std::wstring &name) {
   fs::remove_all(directory, ignored);
   fs::create_directories(directory);
   return directory;
+}
+
+void set_file_length(const fs::path &path, std::uint64_t length) {
+  HANDLE const file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path.string());
+  FILE_END_OF_FILE_INFO end = {};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  BOOL const set = SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end);
+  CloseHandle(file);
+  if (!set) throw std::runtime_error("cannot set the length of " + path.string());
 }
 
 void remove_tree(const std::wstring &path) {

@@ -3,6 +3,7 @@
 // removed whatever their names.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -20,6 +21,13 @@ fs::path fresh_directory(const std::wstring &name);
 
 void write_file(const fs::path &path, const Bytes &content);
 Bytes read_file(const fs::path &path);
+
+/// Cuts or extends the file at `path` to `length` bytes, the new ones
+/// zeros that are not written. On Windows through the file's handle: the
+/// runtime's resize_file first looks through the system's volumes for
+/// room, and that walk crashes under Wine while another test has a file
+/// system of its own mounted.
+void set_file_length(const fs::path &path, std::uint64_t length);
 
 /// Removes a tree whatever its names and lengths: through the system's own
 /// calls and the "\\?\" prefix, which the runtime's directory walk lacks.

@@ -18,6 +18,8 @@ fs::path fresh_directory(const std::wstring &name) {
   return directory;
 }
 
+void set_file_length(const fs::path &path, std::uint64_t length) { fs::resize_file(path, length); }
+
 void remove_tree(const std::wstring &path) {
   std::error_code ignored;
   fs::remove_all(fs::path(path), ignored);
