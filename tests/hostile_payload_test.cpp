@@ -76,14 +76,6 @@ constexpr std::size_t native_sample = 8;
 
 bool in_launcher_sample(const Variant &variant, std::size_t index) { return index % 37 == 0 || variant.heavy; }
 
-/// The whole stream of a variant in the probe: the stand-in main program's
-/// frame, when it keeps one, then its body.
-Bytes probe_stream(const Variant &variant, const Bytes &body) {
-  Bytes stream = variant.keeps_main ? stand_in_frame() : Bytes();
-  append(&stream, body);
-  return stream;
-}
-
 /// Every 8th of shard k's share (index k, k + 32, ...), so each shard
 /// runs its part of the sample.
 bool in_sample(std::size_t index) { return (index / shards) % native_sample == 0; }

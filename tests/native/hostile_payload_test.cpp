@@ -114,8 +114,7 @@ TEST(HostilePayloads, EveryVariantIsRefusedWithOneLineOrUnpacksInsideItsTarget) 
     for (std::size_t index = next++; index < variants.size(); index = next++) {
       const Variant &variant = variants[index];
       std::string const label = "variant " + std::to_string(index) + " (" + variant.family + ")";
-      Bytes stream = variant.keeps_main ? stand_in_frame() : Bytes();
-      append(&stream, variant.made());
+      Bytes const stream = probe_stream(variant, variant.made());
       RunResult const run = unpack(root, stream, variant.long_target ? long_target : short_target,
                                    variant.heavy ? 240000 : 30000);
       Outcome const outcome = classify(run, true);

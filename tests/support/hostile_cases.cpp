@@ -99,6 +99,12 @@ const Bytes &stand_in_frame() {
   return frame;
 }
 
+Bytes probe_stream(const Variant &variant, const Bytes &body) {
+  Bytes stream = variant.keeps_main ? stand_in_frame() : Bytes();
+  append(&stream, body);
+  return stream;
+}
+
 #ifdef _WIN32
 const Bytes &sample_app_frame() {
   static Bytes const frame = main_frame(sample_app());

@@ -62,6 +62,10 @@ const Bytes &stand_in_frame();
 const Bytes &sample_app_frame();
 #endif
 
+/// The whole stream of `variant` in the probe, its body made as `body`:
+/// the stand-in main program's frame, when it keeps one, then the body.
+Bytes probe_stream(const Variant &variant, const Bytes &body);
+
 /// Whether the outcome of `variant`, whose whole stream is `stream`, may
 /// depend on Windows' own rules, so that it runs under Wine in full: it
 /// measures the working set of a whole window (heavy), is a seed (whose
